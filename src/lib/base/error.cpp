@@ -1,0 +1,67 @@
+#include "lib/base/error.h"
+
+#include <cstring>
+
+namespace base {
+
+Error Error::Wrap(const Error& cause, std::string_view context) {
+  std::string msg(context);
+  msg += ": ";
+  msg += cause.message_;
+  return Wrapped(std::move(msg), cause);
+}
+
+Error Error::Wrapped(std::string message, const Error& cause) {
+  Error e(std::move(message), ErrorKind::kUnknown);
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
+Error Error::Sentinel(std::string message, ErrorKind kind) {
+  Error e(std::move(message), kind);
+  e.identity_ = std::make_shared<const int>(0);
+  return e;
+}
+
+bool Error::IsKind(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+bool Error::Is(const Error& sentinel) const {
+  if (!sentinel.identity_) return false;
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->identity_ == sentinel.identity_) return true;
+  }
+  return false;
+}
+
+Error JoinErrors(const std::string& separator, const std::vector<std::string>& problems) {
+  std::string msg;
+  for (size_t i = 0; i < problems.size(); ++i) {
+    if (i > 0) msg += separator;
+    msg += problems[i];
+  }
+  return Error(std::move(msg));
+}
+
+Error ErrnoError(std::string_view context, int err) {
+  ErrorKind kind = ErrorKind::kIO;
+  if (err == ENOENT) kind = ErrorKind::kNotFound;
+  if (err == EEXIST) kind = ErrorKind::kAlreadyExists;
+  if (err == EACCES || err == EPERM) kind = ErrorKind::kForbidden;
+  std::string msg(context);
+  if (!msg.empty()) msg += ": ";
+  // Go's texts of system errors are glibc's with a lower-case first letter
+  // ("no such file or directory"); messages users see follow that form.
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  msg += text;
+  return Error(std::move(msg), kind);
+}
+
+}  // namespace base

@@ -1,0 +1,90 @@
+// Errors as values: a message, an optional wrapped cause and a kind, so callers
+// can ask "is this a not-found?" through a whole chain of added context.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+enum class ErrorKind {
+  kUnknown,
+  kNotFound,
+  kAlreadyExists,
+  kConflict,
+  kForbidden,
+  kUnauthorized,
+  kInvalidArgument,
+  kCanceled,
+  kDeadlineExceeded,
+  kUnavailable,
+  kIO,
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kUnknown)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // "context: cause", the common Go `fmt.Errorf("context: %w", cause)`.
+  static Error Wrap(const Error& cause, std::string_view context);
+  // A whole message that mentions the cause somewhere; the cause stays in the
+  // chain for Is/IsKind checks.
+  static Error Wrapped(std::string message, const Error& cause);
+
+  // A unique error value that callers can test for with Is(), like Go's
+  // package-level sentinel errors.
+  static Error Sentinel(std::string message, ErrorKind kind = ErrorKind::kUnknown);
+
+  const std::string& Message() const { return message_; }
+  const char* what() const { return message_.c_str(); }
+  ErrorKind Kind() const { return kind_; }
+  const Error* Cause() const { return cause_.get(); }
+
+  // Whether this error or any wrapped cause has the given kind.
+  bool IsKind(ErrorKind kind) const;
+  // Whether this error or any wrapped cause is (a copy of) the sentinel.
+  bool Is(const Error& sentinel) const;
+
+  Error& SetKind(ErrorKind kind) {
+    kind_ = kind;
+    return *this;
+  }
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::kUnknown;
+  std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const int> identity_;  // set on sentinels only
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kUnknown) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> FailWrap(const Error& cause, std::string_view context) {
+  return std::unexpected<Error>(Error::Wrap(cause, context));
+}
+
+inline bool IsNotFound(const Error& e) { return e.IsKind(ErrorKind::kNotFound); }
+inline bool IsAlreadyExists(const Error& e) { return e.IsKind(ErrorKind::kAlreadyExists); }
+inline bool IsConflict(const Error& e) { return e.IsKind(ErrorKind::kConflict); }
+inline bool IsForbidden(const Error& e) { return e.IsKind(ErrorKind::kForbidden); }
+inline bool IsCanceled(const Error& e) { return e.IsKind(ErrorKind::kCanceled); }
+inline bool IsDeadlineExceeded(const Error& e) { return e.IsKind(ErrorKind::kDeadlineExceeded); }
+
+// "a; b; c" of several independent problems found by one check.
+Error JoinErrors(const std::string& separator, const std::vector<std::string>& problems);
+
+// An error from errno, "context: strerror".
+Error ErrnoError(std::string_view context, int err);
+
+}  // namespace base

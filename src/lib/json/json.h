@@ -1,0 +1,114 @@
+// JSON values with ordered members and a writer that produces exactly what Go's
+// encoding/json does: compact or indented, "<", ">", "&", U+2028 and U+2029
+// escaped, invalid UTF-8 as U+FFFD, numbers in Go's shortest form.
+// Parsing goes through nlohmann (see Parse).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace json {
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+
+class Object {
+ public:
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+  // Appends or replaces in place, keeping the first position.
+  Object& Set(std::string key, Value v);
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  const std::vector<Member>& Members() const { return members_; }
+  std::vector<Member>& Members() { return members_; }
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+
+ private:
+  std::vector<Member> members_;
+};
+
+class Value {
+ public:
+  enum class Type { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<int64_t>(i)) {}
+  Value(long i) : v_(static_cast<int64_t>(i)) {}
+  Value(long long i) : v_(static_cast<int64_t>(i)) {}
+  Value(unsigned u) : v_(static_cast<uint64_t>(u)) {}
+  Value(unsigned long u) : v_(static_cast<uint64_t>(u)) {}
+  Value(unsigned long long u) : v_(static_cast<uint64_t>(u)) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
+  Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool IsNull() const { return type() == Type::kNull; }
+  bool IsBool() const { return type() == Type::kBool; }
+  bool IsNumber() const { return type() == Type::kInt || type() == Type::kUint || type() == Type::kDouble; }
+  bool IsString() const { return type() == Type::kString; }
+  bool IsArray() const { return type() == Type::kArray; }
+  bool IsObject() const { return type() == Type::kObject; }
+
+  bool AsBool() const { return std::get<bool>(v_); }
+  int64_t AsInt() const;
+  uint64_t AsUint() const;
+  double AsDouble() const;
+  const std::string& AsString() const { return std::get<std::string>(v_); }
+  const Array& AsArray() const { return *std::get<std::shared_ptr<Array>>(v_); }
+  Array& AsArray() { return *Mutable<Array>(); }
+  const Object& AsObject() const { return *std::get<std::shared_ptr<Object>>(v_); }
+  Object& AsObject() { return *Mutable<Object>(); }
+
+  // Member lookup on objects; null for anything else or a missing key.
+  const Value* Find(std::string_view key) const { return IsObject() ? AsObject().Find(key) : nullptr; }
+
+ private:
+  template <class T>
+  T* Mutable() {
+    auto& p = std::get<std::shared_ptr<T>>(v_);
+    if (p.use_count() > 1) p = std::make_shared<T>(*p);  // copy on write
+    return p.get();
+  }
+
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, std::shared_ptr<Array>,
+               std::shared_ptr<Object>>
+      v_;
+};
+
+struct WriteOptions {
+  bool escape_html = true;  // Go's default; SetEscapeHTML(false) turns it off
+};
+
+// Go's json.Marshal.
+std::string Marshal(const Value& v, const WriteOptions& opts = {});
+// Go's json.MarshalIndent(v, prefix, indent).
+std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent,
+                          const WriteOptions& opts = {});
+
+// A JSON string literal as Go writes it.
+std::string QuoteString(std::string_view s, const WriteOptions& opts = {});
+// A number as Go writes a float64 ("1e+21", "0.000001", "1e-7", "3.5").
+std::string FormatFloat(double d);
+
+// Parses a JSON text; members keep their order. Errors carry the parser's text.
+base::Result<Value> Parse(std::string_view text);
+
+}  // namespace json
