@@ -1,0 +1,46 @@
+#include "lib/crypto/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "lib/crypto/fips.h"
+
+namespace crypto {
+namespace {
+
+TEST(Sha256Test, KnownDigestsAndStreaming) {
+  EXPECT_EQ(Sha256Digest(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Digest("{}"), "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+  Sha256 h;
+  h.Update("ab");
+  h.Update("c");
+  EXPECT_EQ(h.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  std::string path = ::testing::TempDir() + "/digest-file";
+  std::string content(3 * 1024 * 1024 + 7, 'x');
+  std::ofstream(path, std::ios::binary) << content;
+  auto d = DigestFile(path);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->digest, Sha256Digest(content));
+  EXPECT_EQ(d->size, content.size());
+  std::remove(path.c_str());
+  EXPECT_TRUE(IsNotFound(DigestFile(path).error()));
+
+  EXPECT_TRUE(IsSha256Digest(Sha256Digest("x")));
+  EXPECT_FALSE(IsSha256Digest("sha256:ABC"));
+}
+
+TEST(FipsTest, OffOnlyWhenSwitchedOff) {
+  unsetenv("VUSK_FIPS140");
+  EXPECT_TRUE(FipsEnabled());
+  setenv("VUSK_FIPS140", "on", 1);
+  EXPECT_TRUE(FipsEnabled());
+  setenv("VUSK_FIPS140", "off", 1);
+  EXPECT_FALSE(FipsEnabled());
+  unsetenv("VUSK_FIPS140");
+}
+
+}  // namespace
+}  // namespace crypto
