@@ -1,0 +1,167 @@
+// HTTP client on libcurl: per-client TLS settings, no overall time-out,
+// cancellation through the Context, streaming bodies both ways, connection
+// reuse, and request-trace hooks carried by the Context.
+//
+// This header is the contract the registry, Harbor and Kubernetes clients code
+// against.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace http {
+
+// Header fields in the order received; repeated fields stay separate.
+class Headers {
+ public:
+  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces every field of that name (case-insensitive).
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of that name (case-insensitive), or none.
+  std::optional<std::string> Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct TlsConfig {
+  // PEM roots to trust instead of the system's: a file, or text in memory.
+  std::string ca_file;
+  std::string ca_pem;
+  // Client certificate and key, as files or PEM text in memory.
+  std::string client_cert_file, client_key_file;
+  std::string client_cert_pem, client_key_pem;
+  bool insecure_skip_verify = false;
+};
+
+struct ClientOptions {
+  TlsConfig tls;
+  // Redirects are followed only to the same scheme, host and port, and never
+  // from HTTPS to HTTP. Authorization headers are dropped on any redirect that
+  // leaves the original host.
+  int max_redirects = 10;
+  std::string user_agent;
+};
+
+// Reads up to `size` bytes of a request body into `buf`; 0 means the end.
+using BodyReader = std::function<base::Result<size_t>(char* buf, size_t size)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Either a body in memory, or a reader with the length when known (-1: chunked).
+  std::string body;
+  BodyReader body_reader;
+  int64_t content_length = -1;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;  // filled by Do; empty after Stream
+  std::string url;   // the URL that answered, after redirects
+};
+
+// Called once the response head is in, before any body byte; an error stops
+// the transfer and is returned from Stream.
+using HeadHandler = std::function<base::Result<void>(const Response& head)>;
+// Called with each piece of the response body as it arrives.
+using BodySink = std::function<base::Result<void>(std::string_view chunk)>;
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole body (at most max_body bytes; more is
+  // an error). Any status is a successful result; transport failures and
+  // cancellation are errors.
+  base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t max_body = 64u << 20);
+
+  // Sends the request and streams the body to `sink`.
+  base::Result<Response> Stream(const base::Context& ctx, const Request& req, const HeadHandler& on_head,
+                                const BodySink& sink);
+
+  const ClientOptions& Options() const { return options_; }
+
+ private:
+  struct Impl;
+  ClientOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connection events of one request, reported in the order they happen. Hooks
+// never see header values of the request, URL credentials or bodies.
+struct DNSStartInfo {
+  std::string host;
+};
+struct DNSDoneInfo {
+  std::vector<std::string> addrs;
+  std::string err;  // empty when none
+  bool coalesced = false;
+};
+struct GotConnInfo {
+  std::string conn;  // local and remote address
+  bool reused = false;
+  bool was_idle = false;
+  std::chrono::nanoseconds idle_time{0};
+};
+struct TLSStateInfo {
+  std::string version;
+  std::string cipher_suite;
+  std::string server_name;
+  bool handshake_complete = false;
+};
+struct WroteRequestInfo {
+  std::string err;
+};
+
+struct ClientTrace {
+  std::function<void(const std::string& host_port)> GetConn;
+  std::function<void(const DNSStartInfo&)> DNSStart;
+  std::function<void(const DNSDoneInfo&)> DNSDone;
+  std::function<void(const std::string& network, const std::string& addr)> ConnectStart;
+  std::function<void(const GotConnInfo&)> GotConn;
+  std::function<void()> TLSHandshakeStart;
+  std::function<void(const TLSStateInfo&, const std::string& err)> TLSHandshakeDone;
+  std::function<void(const WroteRequestInfo&)> WroteRequest;
+  std::function<void()> GotFirstResponseByte;
+  std::function<void(int code, const Headers& header)> Got1xxResponse;
+};
+
+// A context whose requests report their events to `trace`.
+base::Context WithClientTrace(const base::Context& ctx, std::shared_ptr<ClientTrace> trace);
+std::shared_ptr<ClientTrace> ContextClientTrace(const base::Context& ctx);
+
+// URL helpers (Go's url.PathEscape / QueryEscape and parsing).
+std::string PathEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
+std::string Unescape(std::string_view s);
+
+struct Url {
+  std::string scheme, user, password, host;  // host with the port, if any
+  std::string path, raw_query, fragment;
+  std::string Hostname() const;
+  std::string Port() const;
+  std::string String() const;
+};
+base::Result<Url> ParseUrl(std::string_view s);
+
+}  // namespace http
