@@ -1,0 +1,278 @@
+#include "lib/oci/types.h"
+
+namespace oci {
+namespace {
+
+json::Value StringMap(const std::map<std::string, std::string>& m) {
+  json::Object o;
+  for (const auto& [k, v] : m) o.Set(k, v);
+  return o;
+}
+
+json::Value StringList(const std::vector<std::string>& l) {
+  json::Array a;
+  for (const auto& s : l) a.push_back(s);
+  return a;
+}
+
+base::Result<std::string> GetString(const json::Value& obj, std::string_view key, std::string_view what) {
+  const json::Value* v = obj.Find(key);
+  if (v == nullptr || v->IsNull()) return std::string();
+  if (!v->IsString()) return base::Fail("invalid " + std::string(what) + ": " + std::string(key) + " is not a string");
+  return v->AsString();
+}
+
+base::Result<std::map<std::string, std::string>> GetStringMap(const json::Value& obj, std::string_view key) {
+  std::map<std::string, std::string> out;
+  const json::Value* v = obj.Find(key);
+  if (v == nullptr || v->IsNull()) return out;
+  if (!v->IsObject()) return base::Fail("invalid " + std::string(key) + ": not an object");
+  for (const auto& [k, mv] : v->AsObject().Members()) {
+    if (!mv.IsString()) return base::Fail("invalid " + std::string(key) + ": value of " + k + " is not a string");
+    out[k] = mv.AsString();
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> GetStringList(const json::Value& obj, std::string_view key) {
+  std::vector<std::string> out;
+  const json::Value* v = obj.Find(key);
+  if (v == nullptr || v->IsNull()) return out;
+  if (!v->IsArray()) return base::Fail("invalid " + std::string(key) + ": not a list");
+  for (const auto& e : v->AsArray()) {
+    if (!e.IsString()) return base::Fail("invalid " + std::string(key) + ": item is not a string");
+    out.push_back(e.AsString());
+  }
+  return out;
+}
+
+base::Result<std::vector<Descriptor>> GetDescriptors(const json::Value& obj, std::string_view key) {
+  std::vector<Descriptor> out;
+  const json::Value* v = obj.Find(key);
+  if (v == nullptr || v->IsNull()) return out;
+  if (!v->IsArray()) return base::Fail("invalid " + std::string(key) + ": not a list");
+  for (const auto& e : v->AsArray()) {
+    auto d = DescriptorFromJson(e);
+    if (!d) return base::Fail(d.error());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+base::Result<int> GetSchemaVersion(const json::Value& v) {
+  const json::Value* sv = v.Find("schemaVersion");
+  if (sv == nullptr || sv->IsNull()) return 0;
+  if (!sv->IsNumber()) return base::Fail("invalid schemaVersion: not a number");
+  return static_cast<int>(sv->AsInt());
+}
+
+}  // namespace
+
+json::Value DescriptorToJson(const Descriptor& d) {
+  json::Object o;
+  o.Set("mediaType", d.media_type);
+  o.Set("digest", d.digest);
+  o.Set("size", static_cast<int64_t>(d.size));
+  if (!d.urls.empty()) o.Set("urls", StringList(d.urls));
+  if (!d.annotations.empty()) o.Set("annotations", StringMap(d.annotations));
+  if (!d.data.empty()) o.Set("data", Base64Encode(d.data));
+  if (d.platform) {
+    json::Object p;
+    p.Set("architecture", d.platform->architecture);
+    p.Set("os", d.platform->os);
+    if (!d.platform->os_version.empty()) p.Set("os.version", d.platform->os_version);
+    if (!d.platform->os_features.empty()) p.Set("os.features", StringList(d.platform->os_features));
+    if (!d.platform->variant.empty()) p.Set("variant", d.platform->variant);
+    o.Set("platform", std::move(p));
+  }
+  if (!d.artifact_type.empty()) o.Set("artifactType", d.artifact_type);
+  return o;
+}
+
+json::Value ManifestToJson(const Manifest& m) {
+  json::Object o;
+  o.Set("schemaVersion", m.schema_version);
+  if (!m.media_type.empty()) o.Set("mediaType", m.media_type);
+  if (!m.artifact_type.empty()) o.Set("artifactType", m.artifact_type);
+  o.Set("config", DescriptorToJson(m.config));
+  json::Array layers;
+  for (const auto& l : m.layers) layers.push_back(DescriptorToJson(l));
+  o.Set("layers", std::move(layers));
+  if (m.subject) o.Set("subject", DescriptorToJson(*m.subject));
+  if (!m.annotations.empty()) o.Set("annotations", StringMap(m.annotations));
+  return o;
+}
+
+json::Value IndexToJson(const Index& i) {
+  json::Object o;
+  o.Set("schemaVersion", i.schema_version);
+  if (!i.media_type.empty()) o.Set("mediaType", i.media_type);
+  if (!i.artifact_type.empty()) o.Set("artifactType", i.artifact_type);
+  json::Array ms;
+  for (const auto& d : i.manifests) ms.push_back(DescriptorToJson(d));
+  o.Set("manifests", std::move(ms));
+  if (i.subject) o.Set("subject", DescriptorToJson(*i.subject));
+  if (!i.annotations.empty()) o.Set("annotations", StringMap(i.annotations));
+  return o;
+}
+
+base::Result<Descriptor> DescriptorFromJson(const json::Value& v) {
+  if (!v.IsObject()) return base::Fail("invalid descriptor: not an object");
+  Descriptor d;
+  auto mt = GetString(v, "mediaType", "descriptor");
+  if (!mt) return base::Fail(mt.error());
+  d.media_type = *mt;
+  auto dg = GetString(v, "digest", "descriptor");
+  if (!dg) return base::Fail(dg.error());
+  d.digest = *dg;
+  if (const json::Value* s = v.Find("size"); s != nullptr && !s->IsNull()) {
+    if (!s->IsNumber()) return base::Fail("invalid descriptor: size is not a number");
+    d.size = s->AsInt();
+  }
+  auto urls = GetStringList(v, "urls");
+  if (!urls) return base::Fail(urls.error());
+  d.urls = *urls;
+  auto ann = GetStringMap(v, "annotations");
+  if (!ann) return base::Fail(ann.error());
+  d.annotations = *ann;
+  auto data = GetString(v, "data", "descriptor");
+  if (!data) return base::Fail(data.error());
+  if (!data->empty()) {
+    auto raw = Base64Decode(*data);
+    if (!raw) return base::Fail(raw.error());
+    d.data = *raw;
+  }
+  if (const json::Value* p = v.Find("platform"); p != nullptr && p->IsObject()) {
+    Platform pl;
+    pl.architecture = GetString(*p, "architecture", "platform").value_or("");
+    pl.os = GetString(*p, "os", "platform").value_or("");
+    pl.os_version = GetString(*p, "os.version", "platform").value_or("");
+    pl.variant = GetString(*p, "variant", "platform").value_or("");
+    pl.os_features = GetStringList(*p, "os.features").value_or(std::vector<std::string>{});
+    d.platform = pl;
+  }
+  auto at = GetString(v, "artifactType", "descriptor");
+  if (!at) return base::Fail(at.error());
+  d.artifact_type = *at;
+  return d;
+}
+
+base::Result<Manifest> ManifestFromJson(const json::Value& v) {
+  if (!v.IsObject()) return base::Fail("invalid manifest: not an object");
+  Manifest m;
+  auto sv = GetSchemaVersion(v);
+  if (!sv) return base::Fail(sv.error());
+  m.schema_version = *sv;
+  m.media_type = GetString(v, "mediaType", "manifest").value_or("");
+  auto at = GetString(v, "artifactType", "manifest");
+  if (!at) return base::Fail(at.error());
+  m.artifact_type = *at;
+  if (const json::Value* c = v.Find("config"); c != nullptr && !c->IsNull()) {
+    auto d = DescriptorFromJson(*c);
+    if (!d) return base::Fail(d.error());
+    m.config = *d;
+  }
+  auto layers = GetDescriptors(v, "layers");
+  if (!layers) return base::Fail(layers.error());
+  m.layers = *layers;
+  if (const json::Value* s = v.Find("subject"); s != nullptr && !s->IsNull()) {
+    auto d = DescriptorFromJson(*s);
+    if (!d) return base::Fail(d.error());
+    m.subject = *d;
+  }
+  auto ann = GetStringMap(v, "annotations");
+  if (!ann) return base::Fail(ann.error());
+  m.annotations = *ann;
+  return m;
+}
+
+base::Result<Index> IndexFromJson(const json::Value& v) {
+  if (!v.IsObject()) return base::Fail("invalid index: not an object");
+  Index i;
+  auto sv = GetSchemaVersion(v);
+  if (!sv) return base::Fail(sv.error());
+  i.schema_version = *sv;
+  i.media_type = GetString(v, "mediaType", "index").value_or("");
+  i.artifact_type = GetString(v, "artifactType", "index").value_or("");
+  auto ms = GetDescriptors(v, "manifests");
+  if (!ms) return base::Fail(ms.error());
+  i.manifests = *ms;
+  if (const json::Value* s = v.Find("subject"); s != nullptr && !s->IsNull()) {
+    auto d = DescriptorFromJson(*s);
+    if (!d) return base::Fail(d.error());
+    i.subject = *d;
+  }
+  auto ann = GetStringMap(v, "annotations");
+  if (!ann) return base::Fail(ann.error());
+  i.annotations = *ann;
+  return i;
+}
+
+base::Result<Manifest> ParseManifest(std::string_view bytes) {
+  auto v = json::Parse(bytes);
+  if (!v) return base::Fail(v.error());
+  return ManifestFromJson(*v);
+}
+
+base::Result<Index> ParseIndex(std::string_view bytes) {
+  auto v = json::Parse(bytes);
+  if (!v) return base::Fail(v.error());
+  return IndexFromJson(*v);
+}
+
+std::string Base64Encode(std::string_view in) {
+  static const char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kTable[(n >> 18) & 63];
+    out += kTable[(n >> 12) & 63];
+    out += kTable[(n >> 6) & 63];
+    out += kTable[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    out += kTable[(n >> 18) & 63];
+    out += kTable[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kTable[(n >> 18) & 63];
+    out += kTable[(n >> 12) & 63];
+    out += kTable[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+base::Result<std::string> Base64Decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return base::Fail("illegal base64 data: length", base::ErrorKind::kInvalidArgument);
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int a = val(in[i]), b = val(in[i + 1]);
+    bool last = i + 4 == in.size();
+    int c = (last && in[i + 2] == '=') ? -2 : val(in[i + 2]);
+    int d = (last && in[i + 3] == '=') ? -2 : val(in[i + 3]);
+    if (a < 0 || b < 0 || c == -1 || d == -1 || (c == -2 && d != -2))
+      return base::Fail("illegal base64 data at input byte " + std::to_string(i), base::ErrorKind::kInvalidArgument);
+    uint32_t n = (a << 18) | (b << 12) | ((c < 0 ? 0 : c) << 6) | (d < 0 ? 0 : d);
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (c >= 0) out += static_cast<char>((n >> 8) & 0xFF);
+    if (d >= 0) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace oci
