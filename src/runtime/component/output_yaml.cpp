@@ -100,7 +100,7 @@ bool IsBase60Float(std::string_view s) {
 // Whether a plain scalar with this text would read back as anything but a
 // string: null, a boolean (old spellings too), a number or a date.
 bool ResolvesAsNonString(std::string_view s) {
-  if (OneOf(s, {"", "~", "null", "Null", "NULL", "<<"})) return true;
+  if (OneOf(s, {"", "~", "null", "Null", "NULL", "<<", "="})) return true;
   if (OneOf(s, {"true", "True", "TRUE", "false", "False", "FALSE", "y", "Y", "yes", "Yes", "YES", "n", "N", "no",
                 "No", "NO", "on", "On", "ON", "off", "Off", "OFF"}))
     return true;
@@ -265,7 +265,8 @@ std::string YAMLString(std::string_view s) {
   bool special = false;
   for (size_t i = 0; i < s.size() && !special;) {
     auto [r, n] = base::DecodeRune(s, i);
-    special = !IsPrintable(r) || r == '\n';
+    // Line breaks of any kind would fold or split a plain or single-quoted scalar.
+    special = !IsPrintable(r) || r == '\n' || r == 0x85 || r == 0x2028 || r == 0x2029;
     i += n;
   }
   if (special || ResolvesAsNonString(s)) return DoubleQuoted(s);

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string>
 
+#include <yaml.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -207,6 +209,35 @@ TEST(FormatCell, DefaultTextForms) {
   }
 }
 
+// The value scalar of "- k: VALUE" through libyaml's parser, and whether it
+// was written plain.
+std::pair<std::string, bool> ReadBackValue(const std::string& doc) {
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(doc.data()), doc.size());
+  std::vector<std::pair<std::string, bool>> scalars;
+  bool done = false;
+  while (!done) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) {
+      ADD_FAILURE() << "parse error in " << doc << ": " << (parser.problem ? parser.problem : "");
+      break;
+    }
+    if (event.type == YAML_SCALAR_EVENT) {
+      scalars.emplace_back(std::string(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length),
+                           event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
+    }
+    done = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  if (scalars.size() != 2) {
+    ADD_FAILURE() << "expected one key and one value in " << doc;
+    return {"", false};
+  }
+  return scalars[1];
+}
+
 TEST(YAMLString, QuotesWhatWouldNotReadBackAsTheSameString) {
   struct Case {
     const char* in;
@@ -239,6 +270,7 @@ TEST(YAMLString, QuotesWhatWouldNotReadBackAsTheSameString) {
       {"1:20", "\"1:20\""},
       {"2024-01-01", "\"2024-01-01\""},
       {"<<", "\"<<\""},
+      {"=", "\"=\""},
       {"v1.0.0", "v1.0.0"},
       {"1.2.3", "1.2.3"},
       {"_1", "_1"},
@@ -268,10 +300,17 @@ TEST(YAMLString, QuotesWhatWouldNotReadBackAsTheSameString) {
       {"back\\slash \"q\"\n", "\"back\\\\slash \\\"q\\\"\\n\""},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"bad\xff", "bad\xef\xbf\xbd"},
+      {"sep\xe2\x80\xa8x", "\"sep\\Lx\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(YAMLString(c.in), c.want);
+    // A real parser reads the same text back, and never as a plain scalar
+    // when we chose to quote.
+    auto [value, plain] = ReadBackValue(MarshalYAML(json::Array{json::Object{{"k", c.in}}}));
+    std::string expected = std::string(c.in) == "bad\xff" ? "bad\xef\xbf\xbd" : c.in;
+    EXPECT_EQ(value, expected);
+    EXPECT_EQ(plain, std::string(c.want) == expected);
   }
 }
 
