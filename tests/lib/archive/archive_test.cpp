@@ -4,6 +4,8 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
 
@@ -12,7 +14,11 @@ namespace {
 
 constexpr int64_t kY2K = 946684800;
 
-std::string TempPath(const std::string& name) { return ::testing::TempDir() + "/archive-test-" + name; }
+// Per process and test case: ctest runs the cases of this binary in parallel.
+std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "/archive-test-" + std::to_string(getpid()) + "-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
+}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -29,6 +35,7 @@ std::string RunPython(const std::string& script, const std::string& file) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
+  std::remove(script_path.c_str());
   return out;
 }
 
