@@ -70,23 +70,30 @@ std::string Sha256Digest(std::string_view data) { return "sha256:" + Sha256Hex(d
 base::Result<FileDigest> DigestFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  auto out = DigestFd(base::Context::Background(), fd, path);
+  ::close(fd);
+  return out;
+}
+
+base::Result<FileDigest> DigestFd(const base::Context& ctx, int fd, const std::string& path) {
+  // Large reads and sequential read-ahead keep the hash, not the system
+  // calls, the bottleneck; the buffer size bounds the memory used.
+  constexpr size_t kBufferSize = 1 << 20;
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
-  std::vector<char> buf(1 << 20);
+  std::unique_ptr<char[]> buf(new char[kBufferSize]);
   FileDigest out;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (auto done = ctx.Err()) return base::Fail(*done);
+    ssize_t n = ::read(fd, buf.get(), kBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError("read " + path, err));
+      return base::Fail(base::ErrnoError("read " + path, errno));
     }
     if (n == 0) break;
-    h.Update(buf.data(), static_cast<size_t>(n));
+    h.Update(buf.get(), static_cast<size_t>(n));
     out.size += static_cast<uint64_t>(n);
   }
-  ::close(fd);
   out.digest = "sha256:" + h.HexDigest();
   return out;
 }

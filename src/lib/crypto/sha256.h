@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 
 namespace crypto {
@@ -38,6 +39,9 @@ struct FileDigest {
   uint64_t size = 0;
 };
 base::Result<FileDigest> DigestFile(const std::string& path);
+// The same over an open descriptor from its current offset to the end; `path`
+// names it in errors. Stops with the context's error once it is done.
+base::Result<FileDigest> DigestFd(const base::Context& ctx, int fd, const std::string& path);
 
 // Whether "sha256:" followed by 64 lower-case hex digits.
 bool IsSha256Digest(std::string_view digest);

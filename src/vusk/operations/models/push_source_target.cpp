@@ -1,0 +1,300 @@
+#include "vusk/operations/models/push_source_target.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/archive/gzip.h"
+#include "lib/crypto/sha256.h"
+#include "vusk/operations/models/format.h"
+#include "vusk/operations/models/paths.h"
+
+namespace vusk::operations::models {
+namespace {
+
+class HashWriter : public archive::Writer {
+ public:
+  base::Result<void> Write(std::string_view data) override {
+    h_.Update(data);
+    return {};
+  }
+  std::string Digest() { return "sha256:" + h_.HexDigest(); }
+
+ private:
+  crypto::Sha256 h_;
+};
+
+// A stream over bytes shared by every stream of the same blob.
+class SharedBytesStream : public oci::ReadStream {
+ public:
+  explicit SharedBytesStream(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    size_t n = std::min(size, bytes_->size() - pos_);
+    std::memcpy(buf, bytes_->data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  size_t pos_ = 0;
+};
+
+class FileStream : public oci::ReadStream {
+ public:
+  FileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileStream() override { ::close(fd_); }
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return base::Fail(base::ErrnoError("read " + path_, errno));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+
+// Opens a file for reading its bytes. Opening does not wait (a named pipe
+// swapped in after the walk would otherwise block), and anything but a
+// regular file is refused before a byte is read.
+base::Result<int> rawFileReader(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    auto err = base::ErrnoError("stat " + path, errno);
+    ::close(fd);
+    return base::Fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return base::Fail("file is a directory: " + path);
+    return base::Fail(path + " is " + describeEntryType(entryTypeOfMode(st.st_mode)) + ", not a regular file");
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::unique_ptr<archive::GzipWriter> newGzipWriter(archive::Writer& out) {
+  return std::make_unique<archive::GzipWriter>(out, archive::kBestSpeed);
+}
+
+base::Result<archiveLayer> TarGzipLayer(const std::string& title,
+                                        const std::function<base::Result<void>(archive::TarWriter&)>& entries) {
+  archiveLayer layer;
+  auto d = writeToTarGzipLayer(title, entries, layer.bytes);
+  if (!d) return base::Fail(d.error());
+  layer.descriptor = std::move(*d);
+  return layer;
+}
+
+}  // namespace
+
+const base::Error& errNotFound() {
+  static const base::Error err = base::Error::Sentinel("not found", base::ErrorKind::kNotFound);
+  return err;
+}
+
+base::Result<void> counterWriter::Write(std::string_view data) {
+  if (auto r = tee_.Write(data); !r) return r;
+  count_ += static_cast<int64_t>(data.size());
+  return {};
+}
+
+std::shared_ptr<pushSourceTarget> newEmptyPushSourceTarget(PushSource ps) {
+  return std::make_shared<pushSourceTarget>(std::move(ps));
+}
+
+void pushSourceTarget::addLayer(const layerInfo& layer) { layers_[layer.descriptor.digest] = layer; }
+
+void pushSourceTarget::addConfig(const oci::Descriptor& config) {
+  configDescriptor_ = config;
+  configJSON_ = std::make_shared<const std::string>(config.data);
+}
+
+void pushSourceTarget::addManifest(const oci::Descriptor& manifest) {
+  manifestDescriptor_ = manifest;
+  manifestJSON_ = std::make_shared<const std::string>(manifest.data);
+}
+
+base::Result<oci::Descriptor> pushSourceTarget::Resolve(const base::Context&, const std::string& reference) {
+  if (reference.empty() || reference == kLocalSourceReference) return manifestDescriptor_;
+  return base::Fail(base::Error::Wrap(errNotFound(), "unknown reference " + reference));
+}
+
+base::Result<std::unique_ptr<oci::ReadStream>> pushSourceTarget::Fetch(const base::Context& ctx,
+                                                                        const oci::Descriptor& desc) {
+  if (auto done = ctx.Err()) return base::Fail(*done);
+  if (desc.digest == manifestDescriptor_.digest) return std::make_unique<SharedBytesStream>(manifestJSON_);
+  if (desc.digest == configDescriptor_.digest) return std::make_unique<SharedBytesStream>(configJSON_);
+  auto it = layers_.find(desc.digest);
+  if (it == layers_.end()) return base::Fail(base::Error::Wrap(errNotFound(), desc.digest));
+  const layerInfo& layer = it->second;
+  if (layer.content) return std::make_unique<SharedBytesStream>(layer.content);
+  auto fd = rawFileReader(layer.path);
+  if (!fd) return base::Fail(fd.error());
+  posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::make_unique<FileStream>(*fd, layer.path);
+}
+
+base::Result<bool> pushSourceTarget::Exists(const base::Context&, const oci::Descriptor& desc) {
+  return desc.digest == manifestDescriptor_.digest || desc.digest == configDescriptor_.digest ||
+         layers_.contains(desc.digest);
+}
+
+base::Result<CopySource> copySource(const base::Context& ctx, const std::string& model_name, const std::string& dir,
+                                    const std::vector<std::string>& exclude, bool skip_validation,
+                                    const std::string& format_version) {
+  if (format_version == kNativeFormatVersion) return copySourceV1(ctx, model_name, dir, exclude, skip_validation);
+  return base::Fail("invalid format: " + format_version);
+}
+
+base::Result<CopySource> copySourceV1(const base::Context& ctx, const std::string& model_name, const std::string& dir,
+                                      const std::vector<std::string>& exclude, bool skip_validation) {
+  auto target = newEmptyPushSourceTarget(PushSource{dir, exclude, skip_validation});
+  auto layers = layersFromDirectory(ctx, dir, exclude, skip_validation);
+  if (!layers) return base::FailWrap(layers.error(), "building layers");
+  std::vector<oci::Descriptor> descriptors;
+  descriptors.reserve(layers->size());
+  for (const layerInfo& layer : *layers) {
+    target->addLayer(layer);
+    descriptors.push_back(layer.descriptor);
+  }
+  oci::Manifest manifest = buildManifestV1(model_name, descriptors);
+  target->addConfig(manifest.config);
+  auto desc = manifestDescriptor(manifest);
+  if (!desc) return base::FailWrap(desc.error(), "building manifest descriptor");
+  target->addManifest(*desc);
+  return CopySource{target, kLocalSourceReference, desc->digest};
+}
+
+base::Result<std::vector<layerInfo>> layersFromDirectory(const base::Context& ctx, const std::string& dir,
+                                                         const std::vector<std::string>& exclude,
+                                                         bool skip_validation) {
+  PushSource ps{dir, exclude, skip_validation};
+  std::vector<layerInfo> layers;
+  std::vector<symlinkEntry> links;
+  auto walked = ps.Walk([&](const std::string& rel, const WalkEntry& entry) -> base::Result<void> {
+    if (auto done = ctx.Err()) return base::Fail(*done);
+    std::string path = joinPath(dir, rel);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      return base::FailWrap(base::ErrnoError("lstat " + path, errno), "stat " + path);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (auto valid = isValidSymlink(path, dir); !valid) {
+        return base::FailWrap(valid.error(), "failed to determine symlink validity");
+      }
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) return base::Fail(base::ErrnoError("readlink " + path, errno));
+      target.resize(static_cast<size_t>(n));
+      links.push_back({rel, std::move(target), static_cast<uint32_t>(st.st_mode & 0777), kFixedInstantUnix});
+      return {};
+    }
+    if (entry.IsDir()) {
+      auto layer = emptyDirDescriptor(rel, static_cast<uint32_t>(st.st_mode & 0777));
+      if (!layer) return base::FailWrap(layer.error(), "computing dir descriptor");
+      layers.push_back({path, std::move(layer->descriptor), true,
+                        std::make_shared<const std::string>(std::move(layer->bytes))});
+      return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // Reading a pipe, socket or device would hang or push something that
+      // is not part of the model.
+      return base::Fail("computing file descriptor: " + path + " is " + describeEntryType(entryTypeOfMode(st.st_mode)) +
+                        ", not a regular file");
+    }
+    auto desc = computeFileDescriptor(ctx, path, rel);
+    if (!desc) return base::FailWrap(desc.error(), "computing file descriptor");
+    layers.push_back({path, std::move(*desc), false, nullptr});
+    return {};
+  });
+  if (!walked) return base::Fail(walked.error());
+  if (!links.empty()) {
+    auto layer = symlinksLayerDescriptor(links);
+    if (!layer) return base::FailWrap(layer.error(), "computing symlinks layer");
+    layers.push_back(
+        {dir, std::move(layer->descriptor), false, std::make_shared<const std::string>(std::move(layer->bytes))});
+  }
+  return layers;
+}
+
+base::Result<oci::Descriptor> computeFileDescriptor(const base::Context& ctx, const std::string& path,
+                                                    const std::string& rel_path) {
+  auto fd = rawFileReader(path);
+  if (!fd) return base::Fail(fd.error());
+  auto digest = crypto::DigestFd(ctx, *fd, path);
+  ::close(*fd);
+  if (!digest) return base::Fail(digest.error());
+  oci::Descriptor d;
+  d.media_type = kFileLayerMediaType;
+  d.digest = digest->digest;
+  d.size = static_cast<int64_t>(digest->size);
+  d.annotations = {{kTitleAnnotation, rel_path}};
+  return d;
+}
+
+base::Result<archiveLayer> emptyDirDescriptor(const std::string& rel_path, uint32_t mode) {
+  return TarGzipLayer(rel_path, [&](archive::TarWriter& tw) {
+    archive::TarHeader h;
+    h.name = rel_path + "/";
+    h.typeflag = archive::kTypeDir;
+    h.mode = mode;
+    h.mtime = kFixedInstantUnix;
+    return tw.WriteHeader(h);
+  });
+}
+
+base::Result<archiveLayer> symlinksLayerDescriptor(const std::vector<symlinkEntry>& links) {
+  return TarGzipLayer(".", [&](archive::TarWriter& tw) -> base::Result<void> {
+    for (const symlinkEntry& link : links) {
+      archive::TarHeader h;
+      h.name = link.relPath;
+      h.linkname = link.target;
+      h.typeflag = archive::kTypeSymlink;
+      h.mode = link.mode;
+      h.mtime = link.modTime;
+      if (auto r = tw.WriteHeader(h); !r) return base::FailWrap(r.error(), "writing tar header for " + link.relPath);
+    }
+    return {};
+  });
+}
+
+base::Result<oci::Descriptor> writeToTarGzipLayer(
+    const std::string& title, const std::function<base::Result<void>(archive::TarWriter&)>& write_entries,
+    std::string& out) {
+  HashWriter compressed_hash, tar_hash;
+  archive::StringWriter output(out);
+  counterWriter counter(output);
+  archive::MultiWriter gzip_out({&counter, &compressed_hash});
+  auto gz = newGzipWriter(gzip_out);
+  archive::MultiWriter tar_out({gz.get(), &tar_hash});
+  archive::TarWriter tw(tar_out);
+  if (auto r = write_entries(tw); !r) return base::FailWrap(r.error(), "writing to tar");
+  if (auto r = tw.Close(); !r) return base::Fail(r.error());
+  if (auto r = gz->Close(); !r) return base::Fail(r.error());
+  oci::Descriptor d;
+  d.media_type = kArchiveLayerMediaType;
+  d.digest = compressed_hash.Digest();
+  d.size = counter.Count();
+  d.annotations = {
+      {kArchiveDigestAnnotation, tar_hash.Digest()},
+      {kUnpackAnnotation, "true"},
+      {kTitleAnnotation, title},
+  };
+  return d;
+}
+
+}  // namespace vusk::operations::models
