@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -25,6 +28,20 @@ TEST(Sha256Test, KnownDigestsAndStreaming) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->digest, Sha256Digest(content));
   EXPECT_EQ(d->size, content.size());
+  // The descriptor form reads from the current offset and honours cancellation.
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+  auto tail = DigestFd(base::Context::Background(), fd, path);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(tail->digest, Sha256Digest(content.substr(7)));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  auto canceled = DigestFd(ctx, fd, path);
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(base::IsCanceled(canceled.error()));
+  ::close(fd);
   std::remove(path.c_str());
   EXPECT_TRUE(IsNotFound(DigestFile(path).error()));
 
