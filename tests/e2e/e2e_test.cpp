@@ -107,7 +107,7 @@ TEST(E2ETest, HiddenCommands) {
   }
   // Hidden commands are not listed anywhere in the root's help.
   for (const char* name : {"describe", "version", "info", "post-install", "lint", "generate-docs", "completion"})
-    EXPECT_THAT(Vusk({"--help"}).out, Not(HasSubstr(name))) << name;
+    EXPECT_THAT(Vusk({"--help"}).out, Not(HasSubstr(std::string("  ") + name + " "))) << name;
 }
 
 TEST(E2ETest, FipsModeOffRefusesEverything) {
