@@ -1,6 +1,7 @@
+#include "runtime/plugin/lint/lint.h"
 #include "runtime/plugin/plugin.h"
 
-namespace plugin {
+namespace runtime::plugin {
 
 std::shared_ptr<cli::Command> newLintCmd() {
   auto c = cli::Command::New("lint", "Lint the command structure");
@@ -9,8 +10,14 @@ std::shared_ptr<cli::Command> newLintCmd() {
   c->hidden = true;
   c->silence_usage = true;
   c->args = cli::ArbitraryArgs();
-  c->run = [](cli::Command&, const cli::Args&) -> base::Result<void> { return {}; };
+  c->run = [](cli::Command& cmd, const cli::Args&) -> base::Result<void> {
+    auto runner = lint::NewCommandLinter(cmd);
+    if (!runner) return base::Fail(runner.error());
+    if (runner->Run()) return {};
+    runner->Output();
+    return base::Fail("command linting failed");
+  };
   return c;
 }
 
-}  // namespace plugin
+}  // namespace runtime::plugin
