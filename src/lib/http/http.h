@@ -50,9 +50,13 @@ struct TlsConfig {
 
 struct ClientOptions {
   TlsConfig tls;
-  // Redirects are followed only to the same scheme, host and port, and never
-  // from HTTPS to HTTP. Authorization headers are dropped on any redirect that
-  // leaves the original host.
+  // Redirects (301, 302, 303, 307, 308) are followed up to this many times; 0
+  // hands every redirect back to the caller. A redirect from HTTPS to HTTP is
+  // refused. When a redirect leaves the original scheme, host and port, the
+  // Authorization and Cookie headers are dropped, so credentials never reach
+  // another host (blob storage behind a registry, say). 301/302/303 turn into
+  // a GET without body; 307/308 repeat the request, which a streamed body
+  // cannot, so then the redirect itself is returned.
   int max_redirects = 10;
   std::string user_agent;
 };
@@ -95,7 +99,9 @@ class Client {
   // cancellation are errors.
   base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t max_body = 64u << 20);
 
-  // Sends the request and streams the body to `sink`.
+  // Sends the request and streams the body to `sink`. Errors of `on_head` and
+  // `sink` are returned unchanged; transport errors read `Get "URL": cause`
+  // (password in the URL redacted); cancellation wraps ctx.Err().
   base::Result<Response> Stream(const base::Context& ctx, const Request& req, const HeadHandler& on_head,
                                 const BodySink& sink);
 
@@ -153,7 +159,10 @@ std::shared_ptr<ClientTrace> ContextClientTrace(const base::Context& ctx);
 // URL helpers (Go's url.PathEscape / QueryEscape and parsing).
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
+// Decodes %XX escapes (invalid ones are kept as they are); QueryUnescape also
+// turns "+" into a blank.
 std::string Unescape(std::string_view s);
+std::string QueryUnescape(std::string_view s);
 
 struct Url {
   std::string scheme, user, password, host;  // host with the port, if any
@@ -161,7 +170,13 @@ struct Url {
   std::string Hostname() const;
   std::string Port() const;
   std::string String() const;
+  // String() with the password shown as "xxxxx".
+  std::string Redacted() const;
 };
+// Splits an absolute or relative URL; `path` and `raw_query` stay escaped as
+// given.
 base::Result<Url> ParseUrl(std::string_view s);
+// `ref` (a Location header, say) resolved against the absolute URL `base`.
+base::Result<std::string> ResolveUrl(std::string_view base, std::string_view ref);
 
 }  // namespace http

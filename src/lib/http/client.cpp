@@ -1,0 +1,662 @@
+// The client on libcurl's easy interface. Each Client keeps a pool of easy
+// handles; a handle keeps its own connection cache across curl_easy_reset, so
+// a handle taken from the pool reuses the connections of earlier requests,
+// and several threads each use a handle of their own.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "lib/base/format.h"
+#include "lib/crypto/fips.h"
+#include "lib/http/http.h"
+
+namespace http {
+namespace {
+
+constexpr size_t kMaxIdleHandles = 16;
+const int kTraceKey = 0;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// "Get", "Post", ...: how Go names the operation in a transport error.
+std::string OpName(const std::string& method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method[0]) + base::ToLower(method.substr(1));
+}
+
+std::string RedactUrl(const std::string& url) {
+  auto u = ParseUrl(url);
+  return u ? u->Redacted() : url;
+}
+
+std::string SockaddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+std::string HostPort(const std::string& ip, int port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+std::string TlsVersionName(const SSL* ssl) {
+  switch (SSL_version(ssl)) {
+    case TLS1_2_VERSION: return "TLS 1.2";
+    case TLS1_3_VERSION: return "TLS 1.3";
+    default: return SSL_get_version(ssl);
+  }
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The origin a redirect may leave: scheme, host and port.
+std::string Origin(const Url& u) {
+  std::string port = u.Port();
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  return u.scheme + "://" + base::ToLower(u.Hostname()) + ":" + port;
+}
+
+}  // namespace
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return IEquals(f.first, name); });
+}
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (IEquals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (IEquals(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+base::Context WithClientTrace(const base::Context& ctx, std::shared_ptr<ClientTrace> trace) {
+  return base::WithValue(ctx, &kTraceKey, std::move(trace));
+}
+
+std::shared_ptr<ClientTrace> ContextClientTrace(const base::Context& ctx) {
+  return std::static_pointer_cast<ClientTrace>(ctx.Value(&kTraceKey));
+}
+
+namespace {
+
+struct ClientState {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  std::string roots_pem;  // our own trust roots, replacing the system's
+  bool has_roots = false;
+  std::optional<base::Error> setup_error;
+  // When each connection (local->remote) last finished a request, for the
+  // idle time of a reused connection.
+  std::map<std::string, std::chrono::steady_clock::time_point> last_used;
+
+  ~ClientState() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* Acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Release(CURL* h) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+};
+
+}  // namespace
+
+struct Client::Impl : ClientState {};
+
+namespace {
+
+// One request-response exchange with one URL (redirects are separate hops).
+struct Hop {
+  ClientState* impl = nullptr;
+  const base::Context* ctx = nullptr;
+  ClientTrace* trace = nullptr;
+  std::string method;
+  std::string url;
+  int hops_left = 0;
+  bool replayable_body = true;
+
+  // Request body.
+  const std::string* body = nullptr;
+  const BodyReader* reader = nullptr;
+  int64_t body_size = -1;
+  bool has_body = false;
+  int64_t sent = 0;
+  std::optional<base::Error> reader_error;
+
+  // Response.
+  const HeadHandler* on_head = nullptr;
+  const BodySink* sink = nullptr;
+  Response* resp = nullptr;
+  int status = 0;
+  Headers headers;
+  bool head_complete = false;
+  bool redirect = false;  // body is discarded, the caller follows Location
+  std::optional<base::Error> callback_error;
+
+  // Trace state.
+  bool first_byte = false;
+  bool dns_started = false, dns_done = false;
+  int sockets = 0;
+  bool got_conn = false;
+  bool tls_started = false, tls_done = false;
+  bool wrote = false;
+  std::string conn_key;
+
+  void FireWrote(const std::string& err = "") {
+    if (wrote) return;
+    wrote = true;
+    if (trace && trace->WroteRequest) trace->WroteRequest(WroteRequestInfo{err});
+  }
+
+  bool DeliverHead() {
+    resp->status = status;
+    resp->headers = headers;
+    resp->url = url;
+    if (on_head && *on_head) {
+      auto r = (*on_head)(*resp);
+      if (!r) {
+        callback_error = r.error();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* ud) {
+  auto* h = static_cast<Hop*>(ud);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (!h->first_byte) {
+    h->first_byte = true;
+    h->FireWrote();
+    if (h->trace && h->trace->GotFirstResponseByte) h->trace->GotFirstResponseByte();
+  }
+  if (line.starts_with("HTTP/")) {
+    h->headers = Headers();
+    h->head_complete = false;
+    auto sp = line.find(' ');
+    h->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  std::string_view trimmed = base::TrimSpace(line);
+  if (trimmed.empty()) {
+    if (h->status >= 100 && h->status < 200) {
+      if (h->trace && h->trace->Got1xxResponse) h->trace->Got1xxResponse(h->status, h->headers);
+      h->headers = Headers();
+      return len;
+    }
+    h->head_complete = true;
+    bool can_follow = h->hops_left > 0 && IsRedirect(h->status) && h->headers.Get("Location").has_value() &&
+                      ((h->status != 307 && h->status != 308) || h->replayable_body);
+    if (can_follow) {
+      h->redirect = true;
+      return len;
+    }
+    return h->DeliverHead() ? len : 0;
+  }
+  auto colon = trimmed.find(':');
+  if (colon != std::string_view::npos) {
+    h->headers.Add(std::string(base::TrimSpace(trimmed.substr(0, colon))),
+                   std::string(base::TrimSpace(trimmed.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* ud) {
+  auto* h = static_cast<Hop*>(ud);
+  size_t len = size * n;
+  if (h->redirect) return len;
+  if (h->sink && *h->sink) {
+    auto r = (*h->sink)(std::string_view(data, len));
+    if (!r) {
+      h->callback_error = r.error();
+      return 0;
+    }
+  }
+  return len;
+}
+
+size_t ReadCallback(char* buf, size_t size, size_t n, void* ud) {
+  auto* h = static_cast<Hop*>(ud);
+  size_t want = size * n;
+  size_t got = 0;
+  if (h->reader && *h->reader) {
+    auto r = (*h->reader)(buf, want);
+    if (!r) {
+      h->reader_error = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    got = *r;
+  } else if (h->body) {
+    got = std::min(want, h->body->size() - static_cast<size_t>(h->sent));
+    std::memcpy(buf, h->body->data() + h->sent, got);
+  }
+  h->sent += static_cast<int64_t>(got);
+  if (got == 0 || (h->body_size >= 0 && h->sent >= h->body_size)) h->FireWrote();
+  return got;
+}
+
+int ProgressCallback(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* h = static_cast<Hop*>(ud);
+  return h->ctx->Done() ? 1 : 0;
+}
+
+int ResolverStartCallback(void*, void*, void* ud) {
+  auto* h = static_cast<Hop*>(ud);
+  h->dns_started = true;
+  if (h->trace->DNSStart) {
+    auto u = ParseUrl(h->url);
+    h->trace->DNSStart(DNSStartInfo{u ? u->Hostname() : ""});
+  }
+  return 0;
+}
+
+curl_socket_t OpenSocketCallback(void* ud, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* h = static_cast<Hop*>(ud);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    std::string text = SockaddrText(&addr->addr);
+    if (h->dns_started && !h->dns_done) {
+      h->dns_done = true;
+      std::string ip = text.substr(0, text.rfind(':'));
+      if (ip.starts_with("[")) ip = ip.substr(1, ip.size() - 2);
+      if (h->trace->DNSDone) h->trace->DNSDone(DNSDoneInfo{{ip}, "", false});
+    }
+    ++h->sockets;
+    if (h->trace->ConnectStart) h->trace->ConnectStart("tcp", text);
+  }
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+int PrereqCallback(void* ud, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+  auto* h = static_cast<Hop*>(ud);
+  h->got_conn = true;
+  h->conn_key = HostPort(local_ip, local_port) + "->" + HostPort(remote_ip, remote_port);
+  GotConnInfo info;
+  info.conn = h->conn_key;
+  info.reused = h->sockets == 0;
+  if (info.reused) {
+    std::lock_guard<std::mutex> lock(h->impl->mu);
+    auto it = h->impl->last_used.find(h->conn_key);
+    if (it != h->impl->last_used.end()) {
+      info.was_idle = true;
+      info.idle_time = std::chrono::steady_clock::now() - it->second;
+    }
+  }
+  if (h->trace->GotConn) h->trace->GotConn(info);
+  return CURL_PREREQFUNC_OK;
+}
+
+int DebugCallback(CURL*, curl_infotype type, char*, size_t, void* ud) {
+  // Only the fact that the request head went out is used; the data, which
+  // holds the Authorization header, is never looked at.
+  auto* h = static_cast<Hop*>(ud);
+  if (type == CURLINFO_HEADER_OUT && !h->has_body) h->FireWrote();
+  return 0;
+}
+
+void InfoCallback(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  auto* h = static_cast<Hop*>(SSL_CTX_get_app_data(ctx));
+  // The context outlives the request on a kept connection: forget the hop
+  // once its handshake is reported.
+  SSL_CTX_set_app_data(ctx, nullptr);
+  if (!h || h->tls_done) return;
+  h->tls_done = true;
+  if (h->trace && h->trace->TLSHandshakeDone) {
+    TLSStateInfo st;
+    st.version = TlsVersionName(ssl);
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) st.cipher_suite = SSL_CIPHER_standard_name(c);
+    if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) st.server_name = sni;
+    st.handshake_complete = true;
+    h->trace->TLSHandshakeDone(st, "");
+  }
+}
+
+CURLcode SslCtxCallback(CURL*, void* sslctx, void* ud) {
+  auto* h = static_cast<Hop*>(ud);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_min_proto_version(ctx, crypto::MinTlsVersion());
+  if (h->impl->has_roots) {
+    X509_STORE* store = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(h->impl->roots_pem.data(), static_cast<int>(h->impl->roots_pem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    SSL_CTX_set_cert_store(ctx, store);
+  }
+  if (h->trace) {
+    h->tls_started = true;
+    if (h->trace->TLSHandshakeStart) h->trace->TLSHandshakeStart();
+    SSL_CTX_set_app_data(ctx, h);
+    SSL_CTX_set_info_callback(ctx, InfoCallback);
+  }
+  return CURLE_OK;
+}
+
+base::ErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return base::ErrorKind::kUnavailable;
+    default:
+      return base::ErrorKind::kIO;
+  }
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  if (!options_.tls.ca_file.empty()) {
+    auto pem = ReadFile(options_.tls.ca_file);
+    if (!pem) {
+      impl_->setup_error = base::ErrnoError("open " + options_.tls.ca_file, errno);
+    } else {
+      impl_->roots_pem = *pem;
+    }
+    impl_->has_roots = true;
+  }
+  if (!options_.tls.ca_pem.empty()) {
+    impl_->roots_pem += "\n" + options_.tls.ca_pem;
+    impl_->has_roots = true;
+  }
+}
+
+Client::~Client() = default;
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, size_t max_body) {
+  std::string body;
+  auto resp = Stream(ctx, req, nullptr, [&](std::string_view chunk) -> base::Result<void> {
+    if (body.size() + chunk.size() > max_body) {
+      return base::Fail("http: response body larger than " + std::to_string(max_body) + " bytes",
+                        base::ErrorKind::kIO);
+    }
+    body.append(chunk);
+    return {};
+  });
+  if (!resp) return resp;
+  resp->body = std::move(body);
+  return resp;
+}
+
+base::Result<Response> Client::Stream(const base::Context& ctx, const Request& req, const HeadHandler& on_head,
+                                      const BodySink& sink) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::string url = req.url;
+  auto fail_with = [&](const std::string& at, base::Error cause) {
+    return base::Fail(base::Error::Wrap(cause, OpName(method) + " " + base::Quote(RedactUrl(at))));
+  };
+  if (impl_->setup_error) return fail_with(url, *impl_->setup_error);
+  std::shared_ptr<ClientTrace> trace = ContextClientTrace(ctx);
+  Headers headers = req.headers;
+  bool send_body = true;
+  auto first = ParseUrl(url);
+  if (!first) return fail_with(url, first.error());
+  if (first->scheme != "http" && first->scheme != "https") {
+    return fail_with(url, base::Error("unsupported protocol scheme " + base::Quote(first->scheme)));
+  }
+  std::string origin = Origin(*first);
+
+  for (int hop_no = 0;; ++hop_no) {
+    if (auto err = ctx.Err()) return fail_with(url, *err);
+    Response resp;
+    Hop h;
+    h.impl = impl_.get();
+    h.ctx = &ctx;
+    h.trace = trace.get();
+    h.method = method;
+    h.url = url;
+    h.hops_left = options_.max_redirects - hop_no;
+    h.on_head = &on_head;
+    h.sink = &sink;
+    h.resp = &resp;
+    bool body_method = method == "POST" || method == "PUT" || method == "PATCH";
+    if (send_body && (body_method || !req.body.empty() || req.body_reader)) {
+      h.has_body = true;
+      if (req.body_reader) {
+        h.reader = &req.body_reader;
+        h.body_size = req.content_length;
+        h.replayable_body = false;
+      } else {
+        h.body = &req.body;
+        h.body_size = static_cast<int64_t>(req.body.size());
+      }
+    }
+
+    CURL* c = impl_->Acquire();
+    if (!c) return fail_with(url, base::Error("curl_easy_init failed"));
+    curl_easy_reset(c);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (impl_->has_roots) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+    if (options_.tls.insecure_skip_verify) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    curl_blob cert_blob{}, key_blob{};
+    if (!options_.tls.client_cert_pem.empty()) {
+      cert_blob = {const_cast<char*>(options_.tls.client_cert_pem.data()), options_.tls.client_cert_pem.size(),
+                   CURL_BLOB_NOCOPY};
+      curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert_blob);
+      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    } else if (!options_.tls.client_cert_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_SSLCERT, options_.tls.client_cert_file.c_str());
+    }
+    if (!options_.tls.client_key_pem.empty()) {
+      key_blob = {const_cast<char*>(options_.tls.client_key_pem.data()), options_.tls.client_key_pem.size(),
+                  CURL_BLOB_NOCOPY};
+      curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key_blob);
+      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+    } else if (!options_.tls.client_key_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_SSLKEY, options_.tls.client_key_file.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &h);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCallback);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
+    if (trace) {
+      curl_easy_setopt(c, CURLOPT_RESOLVER_START_FUNCTION, ResolverStartCallback);
+      curl_easy_setopt(c, CURLOPT_RESOLVER_START_DATA, &h);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h);
+      curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, PrereqCallback);
+      curl_easy_setopt(c, CURLOPT_PREREQDATA, &h);
+      // The debug callback (which needs the verbose switch) only notes that
+      // the request head was sent; libcurl prints nothing itself.
+      curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, DebugCallback);
+      curl_easy_setopt(c, CURLOPT_DEBUGDATA, &h);
+      curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    }
+    if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (h.has_body) {
+      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadCallback);
+      curl_easy_setopt(c, CURLOPT_READDATA, &h);
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(h.body_size));
+      if (method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    curl_slist* list = nullptr;
+    bool has_accept = false;
+    for (const auto& [k, v] : headers.Fields()) {
+      if (IEquals(k, "Accept")) has_accept = true;
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      list = curl_slist_append(list, line.c_str());
+    }
+    // libcurl's own defaults that the caller did not ask for.
+    if (!has_accept) list = curl_slist_append(list, "Accept:");
+    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+
+    if (trace && trace->GetConn) {
+      if (auto cur = ParseUrl(url)) {
+        std::string port = cur->Port();
+        if (port.empty()) port = cur->scheme == "https" ? "443" : "80";
+        std::string host = cur->Hostname();
+        trace->GetConn(host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port);
+      }
+    }
+    CURLcode code = curl_easy_perform(c);
+    curl_slist_free_all(list);
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    if (trace) {
+      if (code != CURLE_OK) {
+        if (h.dns_started && !h.dns_done && trace->DNSDone) trace->DNSDone(DNSDoneInfo{{}, detail, false});
+        if (h.tls_started && !h.tls_done && trace->TLSHandshakeDone) trace->TLSHandshakeDone(TLSStateInfo{}, detail);
+        if (h.got_conn && !h.wrote) h.FireWrote(detail);
+      } else if (h.got_conn) {
+        h.FireWrote();
+      }
+      if (h.got_conn && !h.conn_key.empty()) {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->last_used[h.conn_key] = std::chrono::steady_clock::now();
+      }
+    }
+    impl_->Release(c);
+
+    if (code != CURLE_OK) {
+      if (h.callback_error) return base::Fail(*h.callback_error);
+      if (h.reader_error) return base::Fail(*h.reader_error);
+      if (auto err = ctx.Err()) return fail_with(url, *err);
+      return fail_with(url, base::Error(detail, KindOf(code)));
+    }
+    if (h.callback_error) return base::Fail(*h.callback_error);
+    if (!h.redirect) {
+      if (!h.head_complete && !h.DeliverHead()) return base::Fail(*h.callback_error);
+      return resp;
+    }
+
+    // Follow the redirect.
+    auto next = ResolveUrl(url, *h.headers.Get("Location"));
+    if (!next) return fail_with(url, next.error());
+    auto next_url = ParseUrl(*next);
+    if (!next_url) return fail_with(url, next_url.error());
+    auto cur_url = ParseUrl(url);
+    if (cur_url && cur_url->scheme == "https" && next_url->scheme != "https") {
+      return fail_with(*next, base::Error("redirect from HTTPS to HTTP refused"));
+    }
+    if (next_url->scheme != "http" && next_url->scheme != "https") {
+      return fail_with(*next, base::Error("unsupported protocol scheme " + base::Quote(next_url->scheme)));
+    }
+    if (hop_no + 1 >= options_.max_redirects) {
+      return fail_with(*next, base::Error("stopped after " + std::to_string(options_.max_redirects) + " redirects"));
+    }
+    if (h.status == 301 || h.status == 302 || h.status == 303) {
+      if (method != "HEAD") method = "GET";
+      send_body = false;
+      headers.Del("Content-Type");
+      headers.Del("Content-Length");
+    }
+    if (Origin(*next_url) != origin) {
+      for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"}) {
+        headers.Del(name);
+      }
+    }
+    url = *next;
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,208 @@
+#include <cctype>
+
+#include "lib/base/format.h"
+#include "lib/http/http.h"
+
+namespace http {
+namespace {
+
+bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+std::string Escape(std::string_view s, bool path_segment) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = Unreserved(c);
+    // A path segment keeps the reserved characters that cannot end or split it.
+    if (path_segment && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) keep = true;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && !path_segment) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string UnescapeImpl(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
+  }
+  return out;
+}
+
+bool ValidScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (unsigned char c : s) {
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return Escape(s, true); }
+std::string QueryEscape(std::string_view s) { return Escape(s, false); }
+std::string Unescape(std::string_view s) { return UnescapeImpl(s, false); }
+std::string QueryUnescape(std::string_view s) { return UnescapeImpl(s, true); }
+
+std::string Url::Hostname() const {
+  if (!host.empty() && host[0] == '[') {
+    auto end = host.find(']');
+    return end == std::string::npos ? host.substr(1) : host.substr(1, end - 1);
+  }
+  auto colon = host.rfind(':');
+  return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+std::string Url::Port() const {
+  auto close = host.rfind(']');
+  auto colon = host.rfind(':');
+  if (colon == std::string::npos || (close != std::string::npos && colon < close)) return "";
+  return host.substr(colon + 1);
+}
+
+static std::string Assemble(const Url& u, bool redact) {
+  std::string out;
+  if (!u.scheme.empty()) out += u.scheme + ":";
+  if (!u.scheme.empty() || !u.host.empty()) {
+    out += "//";
+    if (!u.user.empty() || !u.password.empty()) {
+      out += u.user;
+      if (!u.password.empty()) out += redact ? ":xxxxx" : ":" + u.password;
+      out += "@";
+    }
+    out += u.host;
+  }
+  if (!u.path.empty() && u.path[0] != '/' && !u.host.empty()) out += "/";
+  out += u.path;
+  if (!u.raw_query.empty()) out += "?" + u.raw_query;
+  if (!u.fragment.empty()) out += "#" + u.fragment;
+  return out;
+}
+
+std::string Url::String() const { return Assemble(*this, false); }
+std::string Url::Redacted() const { return Assemble(*this, true); }
+
+base::Result<Url> ParseUrl(std::string_view s) {
+  auto fail = [&](const std::string& why) {
+    return base::Fail("parse " + base::Quote(s) + ": " + why, base::ErrorKind::kInvalidArgument);
+  };
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+  }
+  Url u;
+  std::string_view rest = s;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  auto colon = rest.find(':');
+  auto slash = rest.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    if (colon == 0) return fail("missing protocol scheme");
+    std::string_view scheme = rest.substr(0, colon);
+    if (ValidScheme(scheme)) {
+      u.scheme = base::ToLower(scheme);
+      rest = rest.substr(colon + 1);
+    } else if (slash == std::string_view::npos || colon < slash) {
+      return fail("first path segment in URL cannot contain colon");
+    }
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    rest = rest.substr(2);
+    auto end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view info = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+      auto c = info.find(':');
+      u.user = Unescape(info.substr(0, c));
+      if (c != std::string_view::npos) u.password = Unescape(info.substr(c + 1));
+    }
+    for (unsigned char c : authority) {
+      if (c == ' ' || c == '%' || c == '\\') return fail("invalid character " + base::Quote(std::string(1, c)) + " in host name");
+    }
+    u.host = std::string(authority);
+    if (!u.host.empty() && u.host[0] == '[' && u.host.find(']') == std::string::npos) {
+      return fail("missing ']' in host");
+    }
+    std::string port = u.Port();
+    for (unsigned char c : port) {
+      if (!std::isdigit(c)) return fail("invalid port " + base::Quote(":" + port) + " after host");
+    }
+  }
+  u.path = std::string(rest);
+  return u;
+}
+
+base::Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
+  auto b = ParseUrl(base);
+  if (!b) return base::Fail(b.error());
+  auto r = ParseUrl(ref);
+  if (!r) return base::Fail(r.error());
+  if (!r->scheme.empty()) return r->String();
+  Url out = *b;
+  out.fragment = r->fragment;
+  if (ref.starts_with("//")) {
+    r->scheme = b->scheme;
+    return r->String();
+  }
+  if (r->path.empty()) {
+    if (!r->raw_query.empty() || ref.starts_with("?")) out.raw_query = r->raw_query;
+    return out.String();
+  }
+  out.raw_query = r->raw_query;
+  std::string path;
+  if (r->path[0] == '/') {
+    path = r->path;
+  } else {
+    std::string dir = b->path.substr(0, b->path.rfind('/') == std::string::npos ? 0 : b->path.rfind('/') + 1);
+    if (dir.empty()) dir = "/";
+    path = dir + r->path;
+  }
+  // Remove dot segments.
+  std::vector<std::string> parts;
+  bool trailing = path.ends_with("/") || path.ends_with("/.") || path.ends_with("/..");
+  for (auto& seg : base::Split(path, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  out.path = "/" + base::Join(parts, "/");
+  if (trailing && out.path != "/") out.path += "/";
+  return out.String();
+}
+
+}  // namespace http

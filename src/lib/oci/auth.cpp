@@ -1,0 +1,399 @@
+#include "lib/oci/auth.h"
+
+#include <algorithm>
+#include <set>
+
+#include "lib/base/format.h"
+#include "lib/json/json.h"
+#include "lib/oci/types.h"
+
+namespace oci {
+namespace {
+
+std::string StatusText(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+base::ErrorKind KindForStatus(int status) {
+  switch (status) {
+    case 400: return base::ErrorKind::kInvalidArgument;
+    case 401: return base::ErrorKind::kUnauthorized;
+    case 403: return base::ErrorKind::kForbidden;
+    case 404: return base::ErrorKind::kNotFound;
+    case 409: return base::ErrorKind::kConflict;
+    case 503: return base::ErrorKind::kUnavailable;
+    default: return base::ErrorKind::kUnknown;
+  }
+}
+
+std::string Redact(const std::string& url) {
+  auto u = http::ParseUrl(url);
+  return u ? u->Redacted() : url;
+}
+
+}  // namespace
+
+base::Error ResponseError(const std::string& method, const std::string& url, int status, std::string_view body) {
+  std::string msg = method + " " + base::Quote(Redact(url)) + ": response status code " + std::to_string(status);
+  std::vector<std::string> parts;
+  if (auto v = json::Parse(body); v && v->IsObject()) {
+    if (const auto* errs = v->Find("errors"); errs && errs->IsArray()) {
+      for (const auto& e : errs->AsArray()) {
+        const auto* code = e.Find("code");
+        const auto* message = e.Find("message");
+        std::string text;
+        if (code && code->IsString()) {
+          std::string c = base::ToLower(code->AsString());
+          std::replace(c.begin(), c.end(), '_', ' ');
+          text = c;
+        }
+        if (message && message->IsString() && !message->AsString().empty()) {
+          text += (text.empty() ? "" : ": ") + message->AsString();
+        }
+        if (const auto* detail = e.Find("detail"); detail && !detail->IsNull()) {
+          text += (text.empty() ? "" : ": ") + json::Marshal(*detail);
+        }
+        if (!text.empty()) parts.push_back(text);
+      }
+    } else if (const auto* err = v->Find("error"); err && err->IsString()) {
+      parts.push_back(err->AsString());
+    }
+  }
+  if (!parts.empty()) {
+    msg += ": " + base::Join(parts, "; ");
+  } else if (!StatusText(status).empty()) {
+    msg += ": " + StatusText(status);
+  }
+  return base::Error(msg, KindForStatus(status));
+}
+
+CredentialFunc StaticCredential(std::string host, Credential cred) {
+  return [host = std::move(host), cred = std::move(cred)](const base::Context&,
+                                                          const std::string& asked) -> base::Result<Credential> {
+    if (asked == host) return cred;
+    return Credential{};
+  };
+}
+
+Challenge ParseChallenge(std::string_view header) {
+  Challenge ch;
+  size_t i = 0;
+  while (i < header.size() && header[i] == ' ') ++i;
+  size_t start = i;
+  while (i < header.size() && header[i] != ' ') ++i;
+  ch.scheme = base::ToLower(header.substr(start, i - start));
+  while (i < header.size()) {
+    while (i < header.size() && (header[i] == ' ' || header[i] == ',')) ++i;
+    size_t k = i;
+    while (i < header.size() && header[i] != '=' && header[i] != ',') ++i;
+    std::string key = base::ToLower(base::TrimSpace(header.substr(k, i - k)));
+    if (i >= header.size() || header[i] != '=') continue;
+    ++i;
+    std::string value;
+    if (i < header.size() && header[i] == '"') {
+      ++i;
+      while (i < header.size() && header[i] != '"') {
+        if (header[i] == '\\' && i + 1 < header.size()) ++i;
+        value += header[i++];
+      }
+      ++i;
+    } else {
+      size_t v = i;
+      while (i < header.size() && header[i] != ',') ++i;
+      value = std::string(base::TrimSpace(header.substr(v, i - v)));
+    }
+    if (!key.empty()) ch.params[key] = value;
+  }
+  return ch;
+}
+
+std::string RepositoryScope(const std::string& repository, const std::string& actions) {
+  return "repository:" + repository + ":" + actions;
+}
+
+std::vector<std::string> CleanScopes(const std::vector<std::string>& scopes) {
+  std::map<std::string, std::set<std::string>> by_resource;
+  std::set<std::string> opaque;
+  for (const auto& s : scopes) {
+    if (s.empty()) continue;
+    auto last = s.rfind(':');
+    auto first = s.find(':');
+    if (first == std::string::npos || first == last) {
+      opaque.insert(s);
+      continue;
+    }
+    auto& actions = by_resource[s.substr(0, last)];
+    for (const auto& a : base::Split(s.substr(last + 1), ",")) {
+      if (!a.empty()) actions.insert(a);
+    }
+  }
+  std::vector<std::string> out;
+  for (auto& [resource, actions] : by_resource) {
+    if (actions.empty()) continue;
+    std::vector<std::string> list(actions.begin(), actions.end());
+    if (actions.count("*")) list = {"*"};
+    out.push_back(resource + ":" + base::Join(list, ","));
+  }
+  out.insert(out.end(), opaque.begin(), opaque.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TokenCache::Scheme TokenCache::GetScheme(const std::string& host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = schemes_.find(host);
+  return it == schemes_.end() ? Scheme::kUnknown : it->second;
+}
+
+void TokenCache::SetScheme(const std::string& host, Scheme scheme) {
+  std::lock_guard<std::mutex> lock(mu_);
+  schemes_[host] = scheme;
+}
+
+std::optional<std::string> TokenCache::Get(const std::string& host, Scheme scheme, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = values_.find(Key{host, scheme, key});
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Result<std::string> TokenCache::GetOrFetch(const base::Context& ctx, const std::string& host, Scheme scheme,
+                                                 const std::string& scope,
+                                                 const std::function<base::Result<std::string>()>& fetch,
+                                                 const std::optional<std::string>& stale) {
+  Key key{host, scheme, scope};
+  std::shared_future<base::Result<std::string>> waiting;
+  std::promise<base::Result<std::string>> promise;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = values_.find(key); it != values_.end()) {
+      if (!stale || it->second != *stale) return it->second;
+      values_.erase(it);
+    }
+    if (auto it = inflight_.find(key); it != inflight_.end()) {
+      waiting = it->second;
+    } else {
+      inflight_[key] = promise.get_future().share();
+    }
+  }
+  if (waiting.valid()) {
+    while (waiting.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (auto err = ctx.Err()) return base::Fail(*err);
+    }
+    return waiting.get();
+  }
+  auto result = fetch();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (result) values_[key] = *result;
+    inflight_.erase(key);
+  }
+  promise.set_value(result);
+  return result;
+}
+
+AuthClient::AuthClient(AuthClientOptions options) : options_(std::move(options)) {
+  if (!options_.http) options_.http = std::make_shared<http::Client>();
+  if (!options_.cache) options_.cache = std::make_shared<TokenCache>();
+}
+
+base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const std::string& host,
+                                                 const Challenge& ch, const std::vector<std::string>& scopes) {
+  auto realm_it = ch.params.find("realm");
+  if (realm_it == ch.params.end() || realm_it->second.empty()) {
+    return base::Fail("missing realm in bearer auth challenge");
+  }
+  auto realm = http::ParseUrl(realm_it->second);
+  if (!realm || (realm->scheme != "https" && realm->scheme != "http")) {
+    return base::Fail("invalid realm in bearer auth challenge: " + base::Quote(realm_it->second));
+  }
+  std::string service = ch.params.count("service") ? ch.params.at("service") : "";
+  Credential cred;
+  if (options_.credential) {
+    auto c = options_.credential(ctx, host);
+    if (!c) return base::Fail(c.error());
+    cred = *c;
+  }
+  if (!cred.access_token.empty()) return cred.access_token;
+
+  http::Request req;
+  std::string token_field;
+  if (!cred.refresh_token.empty()) {
+    req.method = "POST";
+    req.url = realm_it->second;
+    std::string form = "grant_type=refresh_token&refresh_token=" + http::QueryEscape(cred.refresh_token);
+    if (!service.empty()) form += "&service=" + http::QueryEscape(service);
+    if (!scopes.empty()) form += "&scope=" + http::QueryEscape(base::Join(scopes, " "));
+    form += "&client_id=" + http::QueryEscape(options_.client_id);
+    req.body = form;
+    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    token_field = "access_token";
+  } else {
+    std::string query = realm->raw_query;
+    auto add = [&](const std::string& k, const std::string& v) {
+      query += (query.empty() ? "" : "&") + k + "=" + http::QueryEscape(v);
+    };
+    if (!service.empty()) add("service", service);
+    for (const auto& s : scopes) add("scope", s);
+    http::Url u = *realm;
+    u.raw_query = query;
+    req.url = u.String();
+    if (!cred.username.empty() || !cred.password.empty()) {
+      req.headers.Set("Authorization", "Basic " + Base64Encode(cred.username + ":" + cred.password));
+    }
+    token_field = "token";
+  }
+  for (const auto& [k, v] : options_.headers.Fields()) {
+    if (!req.headers.Get(k)) req.headers.Add(k, v);
+  }
+  auto resp = options_.http->Do(ctx, req, 1u << 20);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail(ResponseError(req.method, req.url, resp->status, resp->body));
+  auto v = json::Parse(resp->body);
+  if (!v || !v->IsObject()) {
+    return base::Fail(req.method + " " + base::Quote(Redact(req.url)) + ": invalid token response");
+  }
+  for (const char* field : {token_field.c_str(), "access_token", "token"}) {
+    if (const auto* t = v->Find(field); t && t->IsString() && !t->AsString().empty()) return t->AsString();
+  }
+  return base::Fail(req.method + " " + base::Quote(Redact(req.url)) + ": empty token returned");
+}
+
+base::Result<void> AuthClient::Authorize(const base::Context& ctx, const std::string& host, http::Request& req,
+                                         const std::vector<std::string>& scopes, bool cached_only,
+                                         const Challenge* ch) {
+  auto& cache = *options_.cache;
+  using Scheme = TokenCache::Scheme;
+  std::vector<std::string> clean = CleanScopes(scopes);
+  if (cached_only) {
+    switch (cache.GetScheme(host)) {
+      case Scheme::kBasic:
+        if (auto v = cache.Get(host, Scheme::kBasic, "")) req.headers.Set("Authorization", "Basic " + *v);
+        break;
+      case Scheme::kBearer:
+        if (auto v = cache.Get(host, Scheme::kBearer, base::Join(clean, " "))) {
+          req.headers.Set("Authorization", "Bearer " + *v);
+        }
+        break;
+      case Scheme::kUnknown:
+        break;
+    }
+    return {};
+  }
+  std::optional<std::string> sent;
+  if (auto h = req.headers.Get("Authorization")) sent = h->substr(h->find(' ') + 1);
+  if (ch->scheme == "basic") {
+    auto v = cache.GetOrFetch(
+        ctx, host, Scheme::kBasic, "",
+        [&]() -> base::Result<std::string> {
+          Credential cred;
+          if (options_.credential) {
+            auto c = options_.credential(ctx, host);
+            if (!c) return base::Fail(c.error());
+            cred = *c;
+          }
+          if (cred.username.empty() || cred.password.empty()) {
+            return base::Fail("credential required for basic auth", base::ErrorKind::kUnauthorized);
+          }
+          return Base64Encode(cred.username + ":" + cred.password);
+        },
+        sent);
+    if (!v) return base::Fail(v.error());
+    cache.SetScheme(host, Scheme::kBasic);
+    req.headers.Set("Authorization", "Basic " + *v);
+    return {};
+  }
+  if (ch->scheme == "bearer") {
+    std::vector<std::string> all = scopes;
+    if (auto it = ch->params.find("scope"); it != ch->params.end()) {
+      for (const auto& s : base::Split(it->second, " ")) all.push_back(s);
+    }
+    std::vector<std::string> merged = CleanScopes(all);
+    auto v = cache.GetOrFetch(
+        ctx, host, Scheme::kBearer, base::Join(merged, " "),
+        [&] { return FetchToken(ctx, host, *ch, merged); }, sent);
+    if (!v) return base::Fail(v.error());
+    cache.SetScheme(host, Scheme::kBearer);
+    req.headers.Set("Authorization", "Bearer " + *v);
+    return {};
+  }
+  return base::Fail("unknown auth scheme " + base::Quote(ch->scheme), base::ErrorKind::kUnauthorized);
+}
+
+base::Result<http::Response> AuthClient::Do(const base::Context& ctx, const http::Request& req,
+                                            const std::vector<std::string>& scopes, size_t max_body) {
+  std::string body;
+  auto resp = Stream(ctx, req, scopes, nullptr, [&](std::string_view chunk) -> base::Result<void> {
+    if (body.size() + chunk.size() > max_body) {
+      return base::Fail("response body larger than " + std::to_string(max_body) + " bytes", base::ErrorKind::kIO);
+    }
+    body.append(chunk);
+    return {};
+  });
+  if (!resp) return resp;
+  resp->body = std::move(body);
+  return resp;
+}
+
+base::Result<http::Response> AuthClient::Stream(const base::Context& ctx, const http::Request& original,
+                                                const std::vector<std::string>& scopes,
+                                                const http::HeadHandler& on_head, const http::BodySink& sink) {
+  auto url = http::ParseUrl(original.url);
+  if (!url) return base::Fail(url.error());
+  const std::string host = url->host;
+  http::Request req = original;
+  for (const auto& [k, v] : options_.headers.Fields()) {
+    if (!req.headers.Get(k)) req.headers.Add(k, v);
+  }
+  // Authorization comes only from the cache of this request's own host.
+  req.headers.Del("Authorization");
+  if (auto ok = Authorize(ctx, host, req, scopes, true, nullptr); !ok) return base::Fail(ok.error());
+
+  bool challenged = false;
+  std::string refused_body;
+  auto first_head = [&](const http::Response& head) -> base::Result<void> {
+    if (head.status == 401 && !head.headers.Values("WWW-Authenticate").empty()) {
+      challenged = true;
+      return {};
+    }
+    return on_head ? on_head(head) : base::Result<void>{};
+  };
+  auto first_body = [&](std::string_view chunk) -> base::Result<void> {
+    if (challenged) {
+      if (refused_body.size() < (64u << 10)) refused_body.append(chunk);
+      return {};
+    }
+    return sink ? sink(chunk) : base::Result<void>{};
+  };
+  auto resp = options_.http->Stream(ctx, req, first_head, first_body);
+  if (!resp || !challenged) return resp;
+
+  std::string where = req.method + " " + base::Quote(Redact(req.url));
+  if (original.body_reader) return base::Fail(ResponseError(req.method, req.url, 401, refused_body));
+  std::optional<Challenge> ch;
+  for (const auto& h : resp->headers.Values("WWW-Authenticate")) {
+    Challenge c = ParseChallenge(h);
+    if (c.scheme == "bearer" || (c.scheme == "basic" && !ch)) ch = c;
+  }
+  if (!ch) ch = ParseChallenge(resp->headers.Values("WWW-Authenticate").front());
+  if (auto ok = Authorize(ctx, host, req, scopes, false, &*ch); !ok) {
+    return base::Fail(base::Error::Wrap(ok.error(), where));
+  }
+  return options_.http->Stream(ctx, req, on_head, sink);
+}
+
+}  // namespace oci

@@ -1,0 +1,471 @@
+#include "lib/oci/registry.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "lib/base/format.h"
+#include "lib/crypto/sha256.h"
+#include "lib/json/json.h"
+
+namespace oci {
+namespace {
+
+constexpr size_t kMaxErrorBody = 64u << 10;
+constexpr size_t kStreamBuffer = 8u << 20;
+
+std::string MediaTypeOf(const http::Response& r) {
+  std::string ct = r.headers.Get("Content-Type").value_or("");
+  if (auto semi = ct.find(';'); semi != std::string::npos) ct = ct.substr(0, semi);
+  return std::string(base::TrimSpace(ct));
+}
+
+std::string Where(const std::string& method, const std::string& url) {
+  auto u = http::ParseUrl(url);
+  return method + " " + base::Quote(u ? u->Redacted() : url);
+}
+
+base::Result<void> CheckContent(const Descriptor& want, int64_t size, const std::string& digest) {
+  if (want.size >= 0 && size != want.size) {
+    return base::Fail("content size mismatch for " + want.digest + ": expected " + std::to_string(want.size) +
+                      " bytes, got " + std::to_string(size));
+  }
+  if (!want.digest.empty() && digest != want.digest) {
+    return base::Fail("content digest mismatch: expected " + want.digest + ", got " + digest);
+  }
+  return {};
+}
+
+// A response body handed from the transfer thread to the reader, with a
+// bounded buffer in between; checks size and digest when it ends.
+class BlobStream : public ReadStream {
+ public:
+  explicit BlobStream(Descriptor desc) : desc_(std::move(desc)) {}
+  ~BlobStream() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Runs the transfer; gives once the response head is in (or the transfer
+  // has failed before it).
+  base::Result<void> Start(const base::Context& parent, std::shared_ptr<AuthClient> client, http::Request req,
+                           std::vector<std::string> scopes) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx, client, req = std::move(req), scopes = std::move(scopes)] {
+      std::string error_body;
+      int status = 0;
+      auto resp = client->Stream(
+          ctx, req, scopes,
+          [&](const http::Response& head) -> base::Result<void> {
+            status = head.status;
+            if (status == 200) {
+              std::lock_guard<std::mutex> lock(mu_);
+              head_ok_ = true;
+              cv_.notify_all();
+            }
+            return {};
+          },
+          [&](std::string_view chunk) -> base::Result<void> {
+            if (status != 200) {
+              if (error_body.size() < kMaxErrorBody) error_body.append(chunk);
+              return {};
+            }
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [&] { return buffered_ < kStreamBuffer || closed_; });
+            if (closed_) return base::Fail("stream closed");
+            chunks_.emplace_back(chunk);
+            buffered_ += chunk.size();
+            cv_.notify_all();
+            return {};
+          });
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!resp) {
+        err_ = resp.error();
+      } else if (resp->status != 200) {
+        err_ = ResponseError(req.method, req.url, resp->status, error_body);
+      }
+      finished_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return head_ok_ || finished_; });
+    if (!head_ok_ && err_) return base::Fail(*err_);
+    return {};
+  }
+
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    if (size == 0) return size_t{0};
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !chunks_.empty() || finished_; });
+    if (chunks_.empty()) {
+      if (err_) return base::Fail(*err_);
+      if (!checked_) {
+        checked_ = true;
+        auto ok = CheckContent(desc_, total_, "sha256:" + hash_.HexDigest());
+        if (!ok) {
+          err_ = ok.error();
+          return base::Fail(ok.error());
+        }
+      }
+      return size_t{0};
+    }
+    std::string& front = chunks_.front();
+    size_t n = std::min(size, front.size() - offset_);
+    std::memcpy(buf, front.data() + offset_, n);
+    hash_.Update(buf, n);
+    total_ += static_cast<int64_t>(n);
+    offset_ += n;
+    if (offset_ == front.size()) {
+      buffered_ -= front.size();
+      chunks_.pop_front();
+      offset_ = 0;
+      cv_.notify_all();
+    }
+    return n;
+  }
+
+ private:
+  Descriptor desc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  size_t offset_ = 0, buffered_ = 0;
+  bool head_ok_ = false, finished_ = false, closed_ = false, checked_ = false;
+  std::optional<base::Error> err_;
+  crypto::Sha256 hash_;
+  int64_t total_ = 0;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+base::Result<std::string> ReadAll(ReadStream& in, int64_t limit) {
+  std::string out;
+  char buf[64 << 10];
+  for (;;) {
+    auto n = in.Read(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+    if (static_cast<int64_t>(out.size()) > limit) {
+      return base::Fail("content larger than " + std::to_string(limit) + " bytes");
+    }
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& ManifestMediaTypes() {
+  static const std::vector<std::string> types = {kMediaTypeImageManifest, kMediaTypeImageIndex,
+                                                 kMediaTypeDockerManifest, kMediaTypeDockerManifestList};
+  return types;
+}
+
+bool IsManifestMediaType(const std::string& media_type) {
+  for (const auto& t : ManifestMediaTypes()) {
+    if (t == media_type) return true;
+  }
+  return false;
+}
+
+base::Result<Registry> Registry::New(std::string host, std::shared_ptr<AuthClient> client) {
+  if (auto ok = ValidateRegistry(host); !ok) return base::Fail(ok.error());
+  if (!client) client = std::make_shared<AuthClient>(AuthClientOptions{});
+  return Registry(std::move(host), std::move(client));
+}
+
+base::Result<void> Registry::Ping(const base::Context& ctx) {
+  http::Request req;
+  req.url = BaseUrl() + "/v2/";
+  auto resp = client_->Do(ctx, req, {}, kMaxErrorBody);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail(ResponseError(req.method, req.url, resp->status, resp->body));
+  return {};
+}
+
+Repository::Repository(const Reference& ref, std::shared_ptr<AuthClient> client, bool plain_http)
+    : ref_{ref.registry, ref.repository, ""}, client_(std::move(client)), plain_http_(plain_http) {
+  if (!client_) client_ = std::make_shared<AuthClient>(AuthClientOptions{});
+}
+
+std::string Repository::Url(const std::string& suffix) const {
+  return std::string(plain_http_ ? "http://" : "https://") + ref_.registry + "/v2/" + ref_.repository + suffix;
+}
+
+std::vector<std::string> Repository::Scope(const std::string& actions) const {
+  return {RepositoryScope(ref_.repository, actions)};
+}
+
+base::Result<Descriptor> Repository::Resolve(const base::Context& ctx, const std::string& reference) {
+  bool by_digest = CheckDigest(reference).has_value();
+  if (!by_digest) {
+    if (auto ok = ValidateTag(reference); !ok) return base::Fail(ok.error());
+  }
+  http::Request req;
+  req.method = "HEAD";
+  req.url = Url("/manifests/" + reference);
+  req.headers.Set("Accept", base::Join(ManifestMediaTypes(), ", "));
+  auto resp = client_->Do(ctx, req, Scope("pull"), kMaxErrorBody);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) {
+    auto err = ResponseError(req.method, req.url, resp->status, resp->body);
+    if (resp->status == 404) {
+      return base::Fail(base::Error::Wrap(err, reference + ": not found").SetKind(base::ErrorKind::kNotFound));
+    }
+    return base::Fail(err);
+  }
+  Descriptor d;
+  d.media_type = MediaTypeOf(*resp);
+  d.digest = resp->headers.Get("Docker-Content-Digest").value_or("");
+  auto length = resp->headers.Get("Content-Length");
+  if (d.digest.empty() || !length) {
+    // Without the digest in the head, the manifest itself tells.
+    auto f = GetManifest(ctx, reference, nullptr);
+    if (!f) return base::Fail(f.error());
+    return f->desc;
+  }
+  if (by_digest && d.digest != reference) {
+    return base::Fail(Where(req.method, req.url) + ": registry answered digest " + d.digest + " for " + reference);
+  }
+  if (auto ok = CheckDigest(d.digest); !ok) {
+    return base::Fail(Where(req.method, req.url) + ": invalid digest " + base::Quote(d.digest));
+  }
+  d.size = std::atoll(length->c_str());
+  if (d.size > kMaxManifestBytes) {
+    return base::Fail(Where(req.method, req.url) + ": manifest size " + std::to_string(d.size) +
+                      " exceeds the limit of " + std::to_string(kMaxManifestBytes) + " bytes");
+  }
+  return d;
+}
+
+base::Result<Repository::Fetched> Repository::GetManifest(const base::Context& ctx, const std::string& reference,
+                                                          const Descriptor* expected) {
+  bool by_digest = CheckDigest(reference).has_value();
+  if (!by_digest) {
+    if (auto ok = ValidateTag(reference); !ok) return base::Fail(ok.error());
+  }
+  if (expected && expected->size > kMaxManifestBytes) {
+    return base::Fail("manifest size " + std::to_string(expected->size) + " exceeds the limit of " +
+                      std::to_string(kMaxManifestBytes) + " bytes");
+  }
+  http::Request req;
+  req.url = Url("/manifests/" + reference);
+  req.headers.Set("Accept", base::Join(ManifestMediaTypes(), ", "));
+  std::string where = Where(req.method, req.url);
+  int status = 0;
+  std::string body;
+  size_t limit = kMaxManifestBytes;
+  auto resp = client_->Stream(
+      ctx, req, Scope("pull"),
+      [&](const http::Response& head) -> base::Result<void> {
+        status = head.status;
+        if (status != 200) {
+          limit = kMaxErrorBody;
+          return {};
+        }
+        if (auto len = head.headers.Get("Content-Length"); len && std::atoll(len->c_str()) > kMaxManifestBytes) {
+          return base::Fail(where + ": manifest size " + *len + " exceeds the limit of " +
+                            std::to_string(kMaxManifestBytes) + " bytes");
+        }
+        return {};
+      },
+      [&](std::string_view chunk) -> base::Result<void> {
+        if (body.size() + chunk.size() > limit) {
+          if (status != 200) return {};
+          return base::Fail(where + ": manifest exceeds the limit of " + std::to_string(kMaxManifestBytes) +
+                            " bytes");
+        }
+        body.append(chunk);
+        return {};
+      });
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) {
+    auto err = ResponseError(req.method, req.url, resp->status, body);
+    if (resp->status == 404) {
+      return base::Fail(base::Error::Wrap(err, reference + ": not found").SetKind(base::ErrorKind::kNotFound));
+    }
+    return base::Fail(err);
+  }
+  Fetched f;
+  f.bytes = std::move(body);
+  f.desc.media_type = MediaTypeOf(*resp);
+  f.desc.digest = crypto::Sha256Digest(f.bytes);
+  f.desc.size = static_cast<int64_t>(f.bytes.size());
+  Descriptor want;
+  want.size = expected ? expected->size : -1;
+  if (by_digest) {
+    want.digest = reference;
+  } else if (auto declared = resp->headers.Get("Docker-Content-Digest"); declared && declared->starts_with("sha256:")) {
+    want.digest = *declared;
+  }
+  if (auto ok = CheckContent(want, f.desc.size, f.desc.digest); !ok) return base::Fail(base::Error::Wrap(ok.error(), where));
+  if (expected && !expected->media_type.empty()) f.desc.media_type = expected->media_type;
+  return f;
+}
+
+base::Result<Repository::Fetched> Repository::FetchReference(const base::Context& ctx, const std::string& reference) {
+  return GetManifest(ctx, reference, nullptr);
+}
+
+base::Result<std::unique_ptr<ReadStream>> Repository::Fetch(const base::Context& ctx, const Descriptor& desc) {
+  if (auto ok = ValidateDigest(desc.digest); !ok) return base::Fail(ok.error());
+  if (IsManifestMediaType(desc.media_type)) {
+    auto f = GetManifest(ctx, desc.digest, &desc);
+    if (!f) return base::Fail(f.error());
+    return std::unique_ptr<ReadStream>(std::make_unique<StringReadStream>(std::move(f->bytes)));
+  }
+  auto stream = std::make_unique<BlobStream>(desc);
+  http::Request req;
+  req.url = Url("/blobs/" + desc.digest);
+  if (auto ok = stream->Start(ctx, client_, req, Scope("pull")); !ok) {
+    if (ok.error().IsKind(base::ErrorKind::kNotFound)) {
+      return base::Fail(base::Error::Wrap(ok.error(), desc.digest + ": not found").SetKind(base::ErrorKind::kNotFound));
+    }
+    return base::Fail(ok.error());
+  }
+  return std::unique_ptr<ReadStream>(std::move(stream));
+}
+
+base::Result<bool> Repository::Exists(const base::Context& ctx, const Descriptor& desc) {
+  if (auto ok = ValidateDigest(desc.digest); !ok) return base::Fail(ok.error());
+  http::Request req;
+  req.method = "HEAD";
+  bool manifest = IsManifestMediaType(desc.media_type);
+  req.url = Url((manifest ? "/manifests/" : "/blobs/") + desc.digest);
+  if (manifest) req.headers.Set("Accept", base::Join(ManifestMediaTypes(), ", "));
+  auto resp = client_->Do(ctx, req, Scope("pull"), kMaxErrorBody);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status == 200) return true;
+  if (resp->status == 404) return false;
+  return base::Fail(ResponseError(req.method, req.url, resp->status, resp->body));
+}
+
+base::Result<void> Repository::PushReference(const base::Context& ctx, const Descriptor& desc,
+                                             std::string_view manifest, const std::string& reference) {
+  if (CheckDigest(reference).has_value()) {
+    if (reference != desc.digest) return base::Fail("reference " + reference + " is not the manifest's digest");
+  } else if (auto ok = ValidateTag(reference); !ok) {
+    return base::Fail(ok.error());
+  }
+  if (auto ok = CheckContent(desc, static_cast<int64_t>(manifest.size()), crypto::Sha256Digest(manifest)); !ok) {
+    return base::Fail(ok.error());
+  }
+  http::Request req;
+  req.method = "PUT";
+  req.url = Url("/manifests/" + reference);
+  req.headers.Set("Content-Type", desc.media_type);
+  req.body = std::string(manifest);
+  auto resp = client_->Do(ctx, req, Scope("pull,push"), kMaxErrorBody);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 201) return base::Fail(ResponseError(req.method, req.url, resp->status, resp->body));
+  return {};
+}
+
+base::Result<void> Repository::Push(const base::Context& ctx, const Descriptor& desc, ReadStream& content) {
+  if (auto ok = ValidateDigest(desc.digest); !ok) return base::Fail(ok.error());
+  if (IsManifestMediaType(desc.media_type)) {
+    auto bytes = ReadAll(content, kMaxManifestBytes);
+    if (!bytes) return base::Fail(bytes.error());
+    return PushReference(ctx, desc, *bytes, desc.digest);
+  }
+  auto scopes = Scope("pull,push");
+  http::Request start;
+  start.method = "POST";
+  start.url = Url("/blobs/uploads/");
+  auto started = client_->Do(ctx, start, scopes, kMaxErrorBody);
+  if (!started) return base::Fail(started.error());
+  if (started->status != 202) {
+    return base::Fail(ResponseError(start.method, start.url, started->status, started->body));
+  }
+  auto location = started->headers.Get("Location");
+  if (!location || location->empty()) return base::Fail(Where(start.method, start.url) + ": no upload location");
+  auto target = http::ResolveUrl(started->url, *location);
+  if (!target) return base::Fail(target.error());
+  std::string url = *target;
+  url += (url.find('?') == std::string::npos ? "?" : "&");
+  url += "digest=" + http::QueryEscape(desc.digest);
+
+  http::Request put;
+  put.method = "PUT";
+  put.url = url;
+  put.headers.Set("Content-Type", "application/octet-stream");
+  put.content_length = desc.size;
+  int64_t sent = 0;
+  std::optional<base::Error> short_read;
+  put.body_reader = [&](char* buf, size_t size) -> base::Result<size_t> {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), desc.size - sent));
+    if (want == 0) return size_t{0};
+    auto n = content.Read(buf, want);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) {
+      return base::Fail("content ended after " + std::to_string(sent) + " of " + std::to_string(desc.size) +
+                        " bytes of " + desc.digest);
+    }
+    sent += static_cast<int64_t>(*n);
+    return *n;
+  };
+  auto done = client_->Do(ctx, put, scopes, kMaxErrorBody);
+  if (!done) return base::Fail(done.error());
+  if (done->status != 201) return base::Fail(ResponseError(put.method, put.url, done->status, done->body));
+  return {};
+}
+
+base::Result<void> Repository::Tag(const base::Context& ctx, const Descriptor& desc, const std::string& reference) {
+  auto f = GetManifest(ctx, desc.digest, &desc);
+  if (!f) return base::Fail(f.error());
+  return PushReference(ctx, f->desc, f->bytes, reference);
+}
+
+base::Result<void> Repository::Delete(const base::Context& ctx, const Descriptor& desc) {
+  if (auto ok = ValidateDigest(desc.digest); !ok) return base::Fail(ok.error());
+  http::Request req;
+  req.method = "DELETE";
+  req.url = Url((IsManifestMediaType(desc.media_type) ? "/manifests/" : "/blobs/") + desc.digest);
+  auto resp = client_->Do(ctx, req, Scope("delete"), kMaxErrorBody);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 202) {
+    auto err = ResponseError(req.method, req.url, resp->status, resp->body);
+    if (resp->status == 404) {
+      return base::Fail(base::Error::Wrap(err, desc.digest + ": not found").SetKind(base::ErrorKind::kNotFound));
+    }
+    return base::Fail(err);
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> Repository::Tags(const base::Context& ctx) {
+  std::vector<std::string> tags;
+  std::string url = Url("/tags/list");
+  for (int page = 0; page < 10000 && !url.empty(); ++page) {
+    http::Request req;
+    req.url = url;
+    auto resp = client_->Do(ctx, req, Scope("pull"), 16u << 20);
+    if (!resp) return base::Fail(resp.error());
+    if (resp->status != 200) return base::Fail(ResponseError(req.method, req.url, resp->status, resp->body));
+    auto v = json::Parse(resp->body);
+    if (!v || !v->IsObject()) return base::Fail(Where(req.method, req.url) + ": invalid tag list");
+    if (const auto* t = v->Find("tags"); t && t->IsArray()) {
+      for (const auto& tag : t->AsArray()) {
+        if (tag.IsString()) tags.push_back(tag.AsString());
+      }
+    }
+    url.clear();
+    // Link: </v2/name/tags/list?n=100&last=x>; rel="next"
+    if (auto link = resp->headers.Get("Link"); link && link->find("rel=\"next\"") != std::string::npos) {
+      auto lt = link->find('<'), gt = link->find('>');
+      if (lt != std::string::npos && gt != std::string::npos && gt > lt) {
+        auto next = http::ResolveUrl(req.url, link->substr(lt + 1, gt - lt - 1));
+        if (next) url = *next;
+      }
+    }
+  }
+  return tags;
+}
+
+}  // namespace oci

@@ -1,0 +1,403 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <cstdlib>
+#include <thread>
+
+#include "lib/crypto/sha256.h"
+#include "lib/http/http.h"
+#include "lib/json/json.h"
+#include "peer.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+http::Request Req(std::string url, std::string method = "GET", std::string body = "") {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+http::ClientOptions WithTls(http::TlsConfig tls) {
+  http::ClientOptions o;
+  o.tls = std::move(tls);
+  return o;
+}
+
+http::TlsConfig Roots(std::string file, std::string pem = "", bool insecure = false) {
+  http::TlsConfig t;
+  t.ca_file = std::move(file);
+  t.ca_pem = std::move(pem);
+  t.insecure_skip_verify = insecure;
+  return t;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto p = testpeer::HttpPeer::Start();
+    ASSERT_TRUE(p) << p.error().Message();
+    peer_ = p->release();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+
+  static json::Value Echo(const http::Response& r) {
+    auto v = json::Parse(r.body);
+    EXPECT_TRUE(v) << r.body;
+    return v ? *v : json::Value();
+  }
+
+  static testpeer::HttpPeer* peer_;
+  http::Client client_;
+  base::Context ctx_;
+};
+testpeer::HttpPeer* ClientTest::peer_ = nullptr;
+
+TEST_F(ClientTest, SendsHeadersAndBodiesWithoutLibraryDefaults) {
+  http::Request req;
+  req.method = "POST";
+  req.url = peer_->Url("/echo");
+  req.headers.Add("X-One", "1");
+  req.headers.Add("X-One", "2");
+  req.body = std::string(3 << 20, 'a');  // large enough for a 100-continue
+  auto r = client_.Do(ctx_, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  auto e = Echo(*r);
+  EXPECT_EQ(e.Find("body_len")->AsInt(), 3 << 20);
+  const auto& h = e.Find("headers")->AsObject();
+  EXPECT_EQ(h.Find("x-one")->AsArray().size(), 2u);
+  EXPECT_EQ(h.Find("accept"), nullptr);
+  EXPECT_EQ(h.Find("expect"), nullptr);
+}
+
+TEST_F(ClientTest, StreamsRequestBodiesWithAndWithoutLength) {
+  for (int64_t declared : {int64_t{1000000}, int64_t{-1}}) {
+    size_t left = 1000000;
+    http::Request req;
+    req.method = "PUT";
+    req.url = peer_->Url("/echo");
+    req.content_length = declared;
+    req.body_reader = [&](char* buf, size_t size) -> base::Result<size_t> {
+      size_t n = std::min(size, left);
+      memset(buf, 'z', n);
+      left -= n;
+      return n;
+    };
+    auto r = client_.Do(ctx_, req);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto e = Echo(*r);
+    EXPECT_EQ(e.Find("method")->AsString(), "PUT");
+    EXPECT_EQ(e.Find("body_len")->AsInt(), 1000000);
+    EXPECT_EQ(e.Find("body_sha256")->AsString(), crypto::Sha256Hex(std::string(1000000, 'z')));
+  }
+  // A failing reader ends the request with its own error.
+  http::Request req;
+  req.method = "POST";
+  req.url = peer_->Url("/echo");
+  req.body_reader = [](char*, size_t) -> base::Result<size_t> { return base::Fail("disk on fire"); };
+  auto r = client_.Do(ctx_, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "disk on fire");
+}
+
+TEST_F(ClientTest, StreamsResponsesHeadFirst) {
+  std::vector<std::string> events;
+  size_t total = 0;
+  auto r = client_.Stream(
+      ctx_, Req(peer_->Url("/bytes/3000000")),
+      [&](const http::Response& head) -> base::Result<void> {
+        events.push_back("head " + std::to_string(head.status) + " " + head.headers.Get("content-length").value_or(""));
+        return {};
+      },
+      [&](std::string_view chunk) -> base::Result<void> {
+        if (total == 0) events.push_back("body");
+        total += chunk.size();
+        return {};
+      });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(events, ElementsAre("head 200 3000000", "body"));
+  EXPECT_EQ(total, 3000000u);
+  EXPECT_TRUE(r->body.empty());
+
+  // Errors of the handlers stop the transfer and come back unchanged.
+  auto refused = client_.Stream(
+      ctx_, Req(peer_->Url("/bytes/3000000")),
+      [](const http::Response&) -> base::Result<void> { return base::Fail("not this one"); }, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "not this one");
+  auto capped = client_.Do(ctx_, Req(peer_->Url("/bytes/3000000")), 1000);
+  ASSERT_FALSE(capped);
+  EXPECT_THAT(capped.error().Message(), HasSubstr("larger than 1000 bytes"));
+  // HEAD: a head and no body.
+  auto head = client_.Do(ctx_, Req(peer_->Url("/bytes/10"), "HEAD"));
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->headers.Get("Content-Length"), "10");
+  EXPECT_EQ(head->body, "");
+}
+
+TEST_F(ClientTest, Redirects) {
+  auto redirect = [&](const std::string& to, int code) {
+    return peer_->Url("/redirect?code=" + std::to_string(code) + "&to=" + http::QueryEscape(to));
+  };
+  auto authorization_seen = [&](const std::string& path) {
+    auto r = client_.Do(ctx_, Req(peer_->Url("/seen?path=" + http::QueryEscape(path))));
+    auto v = json::Parse(r->body);
+    std::vector<std::string> out;
+    for (const auto& h : v->AsArray()) {
+      auto* a = h.Find("authorization");
+      out.push_back(a ? a->AsString() : "-");
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    int code;
+    std::string to;
+    std::string method;
+    std::string want_method, want_auth;
+  } cases[] = {
+      {"same host keeps credentials", 302, peer_->Url("/echo/same"), "GET", "GET", "Basic eDp5"},
+      {"other host drops them", 307, peer_->OtherHostUrl("/echo/other"), "GET", "GET", "-"},
+      {"303 turns POST into GET", 303, peer_->Url("/echo/see-other"), "POST", "GET", "Basic eDp5"},
+      {"308 repeats the method", 308, peer_->Url("/echo/permanent"), "PUT", "PUT", "Basic eDp5"},
+  };
+  for (const auto& c : cases) {
+    http::Request req = Req(redirect(c.to, c.code), c.method, "payload");
+    req.headers.Add("Authorization", "Basic eDp5");
+    auto r = client_.Do(ctx_, req);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->url, c.to) << c.name;
+    auto e = Echo(*r);
+    EXPECT_EQ(e.Find("method")->AsString(), c.want_method) << c.name;
+    auto path = e.Find("path")->AsString();
+    EXPECT_THAT(authorization_seen(path), ElementsAre(c.want_auth)) << c.name;
+  }
+  // A streamed body cannot be sent twice: the 307 itself comes back.
+  http::Request streamed = Req(redirect(peer_->Url("/echo"), 307), "PUT");
+  streamed.body_reader = [](char*, size_t) -> base::Result<size_t> { return 0; };
+  auto r307 = client_.Do(ctx_, streamed);
+  ASSERT_TRUE(r307);
+  EXPECT_EQ(r307->status, 307);
+
+  auto loop = client_.Do(ctx_, Req(peer_->Url("/loop")));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().Message(), "Get \"" + peer_->Url("/loop") + "\": stopped after 10 redirects");
+
+  http::ClientOptions no_redirects;
+  no_redirects.max_redirects = 0;
+  http::Client no_follow(no_redirects);
+  auto r302 = no_follow.Do(ctx_, Req(redirect(peer_->Url("/echo"), 302)));
+  ASSERT_TRUE(r302);
+  EXPECT_EQ(r302->status, 302);
+}
+
+TEST_F(ClientTest, CancellationEndsTransfers) {
+  for (const char* path : {"/slow", "/hang"}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = client_.Do(ctx, Req(peer_->Url(path)));
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().Is(base::ErrCanceled())) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "Get \"" + peer_->Url(path) + "\": context canceled");
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << path;
+  }
+  auto [done, cancel] = base::WithCancel(base::Context());
+  cancel();
+  EXPECT_TRUE(client_.Do(done, Req(peer_->Url("/echo"))).error().Is(base::ErrCanceled()));
+}
+
+TEST_F(ClientTest, TransportErrorsNameTheRequest) {
+  auto r = client_.Do(ctx_, Req("http://user:hunter2@127.0.0.1:1/x", "DELETE"));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("Delete \"http://user:xxxxx@127.0.0.1:1/x\": "));
+  EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_TRUE(r.error().IsKind(base::ErrorKind::kUnavailable));
+  EXPECT_FALSE(client_.Do(ctx_, Req("ftp://127.0.0.1/x")));
+}
+
+TEST_F(ClientTest, ReusesConnectionsAcrossThreads) {
+  std::atomic<int> opened{0}, reused{0}, failures{0};
+  auto trace = std::make_shared<http::ClientTrace>();
+  trace->ConnectStart = [&](const std::string&, const std::string&) { ++opened; };
+  trace->GotConn = [&](const http::GotConnInfo& info) {
+    if (info.reused) ++reused;
+  };
+  auto ctx = http::WithClientTrace(ctx_, trace);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = client_.Do(ctx, Req(peer_->Url("/bytes/100")));
+        if (!r || r->status != 200 || r->body.size() != 100) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(opened, 6);
+  EXPECT_GE(reused, 54);
+}
+
+TEST_F(ClientTest, InformationalResponsesAreTracedAndSkipped) {
+  std::vector<std::string> got;
+  auto trace = std::make_shared<http::ClientTrace>();
+  trace->Got1xxResponse = [&](int code, const http::Headers& h) {
+    got.push_back(std::to_string(code) + " " + h.Get("Link").value_or(""));
+  };
+  auto r = client_.Do(http::WithClientTrace(ctx_, trace), Req(peer_->Url("/early")));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_THAT(got, ElementsAre("103 </style.css>; rel=preload"));
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testpeer::TempDir();
+    auto ca = testpeer::TestCa::Create(dir_->path() + "/a", "a");
+    ASSERT_TRUE(ca) << ca.error().Message();
+    ca_ = new testpeer::TestCa(*ca);
+    auto other = testpeer::TestCa::Create(dir_->path() + "/b", "b");
+    ASSERT_TRUE(other) << other.error().Message();
+    other_ = new testpeer::TestCa(*other);
+    auto p = testpeer::HttpPeer::Start(ca_);
+    ASSERT_TRUE(p) << p.error().Message();
+    peer_ = p->release();
+    auto m = testpeer::HttpPeer::Start(ca_, true);
+    ASSERT_TRUE(m) << m.error().Message();
+    mtls_ = m->release();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete mtls_;
+    delete ca_;
+    delete other_;
+    delete dir_;
+  }
+  static testpeer::TempDir* dir_;
+  static testpeer::TestCa *ca_, *other_;
+  static testpeer::HttpPeer *peer_, *mtls_;
+  base::Context ctx_;
+};
+testpeer::TempDir* TlsTest::dir_ = nullptr;
+testpeer::TestCa* TlsTest::ca_ = nullptr;
+testpeer::TestCa* TlsTest::other_ = nullptr;
+testpeer::HttpPeer* TlsTest::peer_ = nullptr;
+testpeer::HttpPeer* TlsTest::mtls_ = nullptr;
+
+TEST_F(TlsTest, TrustsOnlyTheGivenRoots) {
+  // Default verify paths of the TLS library point at the right CA, so a
+  // client that still consulted them would wrongly succeed below.
+  setenv("SSL_CERT_FILE", ca_->ca_cert.c_str(), 1);
+  struct Case {
+    std::string name;
+    http::TlsConfig tls;
+    bool ok;
+  } cases[] = {
+      {"system roots", Roots(""), false},
+      {"CA file", Roots(ca_->ca_cert), true},
+      {"CA in memory", Roots("", testpeer::ReadFile(ca_->ca_cert)), true},
+      {"another CA only", Roots(other_->ca_cert), false},
+      {"file without certificates", Roots("", "not a certificate"), false},
+      {"skip verify", Roots("", "", true), true},
+      {"skip verify with another CA", Roots(other_->ca_cert, "", true), true},
+  };
+  for (const auto& c : cases) {
+    http::Client client(WithTls(c.tls));
+    auto r = client.Do(ctx_, Req(peer_->Url("/echo")));
+    EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error().Message());
+    if (!c.ok && !r) {
+      EXPECT_THAT(r.error().Message(), HasSubstr("Get \"" + peer_->Url("/echo") + "\": ")) << c.name;
+    }
+  }
+  http::Client missing(WithTls(Roots(dir_->path() + "/none.pem")));
+  auto r = missing.Do(ctx_, Req(peer_->Url("/echo")));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("none.pem"));
+}
+
+TEST_F(TlsTest, ClientCertificatesFromMemoryAndFiles) {
+  auto base_tls = Roots(ca_->ca_cert);
+  http::Client without(WithTls(base_tls));
+  EXPECT_FALSE(without.Do(ctx_, Req(mtls_->Url("/echo"))));
+
+  auto mem = base_tls;
+  mem.client_cert_pem = testpeer::ReadFile(ca_->client_cert);
+  mem.client_key_pem = testpeer::ReadFile(ca_->client_key);
+  auto files = base_tls;
+  files.client_cert_file = ca_->client_cert;
+  files.client_key_file = ca_->client_key;
+  for (const auto& tls : {mem, files}) {
+    http::Client client(WithTls(tls));
+    auto r = client.Do(ctx_, Req(mtls_->Url("/echo")));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(TlsTest, TraceEventsInOrder) {
+  std::vector<std::string> events;
+  std::mutex mu;
+  auto add = [&](std::string s) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(s));
+  };
+  auto trace = std::make_shared<http::ClientTrace>();
+  trace->GetConn = [&](const std::string& hp) { add("GetConn " + hp); };
+  trace->DNSStart = [&](const http::DNSStartInfo& i) { add("DNSStart " + i.host); };
+  trace->DNSDone = [&](const http::DNSDoneInfo& i) { add("DNSDone " + std::to_string(i.addrs.size()) + i.err); };
+  trace->ConnectStart = [&](const std::string& net, const std::string&) { add("ConnectStart " + net); };
+  trace->GotConn = [&](const http::GotConnInfo& i) { add(std::string("GotConn ") + (i.reused ? "reused" : "new")); };
+  trace->TLSHandshakeStart = [&] { add("TLSHandshakeStart"); };
+  trace->TLSHandshakeDone = [&](const http::TLSStateInfo& s, const std::string& err) {
+    add("TLSHandshakeDone " + s.version.substr(0, 4) + " " + s.server_name + " " +
+        (s.handshake_complete ? "complete" : "incomplete") + err);
+  };
+  trace->WroteRequest = [&](const http::WroteRequestInfo& i) { add("WroteRequest" + i.err); };
+  trace->GotFirstResponseByte = [&] { add("GotFirstResponseByte"); };
+  http::Client client(WithTls(Roots(ca_->ca_cert)));
+  auto ctx = http::WithClientTrace(ctx_, trace);
+  std::string url = peer_->OtherHostUrl("/echo");
+  std::string port = peer_->host.substr(peer_->host.rfind(':') + 1);
+  ASSERT_TRUE(client.Do(ctx, Req(url)));
+  // localhost may resolve to ::1 first, which the peer does not serve.
+  std::erase_if(events, [first = true](const std::string& e) mutable {
+    if (!e.starts_with("ConnectStart")) return false;
+    bool drop = !first;
+    first = false;
+    return drop;
+  });
+  EXPECT_THAT(events, ElementsAre("GetConn localhost:" + port, "DNSStart localhost", "DNSDone 1", "ConnectStart tcp",
+                                  "TLSHandshakeStart", "TLSHandshakeDone TLS  localhost complete", "GotConn new",
+                                  "WroteRequest", "GotFirstResponseByte"));
+  events.clear();
+  ASSERT_TRUE(client.Do(ctx, Req(url, "POST", "x")));
+  EXPECT_THAT(events, ElementsAre("GetConn localhost:" + port, "GotConn reused", "WroteRequest", "GotFirstResponseByte"));
+
+  // A failed handshake still reports its end, with the error.
+  events.clear();
+  http::Client untrusting(WithTls(Roots(other_->ca_cert)));
+  ASSERT_FALSE(untrusting.Do(ctx, Req(url)));
+  ASSERT_FALSE(events.empty());
+  EXPECT_THAT(events.back(), HasSubstr("TLSHandshakeDone"));
+  EXPECT_THAT(events.back(), HasSubstr("incomplete"));
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "lib/http/http.h"
+
+namespace {
+
+TEST(UrlTest, Escaping) {
+  struct Case {
+    std::string in, path, query;
+  } cases[] = {
+      {"plain-._~", "plain-._~", "plain-._~"},
+      {"a b", "a%20b", "a+b"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d", "a%2Fb%3Fc%23d"},
+      {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
+      {";,", "%3B%2C", "%3B%2C"},
+      {"\xc3\xa9", "%C3%A9", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::PathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(http::QueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(http::Unescape(c.path), c.in);
+    EXPECT_EQ(http::QueryUnescape(c.query), c.in);
+  }
+  EXPECT_EQ(http::Unescape("a+b%zz%4"), "a+b%zz%4");
+}
+
+TEST(UrlTest, Parse) {
+  auto u = http::ParseUrl("https://user:p%40ss@[::1]:5000/v2/a%2Fb/tags/list?n=1&last=x#frag");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->user, "user");
+  EXPECT_EQ(u->password, "p@ss");
+  EXPECT_EQ(u->host, "[::1]:5000");
+  EXPECT_EQ(u->Hostname(), "::1");
+  EXPECT_EQ(u->Port(), "5000");
+  EXPECT_EQ(u->path, "/v2/a%2Fb/tags/list");
+  EXPECT_EQ(u->raw_query, "n=1&last=x");
+  EXPECT_EQ(u->fragment, "frag");
+  EXPECT_EQ(u->Redacted(), "https://user:xxxxx@[::1]:5000/v2/a%2Fb/tags/list?n=1&last=x#frag");
+
+  auto plain = http::ParseUrl("http://registry.example");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Port(), "");
+  EXPECT_EQ(plain->Hostname(), "registry.example");
+
+  for (const char* bad : {"://x", "http://a b/", "http://h:12ab/", "http://[::1/", "a\nb"}) {
+    EXPECT_FALSE(http::ParseUrl(bad)) << bad;
+  }
+  auto err = http::ParseUrl("://x");
+  EXPECT_EQ(err.error().Message(), "parse \"://x\": missing protocol scheme");
+}
+
+TEST(UrlTest, Resolve) {
+  struct Case {
+    std::string base, ref, want;
+  } cases[] = {
+      {"http://h:1/v2/r/blobs/uploads/", "/v2/r/blobs/uploads/abc?_state=x", "http://h:1/v2/r/blobs/uploads/abc?_state=x"},
+      {"http://h:1/a/b", "c", "http://h:1/a/c"},
+      {"http://h:1/a/b", "../c/./d", "http://h:1/c/d"},
+      {"http://h:1/a/b", "https://other/x", "https://other/x"},
+      {"https://h:1/a", "//cdn.example/blob", "https://cdn.example/blob"},
+      {"http://h:1/a?q=1", "?q=2", "http://h:1/a?q=2"},
+  };
+  for (const auto& c : cases) {
+    auto got = http::ResolveUrl(c.base, c.ref);
+    ASSERT_TRUE(got) << c.ref;
+    EXPECT_EQ(*got, c.want) << c.base << " + " << c.ref;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "lib/crypto/sha256.h"
+#include "lib/json/json.h"
+#include "lib/oci/registry.h"
+#include "peer.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using testpeer::Registry;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+oci::Descriptor Blob(const std::string& media_type, const std::string& bytes) {
+  oci::Descriptor d;
+  d.media_type = media_type;
+  d.digest = crypto::Sha256Digest(bytes);
+  d.size = static_cast<int64_t>(bytes.size());
+  return d;
+}
+
+oci::Credential UserPass(const std::string& u, const std::string& p) {
+  oci::Credential c;
+  c.username = u;
+  c.password = p;
+  return c;
+}
+oci::Credential Refresh(const std::string& t) {
+  oci::Credential c;
+  c.refresh_token = t;
+  return c;
+}
+oci::Credential Access(const std::string& t) {
+  oci::Credential c;
+  c.access_token = t;
+  return c;
+}
+
+struct Env {
+  std::shared_ptr<oci::AuthClient> client;
+  oci::Repository repo;
+  oci::Registry registry;
+};
+
+std::shared_ptr<http::Client> HttpFor(const Registry& reg) {
+  http::ClientOptions o;
+  o.tls.ca_file = reg.ca_file;
+  return std::make_shared<http::Client>(o);
+}
+
+Env Connect(const Registry& reg, const std::string& repository, oci::Credential cred) {
+  oci::AuthClientOptions o;
+  o.http = HttpFor(reg);
+  o.credential = oci::StaticCredential(reg.host, cred);
+  auto client = std::make_shared<oci::AuthClient>(o);
+  oci::Reference ref{reg.host, repository, ""};
+  auto registry = oci::Registry::New(reg.host, client);
+  registry->plain_http = !reg.tls;
+  return Env{client, oci::Repository(ref, client, !reg.tls), *registry};
+}
+
+oci::Credential Login(const Registry& reg) {
+  if (reg.mode == Registry::kAnonymous) return {};
+  return UserPass(reg.user, reg.password);
+}
+
+base::Result<std::string> ReadAll(oci::ReadStream& in) {
+  std::string out;
+  char buf[10000];
+  for (;;) {
+    auto n = in.Read(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// A model-like artifact: an empty config, one large layer, one small.
+struct Artifact {
+  std::string config = "{}", big = RandomBytes(3 << 20, 1), small = "hello";
+  oci::Descriptor config_desc = Blob(oci::kMediaTypeEmptyJSON, config);
+  oci::Descriptor big_desc = Blob("application/octet-stream", big);
+  oci::Descriptor small_desc = Blob("application/octet-stream", small);
+  std::string manifest;
+  oci::Descriptor manifest_desc;
+  Artifact() {
+    oci::Manifest m;
+    m.media_type = oci::kMediaTypeImageManifest;
+    m.artifact_type = "application/vnd.test.model";
+    m.config = config_desc;
+    m.layers = {big_desc, small_desc};
+    manifest = json::Marshal(oci::ManifestToJson(m));
+    manifest_desc = Blob(oci::kMediaTypeImageManifest, manifest);
+  }
+  base::Result<void> PushBlobs(const base::Context& ctx, oci::Repository& repo) const {
+    for (const auto& [d, bytes] : {std::pair{config_desc, config}, std::pair{big_desc, big}, std::pair{small_desc, small}}) {
+      oci::StringReadStream in(bytes);
+      if (auto ok = repo.Push(ctx, d, in); !ok) return ok;
+    }
+    return {};
+  }
+};
+
+struct ModeCase {
+  const char* name;
+  Registry::Mode mode;
+  bool tls;
+};
+
+class RegistryModes : public ::testing::TestWithParam<ModeCase> {
+ protected:
+  void SetUp() override {
+    auto r = Registry::Start(GetParam().mode, GetParam().tls);
+    ASSERT_TRUE(r) << r.error().Message();
+    reg_ = std::move(*r);
+  }
+  std::unique_ptr<Registry> reg_;
+  base::Context ctx_;
+};
+
+TEST_P(RegistryModes, PushPullTagAndDelete) {
+  auto env = Connect(*reg_, "proj/model", Login(*reg_));
+  ASSERT_TRUE(env.registry.Ping(ctx_)) << env.registry.Ping(ctx_).error().Message();
+  Artifact a;
+  EXPECT_FALSE(*env.repo.Exists(ctx_, a.big_desc));
+  auto pushed = a.PushBlobs(ctx_, env.repo);
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  EXPECT_TRUE(*env.repo.Exists(ctx_, a.big_desc));
+  auto put = env.repo.PushReference(ctx_, a.manifest_desc, a.manifest, "v1");
+  ASSERT_TRUE(put) << put.error().Message();
+
+  auto resolved = env.repo.Resolve(ctx_, "v1");
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_TRUE(resolved->SameContent(a.manifest_desc));
+  auto fetched = env.repo.FetchReference(ctx_, "v1");
+  ASSERT_TRUE(fetched) << fetched.error().Message();
+  EXPECT_EQ(fetched->bytes, a.manifest);
+  auto stream = env.repo.Fetch(ctx_, a.big_desc);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  auto content = ReadAll(**stream);
+  ASSERT_TRUE(content) << content.error().Message();
+  EXPECT_TRUE(*content == a.big);
+  auto manifest_stream = env.repo.Fetch(ctx_, a.manifest_desc);
+  ASSERT_TRUE(manifest_stream);
+  EXPECT_EQ(*ReadAll(**manifest_stream), a.manifest);
+
+  // Another tag through the Target seam; an untagged push by digest.
+  ASSERT_TRUE(env.repo.Tag(ctx_, a.manifest_desc, "latest"));
+  auto tags = env.repo.Tags(ctx_);
+  ASSERT_TRUE(tags) << tags.error().Message();
+  EXPECT_THAT(*tags, ::testing::UnorderedElementsAre("v1", "latest"));
+
+  auto gone = env.repo.Delete(ctx_, a.manifest_desc);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  auto after = env.repo.Resolve(ctx_, "v1");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::IsNotFound(after.error())) << after.error().Message();
+  EXPECT_THAT(after.error().Message(), HasSubstr("response status code 404"));
+  EXPECT_FALSE(*env.repo.Exists(ctx_, a.manifest_desc));
+  auto missing = env.repo.Fetch(ctx_, Blob("application/octet-stream", "never pushed"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsNotFound(missing.error())) << missing.error().Message();
+}
+
+class AuthModes : public RegistryModes {};
+
+TEST_P(AuthModes, RefusesBadCredentials) {
+  auto wrong = Connect(*reg_, "proj/model", UserPass(reg_->user, "wrong"));
+  auto ping = wrong.registry.Ping(ctx_);
+  ASSERT_FALSE(ping);
+  EXPECT_THAT(ping.error().Message(), HasSubstr("response status code 401"));
+  EXPECT_TRUE(ping.error().IsKind(base::ErrorKind::kUnauthorized));
+  EXPECT_THAT(ping.error().Message(), ::testing::Not(HasSubstr("wrong")));
+
+  auto anonymous = Connect(*reg_, "proj/model", {});
+  auto push = Artifact().PushBlobs(ctx_, anonymous.repo);
+  ASSERT_FALSE(push);
+  EXPECT_THAT(push.error().Message(), HasSubstr("\"" + reg_->Url() + "/v2/proj/model/blobs/uploads/\""));
+  if (reg_->mode == Registry::kBasic) {
+    EXPECT_THAT(push.error().Message(), HasSubstr(": credential required for basic auth"));
+    EXPECT_THAT(ping.error().Message(), HasSubstr("GET \"" + reg_->Url() + "/v2/\": response status code 401"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RegistryModes,
+                         ::testing::Values(ModeCase{"anonymous", Registry::kAnonymous, false},
+                                           ModeCase{"basic", Registry::kBasic, false},
+                                           ModeCase{"token", Registry::kToken, false},
+                                           ModeCase{"basic_tls", Registry::kBasic, true},
+                                           ModeCase{"token_tls", Registry::kToken, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, AuthModes,
+                         ::testing::Values(ModeCase{"basic", Registry::kBasic, false},
+                                           ModeCase{"token", Registry::kToken, false},
+                                           ModeCase{"token_tls", Registry::kToken, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TokenRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = Registry::Start(Registry::kToken);
+    ASSERT_TRUE(r) << r.error().Message();
+    reg_ = std::move(*r);
+    auto env = Connect(*reg_, "proj/model", Login(*reg_));
+    ASSERT_TRUE(artifact_.PushBlobs(ctx_, env.repo));
+    ASSERT_TRUE(env.repo.PushReference(ctx_, artifact_.manifest_desc, artifact_.manifest, "v1"));
+  }
+  std::unique_ptr<Registry> reg_;
+  Artifact artifact_;
+  base::Context ctx_;
+};
+
+TEST_F(TokenRegistry, ReusesTokensPerScopeAndFetchesOnceForManyThreads) {
+  auto env = Connect(*reg_, "proj/model", Login(*reg_));
+  int before = reg_->TokensIssued();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(env.repo.Resolve(ctx_, "v1"));
+    ASSERT_TRUE(env.repo.FetchReference(ctx_, "v1"));
+  }
+  EXPECT_EQ(reg_->TokensIssued(), before + 1);
+  ASSERT_TRUE(artifact_.PushBlobs(ctx_, env.repo));  // pull,push: one more
+  EXPECT_EQ(reg_->TokensIssued(), before + 2);
+
+  auto fresh = Connect(*reg_, "proj/model", Login(*reg_));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      auto s = fresh.repo.Fetch(ctx_, artifact_.small_desc);
+      if (!s || *ReadAll(**s) != artifact_.small) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(reg_->TokensIssued(), before + 3);
+}
+
+TEST_F(TokenRegistry, InsufficientScopeIsRefused) {
+  auto reader = Connect(*reg_, "proj/model", UserPass(reg_->reader, reg_->reader_password));
+  ASSERT_TRUE(reader.repo.Resolve(ctx_, "v1"));
+  oci::StringReadStream in("new content");
+  auto push = reader.repo.Push(ctx_, Blob("application/octet-stream", "new content"), in);
+  ASSERT_FALSE(push);
+  EXPECT_TRUE(push.error().IsKind(base::ErrorKind::kUnauthorized)) << push.error().Message();
+  EXPECT_THAT(push.error().Message(), HasSubstr("response status code 401: unauthorized"));
+  auto del = reader.repo.Delete(ctx_, artifact_.manifest_desc);
+  EXPECT_FALSE(del);
+}
+
+TEST_F(TokenRegistry, RefreshAndAccessTokens) {
+  auto refresh = Connect(*reg_, "proj/model", Refresh("refresh-" + reg_->user));
+  ASSERT_TRUE(artifact_.PushBlobs(ctx_, refresh.repo));
+  auto bad = Connect(*reg_, "proj/model", Refresh("refresh-nobody"));
+  auto r = bad.repo.Resolve(ctx_, "v1");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("POST \"http://" + reg_->token_host + "/token\": response status code 401"));
+  auto garbage = Connect(*reg_, "proj/model", Access("not-a-jwt"));
+  auto g = garbage.repo.Resolve(ctx_, "v1");
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().IsKind(base::ErrorKind::kUnauthorized));
+}
+
+TEST(RegistryPeer, IndependentClientReadsWhatWePushed) {
+  auto reg = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  base::Context ctx;
+  auto env = Connect(**reg, "proj/model", {});
+  Artifact a;
+  ASSERT_TRUE(a.PushBlobs(ctx, env.repo));
+  ASSERT_TRUE(env.repo.PushReference(ctx, a.manifest_desc, a.manifest, "v1"));
+  auto r = testpeer::Run({"skopeo", "inspect", "--raw", "--tls-verify=false", "docker://" + (*reg)->host + "/proj/model:v1"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, a.manifest);
+}
+
+class FakeRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = testpeer::HttpPeer::Start();
+    ASSERT_TRUE(p) << p.error().Message();
+    peer_ = std::move(*p);
+  }
+  oci::Repository Repo(const std::string& name, oci::Credential cred = {}) {
+    oci::AuthClientOptions o;
+    o.credential = oci::StaticCredential(peer_->host, cred);
+    return oci::Repository(oci::Reference{peer_->host, name, ""}, std::make_shared<oci::AuthClient>(o), true);
+  }
+  std::unique_ptr<testpeer::HttpPeer> peer_;
+  base::Context ctx_;
+};
+
+TEST_F(FakeRegistry, CapsManifestsAndChecksDigests) {
+  auto big = Repo("big").FetchReference(ctx_, "v1");
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error().Message(), HasSubstr("manifest size 5242880 exceeds the limit of 4194304 bytes"));
+  auto endless = Repo("endless").FetchReference(ctx_, "v1");
+  ASSERT_FALSE(endless);
+  EXPECT_THAT(endless.error().Message(), HasSubstr("manifest exceeds the limit of 4194304 bytes"));
+
+  std::string wanted = "sha256:" + std::string(64, 'b');
+  auto liar = Repo("liar").FetchReference(ctx_, wanted);
+  ASSERT_FALSE(liar);
+  EXPECT_THAT(liar.error().Message(), HasSubstr("content digest mismatch: expected " + wanted));
+  oci::Descriptor d = Blob(oci::kMediaTypeImageManifest, "x");
+  d.digest = wanted;
+  EXPECT_FALSE(Repo("liar").Fetch(ctx_, d));
+}
+
+TEST_F(FakeRegistry, CredentialsStayWithTheirHost) {
+  auto repo = Repo("moved", UserPass("u", "secret"));
+  auto s = repo.Fetch(ctx_, Blob("application/octet-stream", "hello"));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(*ReadAll(**s), "hello");
+  http::Client plain;
+  http::Request req;
+  req.url = peer_->Url("/seen?path=/storage/blob");
+  auto seen = plain.Do(ctx_, req);
+  ASSERT_TRUE(seen);
+  auto v = json::Parse(seen->body);
+  ASSERT_TRUE(v && v->IsArray() && v->AsArray().size() == 1) << seen->body;
+  EXPECT_EQ(v->AsArray()[0].Find("authorization"), nullptr) << "the storage host must see no Authorization";
+}
+
+TEST_F(FakeRegistry, NoFallbackFromHttpsToHttp) {
+  oci::AuthClientOptions o;
+  auto reg = oci::Registry::New(peer_->host, std::make_shared<oci::AuthClient>(o));
+  ASSERT_TRUE(reg);
+  auto ping = reg->Ping(ctx_);
+  ASSERT_FALSE(ping);
+  EXPECT_THAT(ping.error().Message(), HasSubstr("Get \"https://" + peer_->host + "/v2/\": "));
+  EXPECT_FALSE(oci::Registry::New("https://" + peer_->host, nullptr));
+  EXPECT_FALSE(oci::Registry::New(peer_->host + "/path", nullptr));
+}
+
+}  // namespace
