@@ -312,7 +312,11 @@ Decoder::Decoder(std::string text) : impl_(std::make_unique<Impl>()) {
   impl_->text = std::move(text);
   size_t i = 0;
   while (i < impl_->text.size() && IsSpace(impl_->text[i])) ++i;
-  impl_->json_mode = i < impl_->text.size() && impl_->text[i] == '{';
+  // A leading "{" may also open a YAML flow mapping: JSON only if it parses as such.
+  if (i < impl_->text.size() && impl_->text[i] == '{') {
+    size_t end = JsonValueEnd(impl_->text, i);
+    impl_->json_mode = end != std::string::npos && json::Parse(std::string_view(impl_->text).substr(i, end - i));
+  }
   if (!impl_->json_mode) {
     yaml_parser_initialize(&impl_->parser);
     yaml_parser_set_input_string(&impl_->parser, reinterpret_cast<const unsigned char*>(impl_->text.data()),

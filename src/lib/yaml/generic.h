@@ -17,7 +17,7 @@ namespace yaml {
 // Reads one document at a time, so that a stream whose later document is broken
 // still yields the earlier ones. Plain scalars resolve to null, booleans,
 // integers and floats by the YAML 1.2 core rules; mapping keys become text.
-// A stream whose first non-blank character is "{" is read as a sequence of JSON
+// A stream that begins with a JSON object is read as a sequence of JSON
 // documents instead.
 class Decoder {
  public:

@@ -84,7 +84,7 @@ TEST_F(ClientTest, GetListCreateUpdateDelete) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(base::IsNotFound(gone.error()));
   EXPECT_TRUE(base::IsNotFound(client_->Delete<kube::Pod>(ctx_, "ns", "p").error()));
-  EXPECT_THAT(server_->Requests(), ::testing::Contains("DELETE /api/v1/namespaces/ns/pods/p"));
+  EXPECT_THAT(server_->Requests(), ::testing::Contains("DELETE /api/v1/namespaces/ns/pods/p gracePeriodSeconds=0"));
 }
 
 TEST_F(ClientTest, ErrorsKeepTheirKindThroughWrapping) {

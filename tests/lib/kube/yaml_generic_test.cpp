@@ -55,6 +55,10 @@ TEST(YamlDecode, StreamsYieldDocumentsOneAtATime) {
   yaml::Decoder js(" {\"a\": \"}\"}\n{\"b\": [1]}  ");
   EXPECT_EQ(J(*js.Next().value()), R"({"a":"}"})");
   EXPECT_EQ(J(*js.Next().value()), R"({"b":[1]})");
+  yaml::Decoder flow("{kind: Pod}\n---\n{a: 1}\n");  // YAML flow mappings, not JSON
+  EXPECT_EQ(J(*flow.Next().value()), R"({"kind":"Pod"})");
+  EXPECT_EQ(J(*flow.Next().value()), R"({"a":1})");
+
   auto end = js.Next();
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
