@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -213,6 +215,38 @@ TEST_F(RenderWithCluster, ReadsFilesThenLooksUpTheImage) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("getting controller image: failed to find VUSK Trelvimond "
                                                          "Service namespace: failed to list namespaces: "));
+}
+
+// Objects with their members sorted, to compare what kubectl sent with ours.
+json::Value Sorted(json::Value v) {
+  if (v.IsArray())
+    for (auto& e : v.AsArray()) e = Sorted(e);
+  if (v.IsObject()) {
+    auto& m = v.AsObject().Members();
+    for (auto& [k, e] : m) e = Sorted(e);
+    std::sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  return v;
+}
+
+// The real kubectl reads what we write back to the same objects.
+TEST_F(RenderWithCluster, KubectlCreatesTheRenderedObjects) {
+  BundleCollector bc = NewBundleCollector("ns", "", "", "");
+  auto m = bc.renderManifestFromTemplate(std::string(vusk::support::kEmbeddedTemplate),
+                                         std::string(vusk::support::kEmbeddedConfig), "reg/img:1", "ps");
+  ASSERT_TRUE(m.has_value());
+  std::string file = Write("rendered.yml", *m);
+  std::string cmd = "kubectl --kubeconfig " + server_->Kubeconfig() + " --cache-dir " + (dir_ / "cache").string() +
+                    " create --validate=false -n ns -f " + file + " >" + (dir_ / "out").string() + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << std::ifstream(dir_ / "out").rdbuf();
+  auto admin = std::move(*kube::Clientset::New(server_->Config()));
+  auto cm = admin->Get<kube::ConfigMap>(base::Context(), "ns", "support-bundle-config");
+  ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+  EXPECT_EQ(cm->Data("config.yml"), vusk::support::kEmbeddedConfig);
+  auto pod = admin->Get<kube::Pod>(base::Context(), "ns", "vusk-support");
+  ASSERT_TRUE(pod.has_value()) << pod.error().Message();
+  auto want = Docs(*m)[4];
+  EXPECT_EQ(json::Marshal(Sorted(*kube::Lookup(pod->Json(), {"spec"}))), json::Marshal(Sorted(*kube::Lookup(want, {"spec"}))));
 }
 
 }  // namespace
