@@ -1,0 +1,134 @@
+#include "lib/kube/client.h"
+
+#include "lib/base/format.h"
+#include "lib/kube/status.h"
+
+namespace kube {
+
+base::Result<void> CheckPathSegment(std::string_view what, std::string_view value) {
+  auto bad = [&](const std::string& why) {
+    return base::Fail("invalid " + std::string(what) + " " + base::Quote(value) + ": " + why,
+                      base::ErrorKind::kInvalidArgument);
+  };
+  if (value.empty()) return bad("may not be empty");
+  if (value == "." || value == "..") return bad("may not be '.' or '..'");
+  if (value.find('/') != std::string_view::npos) return bad("may not contain '/'");
+  if (value.find('%') != std::string_view::npos) return bad("may not contain '%'");
+  return {};
+}
+
+base::Result<std::unique_ptr<Clientset>> Clientset::New(const RestConfig& config) {
+  auto url = http::ParseUrl(config.host);
+  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty())
+    return base::Fail("host must be a URL or a host:port pair: " + base::Quote(config.host),
+                      base::ErrorKind::kInvalidArgument);
+  return std::unique_ptr<Clientset>(new Clientset(config));
+}
+
+Clientset::Clientset(RestConfig config) : config_(std::move(config)) {
+  http::ClientOptions opts;
+  opts.tls = config_.tls;
+  opts.user_agent = "vusk";
+  http_ = std::make_unique<http::Client>(std::move(opts));
+}
+
+base::Result<std::string> Clientset::Path(const ResourceInfo& r, std::string_view ns, bool one_object) const {
+  std::string p = r.group.empty() ? "/api/" + std::string(r.version)
+                                  : "/apis/" + std::string(r.group) + "/" + std::string(r.version);
+  if (r.namespaced && ns.empty() && one_object)
+    return base::Fail("a namespace is required for " + std::string(r.resource), base::ErrorKind::kInvalidArgument);
+  if (r.namespaced && !ns.empty()) {
+    if (auto ok = CheckPathSegment("namespace", ns); !ok) return base::Fail(ok.error());
+    p += "/namespaces/" + std::string(ns);
+  }
+  p += "/" + std::string(r.resource);
+  return p;
+}
+
+base::Result<json::Value> Clientset::Call(const base::Context& ctx, const std::string& method, const std::string& path,
+                                          const json::Value* body) {
+  http::Request req;
+  req.method = method;
+  req.url = config_.host + path;
+  req.headers.Set("Accept", "application/json");
+  if (!config_.bearer_token.empty()) {
+    req.headers.Set("Authorization", "Bearer " + config_.bearer_token);
+  } else if (!config_.username.empty()) {
+    // Basic credentials from the kubeconfig.
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = config_.username + ":" + config_.password, out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+      if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+      out += kAlphabet[(n >> 18) & 63];
+      out += kAlphabet[(n >> 12) & 63];
+      out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+    }
+    req.headers.Set("Authorization", "Basic " + out);
+  }
+  if (body) {
+    req.body = json::Marshal(*body);
+    req.headers.Set("Content-Type", "application/json");
+  }
+  auto resp = http_->Do(ctx, req);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) return base::Fail(StatusError(resp->status, resp->body));
+  if (resp->body.empty()) return json::Value();
+  auto v = json::Parse(resp->body);
+  if (!v) return base::Fail(base::Error::Wrap(v.error(), "decoding the server's answer"));
+  return v;
+}
+
+base::Result<json::Value> Clientset::GetRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
+                                            std::string_view name) {
+  if (auto ok = CheckPathSegment("resource name", name); !ok) return base::Fail(ok.error());
+  auto p = Path(r, ns, true);
+  if (!p) return base::Fail(p.error());
+  return Call(ctx, "GET", *p + "/" + std::string(name), nullptr);
+}
+
+base::Result<std::vector<json::Value>> Clientset::ListRaw(const base::Context& ctx, const ResourceInfo& r,
+                                                          std::string_view ns, const ListOptions& opts) {
+  auto p = Path(r, ns, false);
+  if (!p) return base::Fail(p.error());
+  std::string path = *p;
+  if (!opts.label_selector.empty()) path += "?labelSelector=" + http::QueryEscape(opts.label_selector);
+  auto v = Call(ctx, "GET", path, nullptr);
+  if (!v) return base::Fail(v.error());
+  std::vector<json::Value> items;
+  if (const json::Value* list = v->Find("items"); list && list->IsArray()) items = list->AsArray();
+  return items;
+}
+
+base::Result<json::Value> Clientset::CreateRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
+                                               const json::Value& obj) {
+  auto p = Path(r, ns, true);
+  if (!p) return base::Fail(p.error());
+  return Call(ctx, "POST", *p, &obj);
+}
+
+base::Result<json::Value> Clientset::UpdateRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
+                                               const json::Value& obj) {
+  std::string name = LookupString(obj, {"metadata", "name"});
+  if (auto ok = CheckPathSegment("resource name", name); !ok) return base::Fail(ok.error());
+  auto p = Path(r, ns, true);
+  if (!p) return base::Fail(p.error());
+  return Call(ctx, "PUT", *p + "/" + name, &obj);
+}
+
+base::Result<void> Clientset::DeleteRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
+                                        std::string_view name, const DeleteOptions& opts) {
+  if (auto ok = CheckPathSegment("resource name", name); !ok) return base::Fail(ok.error());
+  auto p = Path(r, ns, true);
+  if (!p) return base::Fail(p.error());
+  json::Object body{{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
+  if (opts.grace_period_seconds) body.Set("gracePeriodSeconds", *opts.grace_period_seconds);
+  json::Value b(std::move(body));
+  auto v = Call(ctx, "DELETE", *p + "/" + std::string(name), &b);
+  if (!v) return base::Fail(v.error());
+  return {};
+}
+
+}  // namespace kube

@@ -1,0 +1,96 @@
+// Typed REST calls to a Kubernetes API server. Error answers (Status objects)
+// become errors whose kind tells NotFound, AlreadyExists, Conflict, Forbidden,
+// Unauthorized, Invalid and server unavailability apart; the message is the
+// server's own.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/http/http.h"
+#include "lib/json/json.h"
+#include "lib/kube/config.h"
+#include "lib/kube/objects.h"
+#include "lib/kube/status.h"
+
+namespace kube {
+
+struct ListOptions {
+  std::string label_selector;
+};
+
+struct DeleteOptions {
+  std::optional<int64_t> grace_period_seconds;
+};
+
+// Refuses a name or namespace that would change the URL it goes into: empty,
+// "." or "..", or holding "/" or "%".
+base::Result<void> CheckPathSegment(std::string_view what, std::string_view value);
+
+class Clientset {
+ public:
+  // Sends nothing; fails only on a configuration it cannot use.
+  static base::Result<std::unique_ptr<Clientset>> New(const RestConfig& config);
+
+  const RestConfig& Config() const { return config_; }
+
+  // Untyped calls; `ns` is empty for cluster-scoped kinds and for listing across
+  // all namespaces.
+  base::Result<json::Value> GetRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
+                                   std::string_view name);
+  base::Result<std::vector<json::Value>> ListRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
+                                                 const ListOptions& opts);
+  base::Result<json::Value> CreateRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
+                                      const json::Value& obj);
+  base::Result<json::Value> UpdateRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
+                                      const json::Value& obj);
+  base::Result<void> DeleteRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
+                               std::string_view name, const DeleteOptions& opts);
+
+  template <class T>
+  base::Result<T> Get(const base::Context& ctx, std::string_view ns, std::string_view name) {
+    return Wrap<T>(GetRaw(ctx, T::Info(), ns, name));
+  }
+  template <class T>
+  base::Result<std::vector<T>> List(const base::Context& ctx, std::string_view ns, const ListOptions& opts = {}) {
+    auto items = ListRaw(ctx, T::Info(), ns, opts);
+    if (!items) return std::unexpected(items.error());
+    std::vector<T> out;
+    for (auto& v : *items) out.emplace_back(std::move(v));
+    return out;
+  }
+  template <class T>
+  base::Result<T> Create(const base::Context& ctx, std::string_view ns, const T& obj) {
+    return Wrap<T>(CreateRaw(ctx, T::Info(), ns, obj.Json()));
+  }
+  template <class T>
+  base::Result<T> Update(const base::Context& ctx, std::string_view ns, const T& obj) {
+    return Wrap<T>(UpdateRaw(ctx, T::Info(), ns, obj.Json()));
+  }
+  template <class T>
+  base::Result<void> Delete(const base::Context& ctx, std::string_view ns, std::string_view name,
+                            const DeleteOptions& opts = {}) {
+    return DeleteRaw(ctx, T::Info(), ns, name, opts);
+  }
+
+ private:
+  explicit Clientset(RestConfig config);
+  template <class T>
+  static base::Result<T> Wrap(base::Result<json::Value> v) {
+    if (!v) return std::unexpected(v.error());
+    return T(std::move(*v));
+  }
+  base::Result<std::string> Path(const ResourceInfo& r, std::string_view ns, bool one_object) const;
+  base::Result<json::Value> Call(const base::Context& ctx, const std::string& method, const std::string& path,
+                                 const json::Value* body);
+
+  RestConfig config_;
+  std::unique_ptr<http::Client> http_;
+};
+
+}  // namespace kube

@@ -1,0 +1,52 @@
+// Connection settings of a Kubernetes API server, loaded from kubeconfig files
+// by the usual default rules, or from the pod's service account.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/http/http.h"
+
+namespace kube {
+
+struct RestConfig {
+  std::string host;  // scheme, host, port and an optional path prefix; no trailing "/"
+  http::TlsConfig tls;
+  std::string tls_server_name;  // name to verify instead of the host's
+  std::string bearer_token;     // read from the token file when one is named
+  std::string username, password;
+};
+
+// Where loading looks; tests replace the environment and the service-account
+// directory.
+struct LoadEnvironment {
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  std::string home;                // the user's home directory
+  std::string service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount";
+};
+LoadEnvironment ProcessEnvironment();
+
+// Returned (testable with Is) when no kubeconfig gives any configuration and the
+// process does not run in a pod.
+const base::Error& ErrEmptyConfig();
+
+// The files KUBECONFIG lists (separated by ":"; missing files skipped), else
+// HOME/.kube/config. Names defined in several files take the first file's
+// definition; the first current-context set wins. The current context selects
+// cluster and user; its namespace is not read. Relative paths in a file are
+// relative to that file's directory.
+base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env = ProcessEnvironment());
+
+// The path the rules fall back to: HOME/.kube/config.
+std::string DefaultKubeconfigPath(const LoadEnvironment& env = ProcessEnvironment());
+
+// The pod's service-account configuration, when running inside one.
+base::Result<RestConfig> InClusterConfig(const LoadEnvironment& env = ProcessEnvironment());
+
+// Standard base64 with padding, as kubeconfig and Secret data carry it.
+base::Result<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace kube

@@ -1,0 +1,560 @@
+#include "lib/yaml/generic.h"
+
+#include <yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "lib/base/format.h"
+
+namespace yaml {
+namespace {
+
+constexpr int kMaxDepth = 1000;
+// Aliases may repeat a node many times over (the "billion laughs" document);
+// beyond this many repeated nodes a document is refused.
+constexpr size_t kAliasBudget = 1'000'000;
+
+bool IsNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::optional<bool> BoolWord(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool AllOf(std::string_view s, const char* set) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::strchr(set, c)) return false;
+  return true;
+}
+
+std::optional<json::Value> IntWord(std::string_view s) {
+  std::string_view digits = s;
+  int base = 10;
+  bool neg = false;
+  if (s.starts_with("0x")) {
+    digits = s.substr(2), base = 16;
+    if (!AllOf(digits, "0123456789abcdefABCDEF")) return std::nullopt;
+  } else if (s.starts_with("0o")) {
+    digits = s.substr(2), base = 8;
+    if (!AllOf(digits, "01234567")) return std::nullopt;
+  } else {
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) neg = digits[0] == '-', digits.remove_prefix(1);
+    if (!AllOf(digits, "0123456789")) return std::nullopt;
+  }
+  uint64_t u = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+  if (ec != std::errc() || p != digits.data() + digits.size()) {
+    return json::Value(std::strtod(std::string(s).c_str(), nullptr));  // too large: a float, as the core schema reads it
+  }
+  if (!neg) {
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return json::Value(static_cast<int64_t>(u));
+    return json::Value(u);
+  }
+  if (u <= static_cast<uint64_t>(INT64_MAX) + 1) return json::Value(static_cast<int64_t>(0 - u));
+  return json::Value(-static_cast<double>(u));
+}
+
+std::optional<json::Value> FloatWord(std::string_view s) {
+  std::string_view t = s;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) neg = t[0] == '-', t.remove_prefix(1);
+  if (t == ".inf" || t == ".Inf" || t == ".INF") return json::Value(neg ? -HUGE_VAL : HUGE_VAL);
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return json::Value(std::nan(""));
+  // [0-9]+(\.[0-9]*)?|\.[0-9]+, then an optional exponent.
+  size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++int_digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  return json::Value(std::strtod(std::string(s).c_str(), nullptr));
+}
+
+// What a plain scalar means.
+json::Value ResolvePlain(std::string_view s) {
+  if (IsNullWord(s)) return json::Value();
+  if (auto b = BoolWord(s)) return json::Value(*b);
+  if (auto i = IntWord(s)) return *i;
+  if (auto f = FloatWord(s)) return *f;
+  return json::Value(s);
+}
+
+size_t CountNodes(const json::Value& v) {
+  size_t n = 1;
+  if (v.IsArray())
+    for (const auto& e : v.AsArray()) n += CountNodes(e);
+  if (v.IsObject())
+    for (const auto& [k, e] : v.AsObject().Members()) n += CountNodes(e);
+  return n;
+}
+
+struct Event {
+  yaml_event_t e{};
+  bool set = false;
+  ~Event() {
+    if (set) yaml_event_delete(&e);
+  }
+};
+
+// The end of the JSON value that starts at `pos`, or npos when it never closes.
+size_t JsonValueEnd(std::string_view s, size_t pos) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = pos; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
+    }
+  }
+  return depth == 0 && !in_string ? s.size() : std::string::npos;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+struct Decoder::Impl {
+  std::string text;
+  bool json_mode = false;
+  size_t json_pos = 0;
+  yaml_parser_t parser{};
+  bool started = false, ended = false;
+  std::optional<base::Error> failed;
+  std::map<std::string, json::Value, std::less<>> anchors;
+  size_t aliased = 0;
+
+  base::Error ParserError() const {
+    size_t line = parser.problem_mark.line + 1;
+    std::string problem = parser.problem ? parser.problem : "unknown error";
+    if (parser.context && parser.error == YAML_PARSER_ERROR) {
+      line = parser.problem_mark.line + 1;
+    }
+    return base::Error("yaml: line " + std::to_string(line) + ": " + problem, base::ErrorKind::kInvalidArgument);
+  }
+
+  base::Result<void> NextEvent(Event& ev) {
+    if (!yaml_parser_parse(&parser, &ev.e)) return base::Fail(ParserError());
+    ev.set = true;
+    return {};
+  }
+
+  void Anchor(const unsigned char* anchor, const json::Value& v) {
+    if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = v;
+  }
+
+  base::Result<json::Value> Scalar(const yaml_event_t& e) {
+    std::string_view s(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+    std::string_view tag = e.data.scalar.tag ? reinterpret_cast<const char*>(e.data.scalar.tag) : "";
+    auto bad = [&](std::string_view kind) {
+      return base::Fail("yaml: line " + std::to_string(e.start_mark.line + 1) + ": cannot decode " +
+                            base::Quote(s) + " as " + std::string(kind),
+                        base::ErrorKind::kInvalidArgument);
+    };
+    constexpr std::string_view kCore = "tag:yaml.org,2002:";
+    if (tag.starts_with(kCore)) {
+      std::string_view t = tag.substr(kCore.size());
+      if (t == "str" || t == "binary") return json::Value(s);
+      json::Value v = ResolvePlain(s);
+      if (t == "null" && !v.IsNull()) return bad("null");
+      if (t == "bool" && !v.IsBool()) return bad("bool");
+      if (t == "int" && !(v.type() == json::Value::Type::kInt || v.type() == json::Value::Type::kUint))
+        return bad("int");
+      if (t == "float") {
+        if (!v.IsNumber()) return bad("float");
+        return json::Value(v.AsDouble());
+      }
+      return v;
+    }
+    if (!tag.empty() && tag != "!") return ResolvePlain(s);  // an unknown tag changes nothing
+    if (e.data.scalar.style != YAML_PLAIN_SCALAR_STYLE || tag == "!") return json::Value(s);
+    return ResolvePlain(s);
+  }
+
+  base::Result<json::Value> Node(const yaml_event_t& e, int depth) {
+    if (depth > kMaxDepth)
+      return base::Fail("yaml: exceeded max depth of " + std::to_string(kMaxDepth), base::ErrorKind::kInvalidArgument);
+    switch (e.type) {
+      case YAML_SCALAR_EVENT: {
+        auto v = Scalar(e);
+        if (v) Anchor(e.data.scalar.anchor, *v);
+        return v;
+      }
+      case YAML_ALIAS_EVENT: {
+        std::string_view name = reinterpret_cast<const char*>(e.data.alias.anchor);
+        auto it = anchors.find(name);
+        if (it == anchors.end())
+          return base::Fail("yaml: unknown anchor '" + std::string(name) + "' referenced",
+                            base::ErrorKind::kInvalidArgument);
+        aliased += CountNodes(it->second);
+        if (aliased > kAliasBudget)
+          return base::Fail("yaml: document contains excessive aliasing", base::ErrorKind::kInvalidArgument);
+        return it->second;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        json::Array items;
+        for (;;) {
+          Event ev;
+          if (auto r = NextEvent(ev); !r) return base::Fail(r.error());
+          if (ev.e.type == YAML_SEQUENCE_END_EVENT) break;
+          auto item = Node(ev.e, depth + 1);
+          if (!item) return item;
+          items.push_back(std::move(*item));
+        }
+        json::Value v(std::move(items));
+        Anchor(e.data.sequence_start.anchor, v);
+        return v;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        json::Object obj;
+        std::map<std::string, size_t, std::less<>> lines;
+        for (;;) {
+          Event kev;
+          if (auto r = NextEvent(kev); !r) return base::Fail(r.error());
+          if (kev.e.type == YAML_MAPPING_END_EVENT) break;
+          size_t line = kev.e.start_mark.line + 1;
+          std::string key;
+          if (kev.e.type == YAML_SCALAR_EVENT) {
+            key.assign(reinterpret_cast<const char*>(kev.e.data.scalar.value), kev.e.data.scalar.length);
+            auto kv = Scalar(kev.e);
+            if (!kv) return kv;
+            Anchor(kev.e.data.scalar.anchor, *kv);
+          } else if (kev.e.type == YAML_ALIAS_EVENT) {
+            auto kv = Node(kev.e, depth + 1);
+            if (!kv) return kv;
+            if (!kv->IsString())
+              return base::Fail("yaml: line " + std::to_string(line) + ": mapping key must be a scalar",
+                                base::ErrorKind::kInvalidArgument);
+            key = kv->AsString();
+          } else {
+            return base::Fail("yaml: line " + std::to_string(line) + ": mapping key must be a scalar",
+                              base::ErrorKind::kInvalidArgument);
+          }
+          Event vev;
+          if (auto r = NextEvent(vev); !r) return base::Fail(r.error());
+          auto value = Node(vev.e, depth + 1);
+          if (!value) return value;
+          if (auto it = lines.find(key); it != lines.end())
+            return base::Fail("yaml: line " + std::to_string(line) + ": mapping key " + base::Quote(key) +
+                                  " already defined at line " + std::to_string(it->second),
+                              base::ErrorKind::kInvalidArgument);
+          lines.emplace(key, line);
+          obj.Set(std::move(key), std::move(*value));
+        }
+        json::Value v(std::move(obj));
+        Anchor(e.data.mapping_start.anchor, v);
+        return v;
+      }
+      default:
+        return base::Fail("yaml: unexpected event in document", base::ErrorKind::kInvalidArgument);
+    }
+  }
+
+  base::Result<std::optional<json::Value>> NextJson() {
+    while (json_pos < text.size() && IsSpace(text[json_pos])) ++json_pos;
+    if (json_pos >= text.size()) return std::optional<json::Value>();
+    size_t end = JsonValueEnd(text, json_pos);
+    if (end == std::string::npos) return base::Fail("unexpected EOF", base::ErrorKind::kInvalidArgument);
+    auto v = json::Parse(std::string_view(text).substr(json_pos, end - json_pos));
+    if (!v) return base::Fail(v.error());
+    json_pos = end;
+    return std::optional<json::Value>(std::move(*v));
+  }
+
+  base::Result<std::optional<json::Value>> NextYaml() {
+    if (!started) {
+      Event ev;
+      if (auto r = NextEvent(ev); !r) return base::Fail(r.error());
+      started = true;
+    }
+    Event ev;
+    if (auto r = NextEvent(ev); !r) return base::Fail(r.error());
+    if (ev.e.type == YAML_STREAM_END_EVENT) {
+      ended = true;
+      return std::optional<json::Value>();
+    }
+    anchors.clear();
+    aliased = 0;
+    Event node;
+    if (auto r = NextEvent(node); !r) return base::Fail(r.error());
+    auto v = Node(node.e, 0);
+    if (!v) return base::Fail(v.error());
+    Event end;
+    if (auto r = NextEvent(end); !r) return base::Fail(r.error());
+    return std::optional<json::Value>(std::move(*v));
+  }
+};
+
+Decoder::Decoder(std::string text) : impl_(std::make_unique<Impl>()) {
+  impl_->text = std::move(text);
+  size_t i = 0;
+  while (i < impl_->text.size() && IsSpace(impl_->text[i])) ++i;
+  // A leading "{" may also open a YAML flow mapping: JSON only if it parses as such.
+  if (i < impl_->text.size() && impl_->text[i] == '{') {
+    size_t end = JsonValueEnd(impl_->text, i);
+    impl_->json_mode = end != std::string::npos && json::Parse(std::string_view(impl_->text).substr(i, end - i));
+  }
+  if (!impl_->json_mode) {
+    yaml_parser_initialize(&impl_->parser);
+    yaml_parser_set_input_string(&impl_->parser, reinterpret_cast<const unsigned char*>(impl_->text.data()),
+                                 impl_->text.size());
+  }
+}
+
+Decoder::~Decoder() {
+  if (!impl_->json_mode) yaml_parser_delete(&impl_->parser);
+}
+
+base::Result<std::optional<json::Value>> Decoder::Next() {
+  if (impl_->failed) return base::Fail(*impl_->failed);
+  if (impl_->ended) return std::optional<json::Value>();
+  auto r = impl_->json_mode ? impl_->NextJson() : impl_->NextYaml();
+  if (!r) impl_->failed = r.error();  // the parser cannot go on after an error
+  return r;
+}
+
+base::Result<std::vector<json::Value>> DecodeAll(std::string_view text) {
+  Decoder d{std::string(text)};
+  std::vector<json::Value> docs;
+  for (;;) {
+    auto doc = d.Next();
+    if (!doc) return base::Fail(doc.error());
+    if (!*doc) return docs;
+    docs.push_back(std::move(**doc));
+  }
+}
+
+// ---- writer
+
+namespace {
+
+bool LegacyWord(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"y", "n", "yes", "no", "on", "off", "<<", "="};
+  std::string lower = base::ToLower(s);
+  for (auto w : kWords)
+    if (lower == w) return true;
+  return false;
+}
+
+// Characters that the reader folds or refuses inside a scalar: C0 controls, DEL,
+// and NEL, LS, PS and BOM, which YAML treats as line breaks or marks.
+bool HasSpecial(std::string_view s, bool allow_newline_tab) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c == '\n' || c == '\t') {
+      if (!allow_newline_tab) return true;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
+    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
+      return true;
+    if (c == 0xef && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xbb &&
+        static_cast<unsigned char>(s[i + 2]) == 0xbf)
+      return true;
+  }
+  return false;
+}
+
+bool PlainSafe(std::string_view s) {
+  if (s.empty() || !ResolvePlain(s).IsString() || LegacyWord(s)) return false;
+  if (std::strchr("-?:,[]{}#&*!|>'\"%@`. +0123456789\t", s.front())) return false;
+  if (s.back() == ' ' || s.back() == ':' || s.back() == '\t') return false;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos ||
+      s.find(":\t") != std::string_view::npos)
+    return false;
+  return !HasSpecial(s, false) && s.find('\t') == std::string_view::npos;
+}
+
+std::string DoubleQuoted(std::string_view s) {
+  std::string out = "\"";
+  static const char* kHex = "0123456789abcdef";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    std::string_view rest = s.substr(i);
+    if (rest.starts_with("\xc2\x85")) {
+      out += "\\N", ++i;
+    } else if (rest.starts_with("\xe2\x80\xa8")) {
+      out += "\\L", i += 2;
+    } else if (rest.starts_with("\xe2\x80\xa9")) {
+      out += "\\P", i += 2;
+    } else if (rest.starts_with("\xef\xbb\xbf")) {
+      out += "\\uFEFF", i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Text that a literal block keeps exactly.
+bool LiteralSafe(std::string_view s) {
+  if (s.find('\n') == std::string_view::npos || HasSpecial(s, true)) return false;
+  size_t first = s.find_first_not_of('\n');
+  if (first == std::string_view::npos || s[first] == ' ' || s[first] == '\t') return false;
+  return true;
+}
+
+std::string Scalar(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::kNull: return "null";
+    case json::Value::Type::kBool: return v.AsBool() ? "true" : "false";
+    case json::Value::Type::kInt: return std::to_string(v.AsInt());
+    case json::Value::Type::kUint: return std::to_string(v.AsUint());
+    case json::Value::Type::kDouble: {
+      double d = v.AsDouble();
+      if (std::isnan(d)) return ".nan";
+      if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+      std::string f = json::FormatFloat(d);
+      // Keep a float a float on the way back.
+      if (f.find_first_of(".eE") == std::string::npos) f += ".0";
+      return f;
+    }
+    case json::Value::Type::kString: return PlainSafe(v.AsString()) ? v.AsString() : DoubleQuoted(v.AsString());
+    default: return "";
+  }
+}
+
+void Literal(std::string& out, std::string_view s, int indent) {
+  size_t trailing = 0;
+  while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') ++trailing;
+  out += trailing == 0 ? "|-\n" : trailing == 1 ? "|\n" : "|+\n";
+  std::string_view body = trailing ? s.substr(0, s.size() - 1) : s;  // the last break ends the last line
+  std::string pad(indent, ' ');
+  size_t start = 0;
+  for (;;) {
+    size_t nl = body.find('\n', start);
+    std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty()) out += pad;
+    out += line;
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+bool IsEmptyCollection(const json::Value& v) {
+  return (v.IsObject() && v.AsObject().empty()) || (v.IsArray() && v.AsArray().empty());
+}
+
+void WriteMap(std::string& out, const json::Object& obj, int indent, bool first_inline);
+void WriteSeq(std::string& out, const json::Array& arr, int indent, bool first_inline);
+
+// Writes what follows "key:" or "-".
+void WriteAfterIndicator(std::string& out, const json::Value& v, int indent, bool in_seq) {
+  if (v.IsObject() && !v.AsObject().empty()) {
+    if (in_seq) {
+      out += ' ';
+      WriteMap(out, v.AsObject(), indent + 2, true);
+    } else {
+      out += '\n';
+      WriteMap(out, v.AsObject(), indent + 2, false);
+    }
+  } else if (v.IsArray() && !v.AsArray().empty()) {
+    if (in_seq) {
+      out += ' ';
+      WriteSeq(out, v.AsArray(), indent + 2, true);
+    } else {
+      out += '\n';
+      WriteSeq(out, v.AsArray(), indent, false);
+    }
+  } else if (IsEmptyCollection(v)) {
+    out += v.IsObject() ? " {}\n" : " []\n";
+  } else if (v.IsString() && LiteralSafe(v.AsString())) {
+    out += ' ';
+    Literal(out, v.AsString(), indent + 2);
+  } else {
+    out += ' ';
+    out += Scalar(v);
+    out += '\n';
+  }
+}
+
+void WriteMap(std::string& out, const json::Object& obj, int indent, bool first_inline) {
+  bool first = true;
+  for (const auto& [key, value] : obj.Members()) {
+    if (!(first && first_inline)) out.append(indent, ' ');
+    first = false;
+    out += PlainSafe(key) ? key : DoubleQuoted(key);
+    out += ':';
+    WriteAfterIndicator(out, value, indent, false);
+  }
+}
+
+void WriteSeq(std::string& out, const json::Array& arr, int indent, bool first_inline) {
+  bool first = true;
+  for (const auto& item : arr) {
+    if (!(first && first_inline)) out.append(indent, ' ');
+    first = false;
+    out += '-';
+    WriteAfterIndicator(out, item, indent, true);
+  }
+}
+
+}  // namespace
+
+std::string Encode(const json::Value& doc) {
+  std::string out;
+  if (doc.IsObject() && !doc.AsObject().empty()) {
+    WriteMap(out, doc.AsObject(), 0, false);
+  } else if (doc.IsArray() && !doc.AsArray().empty()) {
+    WriteSeq(out, doc.AsArray(), 0, false);
+  } else if (IsEmptyCollection(doc)) {
+    out = doc.IsObject() ? "{}\n" : "[]\n";
+  } else if (doc.IsString() && LiteralSafe(doc.AsString())) {
+    Literal(out, doc.AsString(), 2);
+  } else {
+    out = Scalar(doc) + "\n";
+  }
+  return out;
+}
+
+std::string EncodeAll(const std::vector<json::Value>& docs) {
+  std::string out;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i > 0) out += "---\n";
+    out += Encode(docs[i]);
+  }
+  return out;
+}
+
+}  // namespace yaml

@@ -1,0 +1,172 @@
+#include "lib/kube/exec.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "tests/fixtures/kube/standin.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using kubetest::Obj;
+
+std::string RandomBytes(size_t n) {
+  std::mt19937_64 rng(7);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&s[i], &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json::Value pod = Obj("Pod", "ns", "p",
+                          {{"spec", json::Value(json::Object{{"containers", json::Value(json::Array{json::Value(
+                                                                                json::Object{{"name", "c"}})})}})}});
+    auto s = kubetest::Standin::Start({Obj("Namespace", "", "ns"), pod});
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  base::Result<void> Cat(const std::string& path, std::string* out, std::string* err, kube::ExecResult* res = nullptr,
+                         const base::Context& ctx = base::Context(), kube::RestConfig cfg = {}) {
+    if (cfg.host.empty()) cfg = server_->Config();
+    return kube::Exec(ctx, cfg, {"ns", "p", "", {"cat", path}},
+                      [out](std::string_view chunk) -> base::Result<void> {
+                        out->append(chunk);
+                        return {};
+                      },
+                      err, res);
+  }
+
+  std::unique_ptr<kubetest::Standin> server_;
+};
+
+TEST_F(ExecTest, StreamsALargeBinaryFileByteForByteOverBothProtocols) {
+  std::string data = RandomBytes(9 << 20);
+  server_->PodFile("ns", "p", "/data/bundle.tgz", data);
+  for (const char* protocol : {"v5.channel.k8s.io", "v4.channel.k8s.io"}) {
+    server_->Control(json::Value(json::Object{
+        {"exec", json::Value(json::Object{{"protocols", json::Value(json::Array{protocol})}})}}));
+    std::string out, err;
+    auto r = Cat("/data/bundle.tgz", &out, &err);
+    ASSERT_TRUE(r.has_value()) << protocol << ": " << r.error().Message();
+    EXPECT_TRUE(out == data) << protocol << ": got " << out.size() << " bytes";
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST_F(ExecTest, NonZeroExitCarriesCodeAndStandardError) {
+  std::string out, err;
+  kube::ExecResult res;
+  auto r = Cat("/data/missing", &out, &err, &res);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "command terminated with exit code 1");
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_EQ(err, "cat: /data/missing: No such file or directory\n");
+}
+
+TEST_F(ExecTest, BrokenStreamsAreFailures) {
+  server_->PodFile("ns", "p", "/f", RandomBytes(4 << 20));
+  struct Case {
+    const char* fault;
+    const char* error;
+  } cases[] = {
+      {"cut", "reading the exec stream"},
+      {"close-error", "closed with code 1011: injected failure"},
+  };
+  for (const auto& c : cases) {
+    server_->Control(json::Value(json::Object{
+        {"exec", json::Value(json::Object{{"fault", c.fault}, {"after", 1 << 20}})}}));
+    std::string out, err;
+    auto r = Cat("/f", &out, &err);
+    ASSERT_FALSE(r.has_value()) << c.fault;
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.error)) << c.fault;
+    EXPECT_LE(out.size(), 1u << 20) << c.fault;
+  }
+}
+
+TEST_F(ExecTest, StalledOrCancelledDownloadsStopAtOnce) {
+  server_->PodFile("ns", "p", "/f", RandomBytes(4 << 20));
+  server_->Control(json::Value(json::Object{
+      {"exec", json::Value(json::Object{{"fault", "stall"}, {"after", 1 << 20}})}}));
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(700));
+  std::string out, err;
+  auto r = Cat("/f", &out, &err, nullptr, ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::IsDeadlineExceeded(r.error())) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  cancel();
+
+  // Cancelled from inside the sink, as an interrupt would.
+  server_->Control(json::Value(json::Object{}));
+  auto [ctx2, cancel2] = base::WithCancel(base::Context());
+  size_t got = 0;
+  auto r2 = kube::Exec(ctx2, server_->Config(), {"ns", "p", "", {"cat", "/f"}},
+                       [&, c = cancel2](std::string_view chunk) -> base::Result<void> {
+                         got += chunk.size();
+                         c();
+                         return {};
+                       },
+                       nullptr);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(base::IsCanceled(r2.error())) << r2.error().Message();
+  EXPECT_LT(got, 4u << 20);
+
+  // A sink that fails ends the stream with its error.
+  auto r3 = kube::Exec(base::Context(), server_->Config(), {"ns", "p", "", {"cat", "/f"}},
+                       [](std::string_view) -> base::Result<void> { return base::Fail("disk full"); }, nullptr);
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_EQ(r3.error().Message(), "disk full");
+}
+
+TEST_F(ExecTest, UsesTheKubeconfigTlsMaterialAndReportsRefusals) {
+  server_->PodFile("ns", "p", "/f", "hello");
+  std::string out, err;
+  // Client certificate instead of a token.
+  kube::RestConfig cert = server_->Config();
+  cert.bearer_token.clear();
+  cert.tls.client_cert_file = server_->Dir() + "/tls/client.crt";
+  cert.tls.client_key_file = server_->Dir() + "/tls/client.key";
+  ASSERT_TRUE(Cat("/f", &out, &err, nullptr, base::Context(), cert).has_value());
+  EXPECT_EQ(out, "hello");
+
+  kube::RestConfig wrong_ca = server_->Config();
+  wrong_ca.tls.ca_file = server_->Dir() + "/tls/client.crt";
+  auto r = Cat("/f", &out, &err, nullptr, base::Context(), wrong_ca);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr("certificate"));
+
+  kube::RestConfig insecure = wrong_ca;
+  insecure.tls.ca_file.clear();
+  insecure.tls.insecure_skip_verify = true;
+  EXPECT_TRUE(Cat("/f", &out, &err, nullptr, base::Context(), insecure).has_value());
+
+  kube::RestConfig no_auth = server_->Config();
+  no_auth.bearer_token = "wrong";
+  r = Cat("/f", &out, &err, nullptr, base::Context(), no_auth);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().IsKind(base::ErrorKind::kUnauthorized)) << r.error().Message();
+
+  server_->Control(*json::Parse(R"({"forbid": [["get", "pods/exec"]]})"));
+  r = Cat("/f", &out, &err);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::IsForbidden(r.error())) << r.error().Message();
+  EXPECT_THAT(r.error().Message(), HasSubstr("cannot get resource \"pods/exec\""));
+
+  server_->Control(json::Value(json::Object{}));
+  r = kube::Exec(base::Context(), server_->Config(), {"ns", "gone", "", {"cat", "/f"}},
+                 [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::IsNotFound(r.error())) << r.error().Message();
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "lib/yaml/generic.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string J(const json::Value& v) { return json::Marshal(v); }
+
+TEST(YamlDecode, ScalarsResolveByTheCoreSchema) {
+  struct Case {
+    const char* yaml;
+    const char* json;
+  } cases[] = {
+      {"a: 1", R"({"a":1})"},
+      {"a: -7", R"({"a":-7})"},
+      {"a: 0x1f", R"({"a":31})"},
+      {"a: 1.5", R"({"a":1.5})"},
+      {"a: 1e3", R"({"a":1000})"},
+      {"a: true\nb: False", R"({"a":true,"b":false})"},
+      {"a: yes\nb: on", R"({"a":"yes","b":"on"})"},
+      {"a: ~\nb:\nc: null", R"({"a":null,"b":null,"c":null})"},
+      {"a: '1'\nb: \"true\"", R"({"a":"1","b":"true"})"},
+      {"a: !!str 12\nb: !!float 3", R"({"a":"12","b":3})"},
+      {"a: 1.2.3\nb: 0755x", R"({"a":"1.2.3","b":"0755x"})"},
+      {"1: one\ntrue: t", R"({"1":"one","true":"t"})"},
+      {"a: &x [1, 2]\nb: *x", R"({"a":[1,2],"b":[1,2]})"},
+      {"a: |\n  l1\n  l2\n", R"({"a":"l1\nl2\n"})"},
+      {"[1, {b: c}]", R"([1,{"b":"c"}])"},
+      {"plain text", R"("plain text")"},
+  };
+  for (const auto& c : cases) {
+    auto docs = yaml::DecodeAll(c.yaml);
+    ASSERT_TRUE(docs.has_value()) << c.yaml << ": " << docs.error().Message();
+    ASSERT_EQ(docs->size(), 1u) << c.yaml;
+    EXPECT_EQ(J((*docs)[0]), c.json) << c.yaml;
+  }
+}
+
+TEST(YamlDecode, StreamsYieldDocumentsOneAtATime) {
+  yaml::Decoder d("---\na: 1\n---\n---\nb: [\n");
+  auto first = d.Next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(J(**first), R"({"a":1})");
+  auto empty = d.Next();
+  ASSERT_TRUE(empty.has_value() && empty->has_value());
+  EXPECT_TRUE((*empty)->IsNull());
+  auto broken = d.Next();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_THAT(broken.error().Message(), HasSubstr("yaml: line"));
+  EXPECT_FALSE(d.Next().has_value());  // stays failed
+
+  yaml::Decoder js(" {\"a\": \"}\"}\n{\"b\": [1]}  ");
+  EXPECT_EQ(J(*js.Next().value()), R"({"a":"}"})");
+  EXPECT_EQ(J(*js.Next().value()), R"({"b":[1]})");
+  yaml::Decoder flow("{kind: Pod}\n---\n{a: 1}\n");  // YAML flow mappings, not JSON
+  EXPECT_EQ(J(*flow.Next().value()), R"({"kind":"Pod"})");
+  EXPECT_EQ(J(*flow.Next().value()), R"({"a":1})");
+
+  auto end = js.Next();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(YamlDecode, RefusesHostileOrAmbiguousInput) {
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    laughs += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" +
+              prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  struct Case {
+    std::string yaml, error;
+  } cases[] = {
+      {laughs, "excessive aliasing"},
+      {std::string(5000, '[') + std::string(5000, ']'), "max depth"},
+      {"a: 1\na: 2\n", "mapping key \"a\" already defined at line 1"},
+      {"a: *nope\n", "unknown anchor"},
+      {"a: !!int abc\n", "cannot decode"},
+      {"? [1]\n: x\n", "mapping key must be a scalar"},
+  };
+  for (const auto& c : cases) {
+    auto docs = yaml::DecodeAll(c.yaml);
+    ASSERT_FALSE(docs.has_value()) << c.yaml.substr(0, 40);
+    EXPECT_THAT(docs.error().Message(), HasSubstr(c.error));
+  }
+}
+
+// Whatever is written must decode to the same value.
+TEST(YamlEncode, RoundTripsTrickyValues) {
+  const char* strings[] = {"",         "true",        "yes",       "null",        "~",         "12",
+                           "0755",     "1.5",         "-x",        "a: b",        "a #b",      "key:",
+                           " lead",    "trail ",      "tab\there", "multi\nline", "end\n",     "two\n\n",
+                           "\nfirst",  "  \nindent",  "x\n  y\n",  "q\"uote'",    "back\\sl",  "ctl\x01",
+                           "nel\xc2\x85x", "ls\xe2\x80\xa8", "ü-umlaut", "---",  "...",       "- item",
+                           "{a}",      "[b]",         "*star",     "&amp",        "!bang",     "%pct",
+                           "@at",      "`tick",       "|pipe",     ">gt",         "line\r\nwin", "\n",
+                           "a\n \n b", "x\n\t y"};
+  json::Object obj;
+  json::Array arr;
+  int i = 0;
+  for (const char* s : strings) {
+    obj.Set(s, json::Value(s));  // the key too
+    arr.push_back(json::Value(s));
+    arr.push_back(json::Value(json::Object{{"k" + std::to_string(i++), json::Value(s)}}));
+  }
+  json::Value doc(json::Object{
+      {"strings", json::Value(obj)},
+      {"list", json::Value(arr)},
+      {"nested", json::Value(json::Array{json::Value(json::Array{1, 2}), json::Value(json::Object{}),
+                                         json::Value(json::Array{}), json::Value(nullptr), json::Value(2.0),
+                                         json::Value(-3), json::Value(true)})},
+  });
+  std::string text = yaml::Encode(doc);
+  auto back = yaml::DecodeAll(text);
+  ASSERT_TRUE(back.has_value()) << back.error().Message() << "\n" << text;
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(J((*back)[0]), J(doc)) << text;
+}
+
+TEST(YamlEncode, WritesReadableBlocksAndSeparatesDocuments) {
+  json::Value a(json::Object{{"kind", "ConfigMap"},
+                             {"data", json::Value(json::Object{{"config.yml", "a: 1\nb:\n  - x\n"}})}});
+  json::Value b(json::Object{{"items", json::Value(json::Array{json::Value(json::Object{{"name", 1}, {"m", 2}})})}});
+  EXPECT_EQ(yaml::EncodeAll({a, b}),
+            "kind: ConfigMap\ndata:\n  config.yml: |\n    a: 1\n    b:\n      - x\n---\nitems:\n- name: 1\n  m: 2\n");
+}
+
+}  // namespace
