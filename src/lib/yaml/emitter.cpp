@@ -129,7 +129,7 @@ std::string Writer::ScalarText(const Node& n, const ScalarContext& ctx) const {
 }
 
 // Continuation lines keep their offset from the enclosing entry, moved to the
-// entry's new column, and stay right of it.
+// entry's new column, and stay right of it if they were.
 std::string Writer::Reindent(std::string_view text, int src_indent, int n) const {
   if (text.find('\n') == std::string_view::npos) return std::string(text);
   std::string r;
@@ -144,8 +144,10 @@ std::string Writer::Reindent(std::string_view text, int src_indent, int n) const
       r += '\n';
       std::string_view body = TrimLeft(line);
       if (!body.empty()) {
-        int lead = LeadingSpaces(line) - src_indent + n;
-        r.append(static_cast<size_t>(std::max(lead, n + 1)), ' ');
+        int src_lead = LeadingSpaces(line);
+        int lead = src_lead - src_indent + n;
+        if (src_lead > src_indent) lead = std::max(lead, n + 1);
+        r.append(static_cast<size_t>(std::max(lead, 0)), ' ');
         r += body;
       }
     }
@@ -251,6 +253,7 @@ base::Result<std::string> Writer::InlineText(const Node& v, const ScalarContext&
 }
 
 bool Writer::SimpleKey(const Node& k) const {
+  if (k.explicit_key_ && k.from_source_) return false;
   if (k.IsAlias()) return true;
   if (k.IsScalar()) {
     Style s = StyleFor(k, {.key = true});
@@ -449,6 +452,7 @@ base::Result<void> Writer::WriteDocument(const Document& d, bool marker, bool en
     if (!props.empty()) out += (marker ? " " : "") + props;
     LineComment(root->comments.line, root);
     if (marker || !props.empty() || !root->comments.line.empty()) out += '\n';
+    Lines(root->comments.head, 0);
     auto r = root->IsMapping() ? Mapping(*root, 0, false, 1) : Sequence(*root, 0, false, 1);
     if (!r) return r;
   } else {

@@ -152,6 +152,7 @@ class Node : public std::enable_shared_from_this<Node> {
   int src_indent_ = 0;
   bool from_source_ = false;
   bool indentless_ = false;
+  bool explicit_key_ = false;  // written after "?"
   // The line comment as read and the blanks before it, kept while it is unchanged.
   std::string line_src_;
   int line_gap_ = 1;

@@ -62,7 +62,8 @@ class Builder {
   std::string pending_intro_;                          // a comment after "-", ":" or "?"
   int pending_intro_gap_ = 1;
   int last_dash_col_ = 0;
-  long dash_split_ = -1;  // pending lines before the last "-" seen
+  long dash_split_ = -1;
+  bool saw_question_ = false;  // pending lines before the last "-" seen
   // A cursor for line numbers and line starts: offsets mostly grow.
   size_t seek_off_ = 0, seek_line_start_ = 0;
   int seek_line_ = 1;
@@ -210,6 +211,7 @@ void Builder::Gap(size_t end) {
       if (c == '#') break;
       indicator = true;
       last_token = k + 1;
+      if (c == '?') saw_question_ = true;
       if (c == '-') {
         last_dash_col_ = ColumnOf(k);
         dash_split_ = static_cast<long>(pending_.size());
@@ -349,6 +351,7 @@ base::Result<void> Builder::Add(const NodePtr& n, size_t offset) {
     }
     if (parent.IsMapping()) {
       if (!f.key) {
+        n->explicit_key_ = saw_question_ && !parent.flow_;
         f.key = n;
       } else {
         parent.entries_.emplace_back(std::move(f.key), n);
@@ -358,6 +361,7 @@ base::Result<void> Builder::Add(const NodePtr& n, size_t offset) {
       parent.items_.push_back(n);
     }
   }
+  saw_question_ = false;
   if (!pending_intro_.empty()) {
     n->comments.line = std::move(pending_intro_);
     n->line_src_ = n->comments.line;
