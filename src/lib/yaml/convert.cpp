@@ -210,6 +210,6 @@ NodePtr FromJson(const json::Value& v) {
   return Node::NewScalar("null");
 }
 
-base::Result<std::string> Marshal(const json::Value& record) { return EmitNode(*FromJson(record)); }
+base::Result<std::string> MarshalRecord(const json::Value& record) { return EmitNode(*FromJson(record)); }
 
 }  // namespace yaml

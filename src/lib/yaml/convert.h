@@ -27,6 +27,6 @@ namespace yaml {
 // One YAML document for a record (a json object in its key order, nested
 // objects, lists, strings, numbers, booleans), two-space indentation, no
 // document marker: what the Go encoder writes for the same data.
-base::Result<std::string> Marshal(const json::Value& record);
+base::Result<std::string> MarshalRecord(const json::Value& record);
 
 }  // namespace yaml
