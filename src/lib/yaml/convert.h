@@ -1,0 +1,32 @@
+// Between the node model and json::Value: decoding a document into data
+// (for reading records out of it) and building nodes from data.
+#pragma once
+
+#include "lib/base/error.h"
+#include "lib/json/json.h"
+#include "lib/yaml/node.h"
+
+namespace yaml {
+
+// The data of a node: plain scalars resolve to null, booleans, numbers or
+// strings as the Go decoder reads them (timestamps stay strings), quoted ones
+// are strings, tags are honoured, aliases are expanded and "<<" merge keys
+// applied. Keys become their texts. Fails on duplicate keys, collection keys,
+// aliases that contain themselves and excessive alias expansion.
+base::Result<json::Value> ToJson(const Node& node);
+
+// A node tree for data, written the way Go's encoder writes it: strings that
+// would read back as something else quoted, multi-line strings as literal
+// blocks, numbers in Go's forms, empty collections as {} and [].
+NodePtr FromJson(const json::Value& value);
+
+}  // namespace yaml
+
+namespace yaml {
+
+// One YAML document for a record (a json object in its key order, nested
+// objects, lists, strings, numbers, booleans), two-space indentation, no
+// document marker: what the Go encoder writes for the same data.
+base::Result<std::string> MarshalRecord(const json::Value& record);
+
+}  // namespace yaml

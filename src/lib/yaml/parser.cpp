@@ -1,0 +1,628 @@
+// The tree is built from libyaml's events; comments and blank lines are not
+// events, so they are taken from the source text between the events' marks
+// (the "gaps") and attached to the nodes around them.
+#include "lib/yaml/parser.h"
+
+#include <yaml.h>
+
+#include <cstring>
+#include <map>
+
+namespace yaml {
+
+class Builder {
+ public:
+  explicit Builder(std::string_view input);
+  ~Builder() { yaml_parser_delete(&parser_); }
+
+  base::Result<std::optional<Document>> Next();
+
+ private:
+  struct Frame {
+    NodePtr node;
+    NodePtr key;  // mappings: the key waiting for its value
+    bool flow;
+  };
+  // What the source position follows, for a comment later on the same line.
+  enum class After { kNothing, kNode, kOpened, kDocStart, kDocEnd };
+
+  base::Result<bool> Fetch(yaml_event_t* ev);
+  base::Error ParserError();
+  base::Error ErrorAt(size_t offset, const std::string& problem);
+  size_t Byte(size_t index) const;
+  int ColumnOf(size_t offset);
+  int LineOf(size_t offset);
+  void Seek(size_t offset);
+
+  void Gap(size_t end);
+  std::vector<CommentLine> TakePending(int base);
+  void SetPosition(Node& n, size_t offset, size_t begin, size_t end);
+  size_t SkipProperties(size_t begin, size_t end, bool has_anchor, bool has_tag, std::string* tag_text) const;
+  base::Result<void> Add(const NodePtr& n, size_t offset);
+  int EnclosingIndent() const;
+  base::Result<void> OnScalar(const yaml_event_t& ev);
+  base::Result<void> OnAlias(const yaml_event_t& ev);
+  base::Result<void> OnStart(const yaml_event_t& ev, bool mapping);
+  void OnEnd(const yaml_event_t& ev);
+  base::Result<void> PeekAfterDocument();
+
+  std::shared_ptr<const std::string> src_;
+  const std::string& text() const { return *src_; }
+  std::vector<size_t> char_to_byte_;  // empty for ASCII input
+  yaml_parser_t parser_;
+  bool have_peek_ = false;
+  yaml_event_t peek_;
+  std::optional<base::Error> error_;
+  bool done_ = false;
+
+  size_t pos_ = 0;  // source consumed so far
+  After after_ = After::kNothing;
+  Node* after_node_ = nullptr;
+  std::vector<std::pair<int, std::string>> pending_;  // (column, text) of full lines
+  std::string pending_intro_;                          // a comment after "-", ":" or "?"
+  int pending_intro_gap_ = 1;
+  int last_dash_col_ = 0;
+  long dash_split_ = -1;
+  bool saw_question_ = false;  // pending lines before the last "-" seen
+  // A cursor for line numbers and line starts: offsets mostly grow.
+  size_t seek_off_ = 0, seek_line_start_ = 0;
+  int seek_line_ = 1;
+
+  std::optional<Document> doc_;
+  std::vector<Frame> stack_;
+  int flow_depth_ = 0;
+  size_t flow_begin_ = 0;
+  std::map<std::string, NodePtr, std::less<>> anchors_;
+};
+
+namespace {
+
+std::string Normalize(std::string_view in) {
+  if (in.starts_with("\xEF\xBB\xBF")) in.remove_prefix(3);
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] == '\r') {
+      out += '\n';
+      if (i + 1 < in.size() && in[i + 1] == '\n') i++;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string TrimRight(std::string_view s) {
+  while (!s.empty() && (IsSpace(s.back()) || s.back() == '\n')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+Builder::Builder(std::string_view input) : src_(std::make_shared<const std::string>(Normalize(input))) {
+  const std::string& t = text();
+  bool ascii = true;
+  for (unsigned char c : t)
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (!ascii) {
+    char_to_byte_.reserve(t.size() + 1);
+    for (size_t i = 0; i < t.size(); i++)
+      if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) char_to_byte_.push_back(i);
+    char_to_byte_.push_back(t.size());
+  }
+  yaml_parser_initialize(&parser_);
+  yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(t.data()), t.size());
+  if (t.size() >= 2 && ((t[0] == '\xFE' && t[1] == '\xFF') || (t[0] == '\xFF' && t[1] == '\xFE')))
+    error_ = base::Error("yaml: UTF-16 input is not supported", base::ErrorKind::kInvalidArgument);
+}
+
+size_t Builder::Byte(size_t index) const {
+  if (char_to_byte_.empty()) return std::min(index, text().size());
+  return index < char_to_byte_.size() ? char_to_byte_[index] : text().size();
+}
+
+void Builder::Seek(size_t offset) {
+  const std::string& t = text();
+  offset = std::min(offset, t.size());
+  if (offset < seek_off_) {
+    seek_off_ = seek_line_start_ = 0;
+    seek_line_ = 1;
+  }
+  for (size_t i = seek_off_; i < offset;) {
+    const void* nl = std::memchr(t.data() + i, '\n', offset - i);
+    if (!nl) break;
+    i = static_cast<size_t>(static_cast<const char*>(nl) - t.data()) + 1;
+    seek_line_++;
+    seek_line_start_ = i;
+  }
+  seek_off_ = offset;
+}
+
+int Builder::ColumnOf(size_t offset) {
+  Seek(offset);
+  return static_cast<int>(seek_off_ - seek_line_start_);
+}
+
+int Builder::LineOf(size_t offset) {
+  Seek(offset);
+  return seek_line_;
+}
+
+base::Error Builder::ErrorAt(size_t offset, const std::string& problem) {
+  return base::Error("yaml: line " + std::to_string(LineOf(offset)) + ", column " +
+                         std::to_string(ColumnOf(offset) + 1) + ": " + problem,
+                     base::ErrorKind::kInvalidArgument);
+}
+
+base::Error Builder::ParserError() {
+  std::string problem = parser_.problem ? parser_.problem : "cannot parse";
+  if (parser_.error == YAML_MEMORY_ERROR) return base::Error("yaml: out of memory");
+  if (parser_.error == YAML_READER_ERROR) return ErrorAt(parser_.problem_offset, problem);
+  std::string msg = "yaml: line " + std::to_string(parser_.problem_mark.line + 1) + ", column " +
+                    std::to_string(parser_.problem_mark.column + 1) + ": " + problem;
+  if (parser_.context)
+    msg += std::string(" (") + parser_.context + " that started at line " +
+           std::to_string(parser_.context_mark.line + 1) + ", column " +
+           std::to_string(parser_.context_mark.column + 1) + ")";
+  return base::Error(msg, base::ErrorKind::kInvalidArgument);
+}
+
+base::Result<bool> Builder::Fetch(yaml_event_t* ev) {
+  if (have_peek_) {
+    *ev = peek_;
+    have_peek_ = false;
+    return true;
+  }
+  if (!yaml_parser_parse(&parser_, ev)) return base::Fail(ParserError());
+  return true;
+}
+
+// Splits the source between pos_ and end into comments and blank lines.
+void Builder::Gap(size_t end) {
+  const std::string& t = text();
+  if (end > t.size()) end = t.size();
+  if (flow_depth_ > 0 || end <= pos_) {
+    pos_ = std::max(pos_, end);
+    return;
+  }
+  size_t i = pos_;
+  bool first = true;
+  while (i < end) {
+    size_t nl = t.find('\n', i);
+    bool terminated = nl != std::string::npos && nl < end;
+    size_t seg_end = terminated ? nl : end;
+    // Only blanks between the line's start and here: a line of its own.
+    bool at_line_start = true;
+    for (size_t j = i; j > 0 && t[j - 1] != '\n'; j--)
+      if (!IsSpace(t[j - 1])) {
+        at_line_start = false;
+        break;
+      }
+    bool indicator = false;
+    size_t k = i, last_token = i;
+    for (; k < seg_end; k++) {
+      char c = t[k];
+      if (IsSpace(c)) continue;
+      if (c == '#') break;
+      indicator = true;
+      last_token = k + 1;
+      if (c == '?') saw_question_ = true;
+      if (c == '-') {
+        last_dash_col_ = ColumnOf(k);
+        dash_split_ = static_cast<long>(pending_.size());
+      }
+    }
+    if (k < seg_end) {
+      std::string comment = TrimRight(std::string_view(t).substr(k, seg_end - k));
+      int gap = static_cast<int>(k - last_token);
+      if (indicator) {
+        pending_intro_ = pending_intro_.empty() ? comment : pending_intro_ + " " + comment;
+        pending_intro_gap_ = gap;
+      } else if (first && !at_line_start && after_ != After::kNothing) {
+        switch (after_) {
+          case After::kNode:
+          case After::kOpened: {
+            std::string& line = after_node_->comments.line;
+            if (line.empty()) after_node_->line_gap_ = gap;
+            line = line.empty() ? comment : line + " " + comment;
+            after_node_->line_src_ = line;
+            break;
+          }
+          case After::kDocStart: doc_->start_comment = comment; break;
+          case After::kDocEnd: doc_->end_comment = comment; break;
+          case After::kNothing: break;
+        }
+      } else {
+        pending_.emplace_back(ColumnOf(k), comment);
+      }
+    } else if (terminated && at_line_start && !indicator) {
+      pending_.emplace_back(0, "");
+    }
+    first = false;
+    i = terminated ? nl + 1 : seg_end;
+  }
+  pos_ = end;
+}
+
+std::vector<CommentLine> Builder::TakePending(int base) {
+  std::vector<CommentLine> out;
+  for (auto& [col, text] : pending_) {
+    int indent = text.empty() ? 0 : col - base;  // blank lines carry no column
+    out.push_back({std::move(text), indent});
+  }
+  pending_.clear();
+  dash_split_ = -1;
+  return out;
+}
+
+void Builder::SetPosition(Node& n, size_t offset, size_t begin, size_t end) {
+  n.line_ = LineOf(offset);
+  n.column_ = ColumnOf(offset) + 1;
+  n.src_ = src_;
+  n.src_begin_ = begin;
+  n.src_end_ = end;
+  n.from_source_ = true;
+}
+
+// Skips an anchor and a tag at the start of [begin, end) and the blanks after
+// them; returns where the content starts.
+size_t Builder::SkipProperties(size_t begin, size_t end, bool has_anchor, bool has_tag,
+                               std::string* tag_text) const {
+  const std::string& t = text();
+  size_t i = begin;
+  auto skip_blank = [&] {
+    while (i < end && (IsSpace(t[i]) || t[i] == '\n')) i++;
+  };
+  auto is_end = [&](char c) { return IsSpace(c) || c == '\n' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; };
+  for (int round = 0; round < 2; round++) {
+    skip_blank();
+    if (i >= end) break;
+    if (has_anchor && t[i] == '&') {
+      has_anchor = false;
+      while (i < end && !is_end(t[i])) i++;
+    } else if (has_tag && t[i] == '!') {
+      has_tag = false;
+      size_t s = i;
+      if (i + 1 < end && t[i + 1] == '<') {
+        size_t close = t.find('>', i);
+        i = close == std::string::npos || close >= end ? end : close + 1;
+      } else {
+        while (i < end && !is_end(t[i])) i++;
+      }
+      if (tag_text) *tag_text = t.substr(s, i - s);
+    } else {
+      break;
+    }
+  }
+  skip_blank();
+  return std::min(i, end);
+}
+
+int Builder::EnclosingIndent() const {
+  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
+    if (!it->node->flow_) return it->node->src_indent_;
+  return 0;
+}
+
+// Places a new node in its parent (or as the document's root) and gives it
+// the comments read before it.
+base::Result<void> Builder::Add(const NodePtr& n, size_t offset) {
+  if (static_cast<int>(stack_.size()) >= kMaxDepth)
+    return base::Fail(ErrorAt(offset, "exceeded max depth of " + std::to_string(kMaxDepth)));
+  bool block_collection = (n->IsMapping() || n->IsSequence()) && !n->flow_;
+  if (stack_.empty()) {
+    doc_->root = n;
+    if (!block_collection) n->comments.head = TakePending(0);
+  } else {
+    Frame& f = stack_.back();
+    Node& parent = *f.node;
+    bool first = parent.Size() == 0 && !f.key;
+    if (!parent.flow_ && first) {
+      parent.src_indent_ = parent.IsMapping() ? ColumnOf(offset) : last_dash_col_;
+      if (parent.line_ == 0 || !parent.from_source_) {
+        parent.line_ = LineOf(offset);
+        parent.column_ = parent.src_indent_ + 1;
+      }
+      // A sequence at its key's column.
+      if (parent.IsSequence() && stack_.size() >= 2) {
+        const Node& grand = *stack_[stack_.size() - 2].node;
+        parent.indentless_ = grand.IsMapping() && !grand.flow_ && parent.src_indent_ == grand.src_indent_;
+      }
+    }
+    if (!parent.flow_ && parent.IsSequence()) {
+      // Lines before the "-" go with the item; those after it, with the
+      // first entry of an item that is a collection.
+      if (block_collection && dash_split_ >= 0 && dash_split_ < static_cast<long>(pending_.size())) {
+        std::vector<std::pair<int, std::string>> rest(pending_.begin() + dash_split_, pending_.end());
+        pending_.resize(static_cast<size_t>(dash_split_));
+        n->comments.head = TakePending(parent.src_indent_);
+        pending_ = std::move(rest);
+      } else {
+        n->comments.head = TakePending(parent.src_indent_);
+      }
+    } else if (!parent.flow_ && !block_collection) {
+      bool is_value = parent.IsMapping() && f.key;
+      n->comments.head = TakePending(parent.src_indent_ + (is_value ? 2 : 0));
+    }
+    if (parent.IsMapping()) {
+      if (!f.key) {
+        n->explicit_key_ = saw_question_ && !parent.flow_;
+        f.key = n;
+      } else {
+        parent.entries_.emplace_back(std::move(f.key), n);
+        f.key = nullptr;
+      }
+    } else {
+      parent.items_.push_back(n);
+    }
+  }
+  saw_question_ = false;
+  if (!pending_intro_.empty()) {
+    n->comments.line = std::move(pending_intro_);
+    n->line_src_ = n->comments.line;
+    n->line_gap_ = pending_intro_gap_;
+    pending_intro_.clear();
+  }
+  return {};
+}
+
+base::Result<void> Builder::OnScalar(const yaml_event_t& ev) {
+  const auto& d = ev.data.scalar;
+  size_t b = Byte(ev.start_mark.index), e = Byte(ev.end_mark.index);
+  Gap(b);
+  NodePtr n = Node::NewScalar(std::string(reinterpret_cast<const char*>(d.value), d.length));
+  switch (d.style) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: n->style_ = Style::kSingleQuoted; break;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n->style_ = Style::kDoubleQuoted; break;
+    case YAML_LITERAL_SCALAR_STYLE: n->style_ = Style::kLiteral; break;
+    case YAML_FOLDED_SCALAR_STYLE: n->style_ = Style::kFolded; break;
+    default: n->style_ = Style::kPlain;
+  }
+  if (d.anchor) n->anchor_ = reinterpret_cast<const char*>(d.anchor);
+  if (d.tag) n->tag_ = reinterpret_cast<const char*>(d.tag);
+  size_t c = SkipProperties(b, e, d.anchor != nullptr, d.tag != nullptr, &n->tag_text_);
+  if (n->tag_ == "!" && n->tag_text_.empty()) n->tag_text_ = "!";
+  size_t content_end = e;
+  if (n->style_ == Style::kLiteral || n->style_ == Style::kFolded) {
+    const std::string& t = text();
+    size_t header_end = t.find('\n', c);
+    if (header_end == std::string::npos || header_end > e) header_end = e;
+    std::string_view header(t.data() + c, header_end - c);
+    size_t hash = header.find('#');
+    if (hash != std::string_view::npos) {
+      n->comments.line = n->line_src_ = TrimRight(header.substr(hash));
+      size_t ind = header.find_last_not_of(" \t", hash - 1);
+      n->line_gap_ = static_cast<int>(hash - (ind == std::string_view::npos ? 0 : ind + 1));
+    }
+    bool keep = header.substr(0, hash).find('+') != std::string_view::npos;
+    if (!keep) {
+      // Blank lines after the content belong to the document, not the value.
+      size_t last = e;
+      while (last > header_end && (IsSpace(t[last - 1]) || t[last - 1] == '\n')) last--;
+      if (last > header_end) {
+        size_t nl = t.find('\n', last);
+        content_end = nl == std::string::npos || nl >= e ? e : nl + 1;
+      } else {
+        content_end = header_end < e ? header_end + 1 : e;
+      }
+    }
+  }
+  SetPosition(*n, b, c, content_end);
+  n->src_indent_ = EnclosingIndent();
+  if (n->anchor_.size()) anchors_[n->anchor_] = n;
+  if (auto r = Add(n, b); !r) return r;
+  pos_ = std::max(pos_, content_end);
+  after_ = After::kNode;
+  after_node_ = n.get();
+  return {};
+}
+
+base::Result<void> Builder::OnAlias(const yaml_event_t& ev) {
+  size_t b = Byte(ev.start_mark.index), e = Byte(ev.end_mark.index);
+  Gap(b);
+  std::string name = reinterpret_cast<const char*>(ev.data.alias.anchor);
+  auto it = anchors_.find(name);
+  if (it == anchors_.end()) return base::Fail(ErrorAt(b, "unknown anchor '" + name + "' referenced"));
+  NodePtr n = Node::NewAlias(it->second);
+  n->value_ = name;
+  SetPosition(*n, b, b, e);
+  n->src_indent_ = EnclosingIndent();
+  if (auto r = Add(n, b); !r) return r;
+  pos_ = std::max(pos_, e);
+  after_ = After::kNode;
+  after_node_ = n.get();
+  return {};
+}
+
+base::Result<void> Builder::OnStart(const yaml_event_t& ev, bool mapping) {
+  size_t b = Byte(ev.start_mark.index), e = Byte(ev.end_mark.index);
+  Gap(b);
+  const yaml_char_t* anchor = mapping ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor;
+  const yaml_char_t* tag = mapping ? ev.data.mapping_start.tag : ev.data.sequence_start.tag;
+  bool flow = mapping ? ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                      : ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+  NodePtr n = mapping ? Node::NewMapping(flow) : Node::NewSequence(flow);
+  n->restructured_ = false;
+  if (anchor) n->anchor_ = reinterpret_cast<const char*>(anchor);
+  if (tag) n->tag_ = reinterpret_cast<const char*>(tag);
+  size_t props_end = SkipProperties(b, e, anchor != nullptr, tag != nullptr, &n->tag_text_);
+  if (n->tag_ == "!" && n->tag_text_.empty()) n->tag_text_ = "!";
+  bool has_props = anchor || tag;
+  if (flow) {
+    size_t open = e > 0 ? e - 1 : 0;
+    SetPosition(*n, open, open, open);
+    n->src_indent_ = EnclosingIndent();
+  } else {
+    n->line_ = 0;
+    n->src_ = src_;
+    n->from_source_ = true;
+  }
+  if (anchor) anchors_[n->anchor_] = n;
+  if (auto r = Add(n, b); !r) return r;
+  stack_.push_back({n, nullptr, flow});
+  if (flow) {
+    if (flow_depth_++ == 0) flow_begin_ = n->src_begin_;
+    pos_ = std::max(pos_, e);
+  } else {
+    // Only the properties are consumed: the first "-" is read from the gap.
+    size_t consumed = has_props ? std::min(props_end, e) : b;
+    if (has_props) {
+      // Blanks after the properties belong to the next gap.
+      while (consumed > b && (IsSpace(text()[consumed - 1]) || text()[consumed - 1] == '\n')) consumed--;
+    }
+    pos_ = std::max(pos_, consumed);
+    if (has_props) {
+      after_ = After::kOpened;
+      after_node_ = n.get();
+    }
+  }
+  return {};
+}
+
+void Builder::OnEnd(const yaml_event_t& ev) {
+  size_t b = Byte(ev.start_mark.index), e = Byte(ev.end_mark.index);
+  Frame f = std::move(stack_.back());
+  stack_.pop_back();
+  Node& n = *f.node;
+  if (f.flow) {
+    n.src_end_ = e;
+    if (--flow_depth_ == 0) {
+      pos_ = std::max(pos_, e);
+      after_ = After::kNode;
+      after_node_ = &n;
+    }
+    return;
+  }
+  Gap(b);
+  // Comments indented at least as far as the entries close the collection;
+  // blank lines after the last of them stay for what follows.
+  // A sequence at its key's column leaves comments at that column to the
+  // mapping.
+  int min_col = n.src_indent_ + (n.indentless_ ? 1 : 0);
+  size_t take = 0;
+  for (size_t i = 0; i < pending_.size(); i++) {
+    if (pending_[i].second.empty()) continue;
+    if (pending_[i].first < min_col) break;
+    take = i + 1;
+  }
+  for (size_t i = 0; i < take; i++) {
+    auto& [col, text] = pending_[i];
+    int indent = text.empty() ? 0 : col - n.src_indent_;
+    n.comments.foot.push_back({std::move(text), indent});
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(take));
+  dash_split_ = -1;
+}
+
+// After a document: the comment on its "..." line and, at the end of the
+// stream, the lines after it belong to this document.
+base::Result<void> Builder::PeekAfterDocument() {
+  if (!yaml_parser_parse(&parser_, &peek_)) {
+    error_ = ParserError();
+    return {};
+  }
+  have_peek_ = true;
+  Gap(Byte(peek_.start_mark.index));
+  if (peek_.type == YAML_STREAM_END_EVENT) doc_->trailer = TakePending(0);
+  return {};
+}
+
+base::Result<std::optional<Document>> Builder::Next() {
+  if (done_) return std::optional<Document>();
+  if (error_ && !have_peek_) return base::Fail(*error_);
+  for (;;) {
+    yaml_event_t ev;
+    auto got = Fetch(&ev);
+    if (!got) {
+      error_ = got.error();
+      return base::Fail(*error_);
+    }
+    struct Deleter {
+      yaml_event_t* e;
+      ~Deleter() { yaml_event_delete(e); }
+    } deleter{&ev};
+    base::Result<void> r;
+    switch (ev.type) {
+      case YAML_STREAM_START_EVENT:
+        break;
+      case YAML_STREAM_END_EVENT:
+        done_ = true;
+        return std::optional<Document>();
+      case YAML_DOCUMENT_START_EVENT: {
+        size_t b = Byte(ev.start_mark.index), e = Byte(ev.end_mark.index);
+        Gap(b);
+        doc_.emplace();
+        anchors_.clear();
+        doc_->head = TakePending(0);
+        doc_->explicit_start = !ev.data.document_start.implicit;
+        if (doc_->explicit_start) {
+          std::string_view raw(text().data() + b, e - b);
+          size_t marker = raw.rfind("---");
+          if (marker != std::string_view::npos) doc_->directives = TrimRight(raw.substr(0, marker));
+          pos_ = std::max(pos_, e);
+          after_ = After::kDocStart;
+        } else {
+          after_ = After::kNothing;
+        }
+        break;
+      }
+      case YAML_DOCUMENT_END_EVENT: {
+        size_t b = Byte(ev.start_mark.index), e = Byte(ev.end_mark.index);
+        Gap(b);
+        pending_intro_.clear();
+        doc_->foot = TakePending(0);
+        doc_->explicit_end = !ev.data.document_end.implicit;
+        if (doc_->explicit_end) {
+          pos_ = std::max(pos_, e);
+          after_ = After::kDocEnd;
+        } else {
+          after_ = After::kNothing;
+        }
+        if (auto p = PeekAfterDocument(); !p) return base::Fail(p.error());
+        if (!doc_->root) doc_->root = Node::NewScalar("");
+        std::optional<Document> out = std::move(doc_);
+        doc_.reset();
+        stack_.clear();
+        return out;
+      }
+      case YAML_SCALAR_EVENT: r = OnScalar(ev); break;
+      case YAML_ALIAS_EVENT: r = OnAlias(ev); break;
+      case YAML_MAPPING_START_EVENT: r = OnStart(ev, true); break;
+      case YAML_SEQUENCE_START_EVENT: r = OnStart(ev, false); break;
+      case YAML_MAPPING_END_EVENT:
+      case YAML_SEQUENCE_END_EVENT: OnEnd(ev); break;
+      default: break;
+    }
+    if (!r) {
+      error_ = r.error();
+      return base::Fail(*error_);
+    }
+  }
+}
+
+class Parser::Impl : public Builder {
+ public:
+  using Builder::Builder;
+};
+
+Parser::Parser(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+Parser::~Parser() = default;
+base::Result<std::optional<Document>> Parser::Next() { return impl_->Next(); }
+
+base::Result<std::vector<Document>> ParseAll(std::string_view text) {
+  Parser p(text);
+  std::vector<Document> docs;
+  for (;;) {
+    auto d = p.Next();
+    if (!d) return base::Fail(d.error());
+    if (!*d) return docs;
+    docs.push_back(std::move(**d));
+  }
+}
+
+}  // namespace yaml

@@ -1,0 +1,284 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/yaml/emitter.h"
+#include "lib/yaml/parser.h"
+#include "yaml_testing.h"
+
+namespace yaml {
+namespace {
+
+using testing::ExpectSameData;
+using testing::RoundTrip;
+
+// A bundle description as people write them: comments everywhere, every
+// scalar style, anchors and merges, flow collections, several documents.
+constexpr std::string_view kProduct = R"(# Platform bundle description
+# maintained by the release team
+
+%YAML 1.1
+---
+apiVersion: v1      # schema version
+kind: Product
+metadata:
+  name: "vusk-platform"
+  labels: {app: vusk, tier: 'core'}
+  annotations:
+    note: 'it''s quoted'
+    escaped: "tab\there \u00e9 ünïcode"
+spec:
+  imgpkgBundle:
+    # the bundle reference
+    image: "registry.example.com/vusk/bundle@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef" # pinned
+  defaults: &defaults
+    replicas: 2
+    timeout: 30s
+  services:
+  - name: api
+    <<: *defaults
+    ports: [80, 443]
+  - name: worker
+    <<: *defaults
+    command:
+      - /bin/worker
+      - --verbose
+#   - --debug
+      - --quiet
+
+  script: |
+    #!/bin/sh
+    echo "hello"
+
+    exit 0
+  description: >-
+    A folded description
+    over two lines.
+  keep: |+
+    kept
+
+  indicator: |2-
+      leading spaces
+  empty:
+  nulls: ~
+  multi: this is a plain
+    scalar over lines
+  tagged: !!str 123
+  custom: !local {a: 1}
+  flow: [one, # first
+    two]
+  *defaults : alias as a key
+  ? [complex, key]
+  : value
+# trailing comment
+---
+# second document
+kind: Other
+list:
+  - a
+  - b: 1
+    c: 2
+  - - nested
+    - seq
+  -
+  - # about d
+    d: 4
+... # end of second
+--- |
+  a literal document
+--- plain document
+...
+# after the last
+)";
+
+TEST(EmitterTest, UneditedDocumentsRoundTripExactly) {
+  std::string out = RoundTrip(kProduct);
+  EXPECT_EQ(out, kProduct);
+  ExpectSameData({{std::string(kProduct), out}});
+}
+
+TEST(EmitterTest, ConstructsRoundTripExactly) {
+  std::string_view cases[] = {
+      "a: 1\n",
+      "- a\n- b\n",
+      "--- # on the marker\na: 1\n",
+      "---\n- x\n...\n",
+      "key: |\n  text\n\nnext: 1\n",
+      "key: >+\n  text\n\n\nnext: 1\n",
+      "key: |-\n  text\n# comment after a block scalar\nnext: 1\n",
+      "key: | # about the block\n  text\n",
+      "- |\n  in a sequence\n- >\n  folded\n  item\n",
+      "a:\n  - 1\n  - 2\nb:\n- 3\n",
+      "a: &a !!map\n  x: 1\nb: *a\n",
+      "- &s\n  - 1\n- *s\n",
+      "? |\n  block key\n: value\n",
+      "? simple\n: value\n",
+      "\"quoted key\": 'single'\n'': empty key\n",
+      "a: \"multi\n  line\"\nb: plain\n  continued\n",
+      "a: [1, [2, 3], {k: v}]\nb: {}\nc: []\n",
+      "a: {\n  x: 1,  # one\n  y: 2\n}\n",
+      "%TAG !e! tag:example.com,2000:\n--- !e!thing\nx: !e!other 1\n",
+      "!root\na: 1\n",
+      "a: 1\n\n\n# spaced out\n\nb: 2\n",
+      "top:\n  inner:\n    x: 1\n    # foot of inner\n  # foot of top\n# document foot\n",
+      "- - a\n  - b\n- - c\n",
+      "-\n  # before the key\n  k: v\n",
+      "- # on the item\n  k: v\n",
+      "a:\n- x\n# at the list's column\nb: 1\n",
+      "---\n---\n",
+      "--- text\n--- 'quoted'\n",
+      "a: 1\n...\n--- b\n",
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::string_view c : cases) {
+    std::string out = RoundTrip(c);
+    EXPECT_EQ(out, c);
+    pairs.emplace_back(c, out);
+  }
+  ExpectSameData(pairs);
+}
+
+TEST(EmitterTest, NormalizesLayout) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      // Four-space indentation comes out with two.
+      {"a:\n    b:\n        c: 1   # one\n        # foot\n    list:\n        -   x: 1\n            y: 2\n"
+       "    lit: |\n        line1\n          indented\n    seq:\n    - p\n# end\n",
+       "a:\n  b:\n    c: 1   # one\n    # foot\n  list:\n    - x: 1\n      y: 2\n"
+       "  lit: |\n    line1\n      indented\n  seq:\n  - p\n# end\n"},
+      {"root:\n   odd: 1\n   deeper:\n         x: 2\n", "root:\n  odd: 1\n  deeper:\n    x: 2\n"},
+      {"a: 1\r\nb: 2\r\n", "a: 1\nb: 2\n"},
+      {"\xEF\xBB\xBF" "a: 1", "a: 1\n"},
+      {"a:   x\nb:\n  -   y\n", "a: x\nb:\n  - y\n"},
+      {"a: !!str\n  value\n", "a: !!str value\n"},
+      {"first\n---\nsecond\n", "first\n--- second\n"},
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& c : cases) {
+    std::string out = RoundTrip(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    pairs.emplace_back(c.in, out);
+  }
+  ExpectSameData(pairs);
+}
+
+TEST(EmitterTest, EditedScalarsKeepTheirStyleAndSurroundings) {
+  constexpr std::string_view kIn =
+      "# product\n"
+      "imgpkgBundle:\n"
+      "  image: \"old.example.com/vusk/bundle@sha256:aa\"  # pinned\n"
+      "other: 1\n"
+      "---\n"
+      "nested:\n"
+      "    imgpkgBundle: {image: 'old.example.com/b:1', keep: x} # flow\n";
+  auto docs = ParseAll(kIn);
+  ASSERT_TRUE(docs.has_value());
+  (*docs)[0].Find({"imgpkgBundle", "image"})->SetValue("dest.local/prefix/vusk/bundle@sha256:aa");
+  (*docs)[1].Find({"nested", "imgpkgBundle", "image"})->SetValue("dest.local/b@sha256:bb");
+  auto out = EmitStream(*docs);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out,
+            "# product\n"
+            "imgpkgBundle:\n"
+            "  image: \"dest.local/prefix/vusk/bundle@sha256:aa\"  # pinned\n"
+            "other: 1\n"
+            "---\n"
+            "nested:\n"
+            "  imgpkgBundle: {image: 'dest.local/b@sha256:bb', keep: x} # flow\n");
+}
+
+TEST(EmitterTest, SetValueQuotesOnlyWhenNeeded) {
+  struct Case {
+    std::string_view doc;  // "k: <old>"
+    std::string_view value;
+    std::string_view want;
+  } cases[] = {
+      {"k: plain", "other/text:1", "k: other/text:1\n"},
+      {"k: plain", "true", "k: \"true\"\n"},   // a string stays a string
+      {"k: plain", "123", "k: \"123\"\n"},
+      {"k: plain", "", "k: \"\"\n"},
+      {"k: plain", "a: b", "k: 'a: b'\n"},     // syntax only: single quotes
+      {"k: plain", "#x", "k: '#x'\n"},
+      {"k: plain", "tab\there", "k: \"tab\\there\"\n"},
+      {"k: plain", "two\nlines", "k: |-\n  two\n  lines\n"},
+      {"k: 1", "2", "k: 2\n"},                 // a number stays a number
+      {"k: 1", "yes", "k: \"yes\"\n"},
+      {"k: 1", "text", "k: text\n"},
+      {"k: ~", "", "k:\n"},
+      {"k: !!str x", "true", "k: !!str true\n"},  // the tag decides
+      {"k: 'single'", "it's", "k: 'it''s'\n"},
+      {"k: 'single'", "line\nbreak", "k: \"line\\nbreak\"\n"},
+      {"k: \"double\"", "plain", "k: \"plain\"\n"},
+      {"k: |\n  lit\n", "a\nb\n", "k: |\n  a\n  b\n"},
+      {"k: |\n  lit\n", " lead", "k: |2-\n   lead\n"},
+      {"k: |\n  lit\n", "trailing \n", "k: \"trailing \\n\"\n"},
+      {"k: >\n  fold\n", "one line\n", "k: >\n  one line\n"},
+      {"k: >\n  fold\n", "two\nlines\n", "k: |\n  two\n  lines\n"},
+      {"k: [a, b]", "c, d", "k: [a, 'c, d']\n"},
+      {"k: {x: y}", "", "k: {x: \"\"}\n"},
+      {"k: {x: ~}", "", "k: {x: null}\n"},
+  };
+  for (const auto& c : cases) {
+    auto docs = ParseAll(c.doc);
+    ASSERT_TRUE(docs.has_value()) << c.doc;
+    Node* k = (*docs)[0].root->Get("k");
+    if (k->IsScalar()) k->SetValue(std::string(c.value));
+    else if (k->IsSequence()) k->ItemAt(1)->SetValue(std::string(c.value));
+    else k->ValueAt(0)->SetValue(std::string(c.value));
+    auto out = EmitStream(*docs);
+    ASSERT_TRUE(out.has_value()) << c.doc;
+    EXPECT_EQ(*out, c.want) << c.doc << " <- " << c.value;
+    // Reads back with the new value.
+    auto again = ParseAll(*out);
+    ASSERT_TRUE(again.has_value()) << *out;
+    const Node* n = (*again)[0].root->Get("k");
+    if (n->IsScalar()) {
+      EXPECT_EQ(n->Value(), c.value) << *out;
+    }
+  }
+}
+
+TEST(EmitterTest, BuiltTrees) {
+  Document d;
+  d.root = Node::NewMapping();
+  d.root->comments.head.push_back({"# built", 0});
+  NodePtr inner = Node::NewMapping();
+  inner->Append(Node::NewString("registry"), Node::NewString("localhost:5000/prefix"));
+  d.root->Append(Node::NewString("engines_repo"), inner);
+  NodePtr list = Node::NewSequence();
+  list->Append(Node::NewString("one"));
+  NodePtr item = Node::NewMapping();
+  item->Append(Node::NewString("a"), Node::NewScalar("1"));
+  item->Append(Node::NewString("b"), Node::NewString("1"));
+  list->Append(item);
+  list->Append(Node::NewSequence());
+  d.root->Append(Node::NewString("list"), list);
+  d.root->Append(Node::NewString("empty"), Node::NewMapping());
+  NodePtr anchored = Node::NewString("shared");
+  anchored->SetAnchor("s");
+  d.root->Append(Node::NewString("anchored"), anchored);
+  d.root->Append(Node::NewString("alias"), Node::NewAlias(anchored));
+  anchored.reset();
+  auto out = Emit(d);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out,
+            "# built\n"
+            "engines_repo:\n"
+            "  registry: localhost:5000/prefix\n"
+            "list:\n"
+            "  - one\n"
+            "  - a: 1\n"
+            "    b: \"1\"\n"
+            "  - []\n"
+            "empty: {}\n"
+            "anchored: &s shared\n"
+            "alias: *s\n");
+
+  d.root->Remove("anchored");
+  auto broken = Emit(d);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_THAT(broken.error().Message(), ::testing::HasSubstr("alias *s"));
+}
+
+}  // namespace
+}  // namespace yaml
