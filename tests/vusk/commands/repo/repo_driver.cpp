@@ -5,13 +5,13 @@
 #include "vusk/commands/repo/repo.h"
 
 int main(int argc, char** argv) {
-  plugin::PluginDescriptor d;
+  runtime::plugin::PluginDescriptor d;
   d.Name = "vusk";
   d.Description = "Manage model images for Osmara";
   d.Version = "v0.1.0";
   d.BuildSHA = "000000000";
   d.Group = "Manage";
-  auto p = plugin::NewPlugin(d);
+  auto p = runtime::plugin::NewPlugin(d);
   if (!p) return 1;
   // As the entry point does: once a command runs, its errors come without usage.
   p->Cmd->persistent_pre_run = [](cli::Command& cmd, const cli::Args&) { cmd.silence_usage = true; };
