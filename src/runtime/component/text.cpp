@@ -1,0 +1,41 @@
+#include "runtime/component/text.h"
+
+#include "lib/base/format.h"
+
+namespace component {
+
+namespace {
+
+bool IsUnicodeSpace(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string Rpad(std::string_view s, int width) {
+  long n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += base::DecodeRune(s, i).second;
+  std::string out(s);
+  if (n < width) out.append(static_cast<size_t>(width - n), ' ');
+  return out;
+}
+
+std::string TrimRightSpace(std::string_view s) {
+  size_t end = 0;  // one past the last non-space rune
+  for (size_t i = 0; i < s.size();) {
+    auto [r, len] = base::DecodeRune(s, i);
+    i += len;
+    if (!IsUnicodeSpace(r)) end = i;
+  }
+  return std::string(s.substr(0, end));
+}
+
+bool BeginsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+}  // namespace component

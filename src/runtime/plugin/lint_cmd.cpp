@@ -1,0 +1,16 @@
+#include "runtime/plugin/plugin.h"
+
+namespace plugin {
+
+std::shared_ptr<cli::Command> newLintCmd() {
+  auto c = cli::Command::New("lint", "Lint the command structure");
+  c->long_help =
+      "Lint this command's full flag and cmd tree. The cmd or flag will be skipped when annotated with 'no-lint'";
+  c->hidden = true;
+  c->silence_usage = true;
+  c->args = cli::ArbitraryArgs();
+  c->run = [](cli::Command&, const cli::Args&) -> base::Result<void> { return {}; };
+  return c;
+}
+
+}  // namespace plugin

@@ -1,0 +1,13 @@
+// The `models` command group.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/cli/command.h"
+
+namespace vusk::commands::models {
+
+std::shared_ptr<cli::Command> Commands(const std::string& pluginName);
+
+}  // namespace vusk::commands::models
