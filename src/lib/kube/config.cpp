@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,8 @@ namespace kube {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kExecPluginTimeout{60};
 
 base::Error Invalid(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
 
@@ -139,9 +143,21 @@ base::Result<void> RunExecPlugin(const json::Value& exec, const std::string& dir
     close(out[0]);
     return base::Fail(base::ErrnoError("exec plugin: executable " + command + " failed", rc));
   }
+  // A plugin that never answers must not hang the command.
   std::string output;
   char buf[4096];
+  bool timed_out = false;
+  auto deadline = std::chrono::steady_clock::now() + kExecPluginTimeout;
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{out[0], POLLIN, 0};
+    int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || output.size() > (1u << 20)) break;
@@ -151,6 +167,9 @@ base::Result<void> RunExecPlugin(const json::Value& exec, const std::string& dir
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (timed_out)
+    return base::Fail(Invalid("exec plugin: executable " + command + " did not answer within " +
+                              std::to_string(kExecPluginTimeout.count()) + "s"));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return base::Fail(Invalid("exec plugin: executable " + command + " failed with exit code " +
                               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1)));
