@@ -225,21 +225,16 @@ base::Result<bool> RegistryAccess::PlainHttp(const base::Context& ctx, const std
   }
   bool plain = false;
   if (IsLoopbackRegistry(registry)) {
-    // A loopback registry may speak plain HTTP; it is asked over TLS first,
-    // and one whose certificate fails is refused rather than asked again.
+    // A loopback registry may speak plain HTTP. It is asked that way first: a
+    // TLS server answers such a request at once (or drops it), while a plain
+    // server given a TLS handshake may wait for more. Anything but a TLS
+    // server's complaint means plain HTTP.
     http::Request req;
-    req.url = "https://" + registry + "/v2/";
+    req.url = "http://" + registry + "/v2/";
     req.headers.Set("imgpkg-session-id", session_id_);
-    auto tls = http_->Do(ctx, req, 64 << 10);
-    if (!tls) {
-      if (ctx.Err()) return base::Fail(*ctx.Err());
-      if (tls.error().Message().find("certificate") != std::string::npos) return base::Fail(tls.error());
-      http::Request plain_req = req;
-      plain_req.url = "http://" + registry + "/v2/";
-      auto resp = http_->Do(ctx, plain_req, 64 << 10);
-      if (!resp) return base::Fail(tls.error());
-      plain = true;
-    }
+    auto resp = http_->Do(ctx, req, 64 << 10);
+    if (!resp && ctx.Err()) return base::Fail(*ctx.Err());
+    plain = resp && !(resp->status == 400 && resp->body.find("HTTPS") != std::string::npos);
   }
   std::lock_guard<std::mutex> lock(mu_);
   plain_[registry] = plain;

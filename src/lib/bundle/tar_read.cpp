@@ -98,7 +98,7 @@ struct GunzipStream::Impl {
   oci::ReadStream& in;
   z_stream z{};
   std::vector<char> buf = std::vector<char>(64 << 10);
-  bool eof_in = false, end = false, started = false;
+  bool eof_in = false, end = false, started = false, any = false;
   explicit Impl(oci::ReadStream& s) : in(s) { inflateInit2(&z, 15 + 16); }
   ~Impl() { inflateEnd(&z); }
 };
@@ -123,8 +123,8 @@ base::Result<size_t> GunzipStream::Read(char* out, size_t size) {
       }
     }
     if (s.z.avail_in == 0 && s.eof_in) {
-      if (!s.started) return base::Fail("gzip: unexpected end of data");
-      // Between members the input may end cleanly.
+      // Only between members may the input end.
+      if (s.started || !s.any) return base::Fail("gzip: unexpected end of data");
       s.end = true;
       break;
     }
@@ -133,6 +133,7 @@ base::Result<size_t> GunzipStream::Read(char* out, size_t size) {
     if (rc == Z_STREAM_END) {
       inflateReset(&s.z);
       s.started = false;
+      s.any = true;
       if (s.z.avail_in == 0 && s.eof_in) {
         s.end = true;
         break;
@@ -142,9 +143,7 @@ base::Result<size_t> GunzipStream::Read(char* out, size_t size) {
     if (rc == Z_BUF_ERROR && s.z.avail_in == 0) continue;
     if (rc != Z_OK) return base::Fail(std::string("gzip: ") + (s.z.msg ? s.z.msg : "invalid data"));
   }
-  size_t got = size - s.z.avail_out;
-  if (got == 0 && !s.end) return base::Fail("gzip: unexpected end of data");
-  return got;
+  return size - s.z.avail_out;
 }
 
 base::Result<void> TarReader::ReadFull(char* buf, size_t size) {
