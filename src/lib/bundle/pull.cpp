@@ -115,8 +115,9 @@ class Extractor {
     if (parts->empty()) return {};
     const std::string& leaf = parts->back();
     if (leaf.starts_with(kWhiteout)) {
+      // A whiteout inside a directory that is not there hides nothing.
       auto parent = Parent(*parts, false);
-      if (!parent) return base::IsNotFound(parent.error()) ? base::Result<void>{} : base::Result<void>{};
+      if (!parent) return {};
       if (leaf == kOpaque) return RemoveContents(parent->get());
       std::string hidden = leaf.substr(sizeof kWhiteout - 1);
       if (hidden.empty() || hidden == "." || hidden == "..") return {};

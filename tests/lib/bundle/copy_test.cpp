@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,6 +381,95 @@ TEST_F(CopyTest, PullReplacesTheDirectoryAndExtractsOnlyInsideIt) {
     EXPECT_EQ(fixture::Slurp(Path("escape.txt")), "mine");
     EXPECT_FALSE(fs::exists(Path("inner/escape.txt")));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Pseudo-random bytes made as they are read, so that no copy of a large
+// layer exists in this process.
+class Generated : public oci::ReadStream {
+ public:
+  explicit Generated(int64_t size) : left_(size) {}
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), left_));
+    for (size_t i = 0; i < n; ++i) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 7;
+      state_ ^= state_ << 17;
+      buf[i] = static_cast<char>(state_);
+    }
+    left_ -= static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  int64_t left_;
+  uint64_t state_ = 88172645463325252ull;
+};
+
+long MaxRssKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+TEST_F(CopyTest, LargeLayersStreamThroughWithoutBeingHeld) {
+  constexpr int64_t kSize = int64_t{160} << 20;
+  crypto::Sha256 h;
+  Generated once(kSize);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = once.Read(buf.data(), buf.size());
+    if (*n == 0) break;
+    h.Update(buf.data(), *n);
+  }
+  fixture::Source s(*src_);
+  auto repo = s.Repo("apps/big");
+  oci::Descriptor layer;
+  layer.media_type = "application/vnd.docker.image.rootfs.diff.tar.gzip";
+  layer.digest = "sha256:" + h.HexDigest();
+  layer.size = kSize;
+  Generated content(kSize);
+  ASSERT_TRUE(repo->Push(ctx_, layer, content));
+  // A layer whose configuration gives its uncompressed digest is never unpacked.
+  std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":["sha256:)" +
+                       std::string(64, '0') + R"("]}})";
+  oci::Manifest m;
+  m.media_type = oci::kMediaTypeDockerManifest;
+  m.config.media_type = "application/vnd.docker.container.image.v1+json";
+  m.config.digest = crypto::Sha256Digest(config);
+  m.config.size = static_cast<int64_t>(config.size());
+  oci::StringReadStream cs(config);
+  ASSERT_TRUE(repo->Push(ctx_, m.config, cs));
+  m.layers = {layer};
+  std::string raw = json::Marshal(oci::ManifestToJson(m));
+  oci::Descriptor md;
+  md.media_type = m.media_type;
+  md.digest = crypto::Sha256Digest(raw);
+  md.size = static_cast<int64_t>(raw.size());
+  ASSERT_TRUE(repo->PushReference(ctx_, md, raw, md.digest));
+  s.Bundle("bundles/big", fixture::Lock({s.host + "/apps/big@" + md.digest}), {{"schema.yml", "x: 1\n"}}, "v1");
+
+  long before = MaxRssKiB();
+  auto start = std::chrono::steady_clock::now();
+  std::string tar = Path("big.tar");
+  auto ok = bundle::CopyToTar(ctx_, s.host + "/bundles/big:v1", tar, options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  auto copied = std::chrono::steady_clock::now();
+  auto dst = StartRegistry();
+  ASSERT_TRUE(dst);
+  ok = bundle::CopyToRepository(ctx_, tar, dst->host + "/moved/big", options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  auto imported = std::chrono::steady_clock::now();
+  long growth_mib = (MaxRssKiB() - before) / 1024;
+  EXPECT_LT(growth_mib, 64) << "peak memory grew by " << growth_mib << " MiB for a " << (kSize >> 20) << " MiB layer";
+  EXPECT_GT(fs::file_size(tar), static_cast<uintmax_t>(kSize));
+  using ms = std::chrono::milliseconds;
+  std::printf("160 MiB layer: copy to tar %lld ms, import %lld ms, peak memory growth %ld MiB\n",
+              static_cast<long long>(std::chrono::duration_cast<ms>(copied - start).count()),
+              static_cast<long long>(std::chrono::duration_cast<ms>(imported - copied).count()), growth_mib);
 }
 
 }  // namespace
