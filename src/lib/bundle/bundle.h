@@ -59,6 +59,11 @@ base::Result<void> CopyToTar(const base::Context& ctx, const std::string& bundle
 base::Result<void> CopyToRepository(const base::Context& ctx, const std::string& tar_path,
                                     const std::string& repository, const Options& options = {});
 
+// Copies the bundle `bundle_ref` with everything CopyToTar would take
+// straight into `repository`, through a temporary tar file.
+base::Result<void> CopyBundleToRepository(const base::Context& ctx, const std::string& bundle_ref,
+                                          const std::string& repository, const Options& options = {});
+
 // Removes `directory`, creates it again and extracts the bundle's files into it.
 base::Result<void> Pull(const base::Context& ctx, const std::string& bundle_ref, const std::string& directory,
                         const Options& options = {});

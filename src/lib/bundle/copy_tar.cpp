@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include "lib/archive/tar.h"
@@ -105,7 +106,7 @@ class TarCopy {
 
  private:
   base::Result<void> AddBundle(const Image& bundle, const std::string& reference, int depth) {
-    if (depth > 32) return base::Fail("bundles nested too deeply at " + reference);
+    if (depth > 1000) return base::Fail("bundles nested too deeply at " + reference);
     auto layer = BundleLayer(bundle, reference);
     if (!layer) return base::Fail(layer.error());
     oci::Descriptor d = Desc(layer->media_type, layer->digest, layer->size);
@@ -266,12 +267,32 @@ class TarCopy {
 
 }  // namespace
 
+base::Result<void> WriteBundleTar(const base::Context& ctx, const Options& options, RegistryAccess& access,
+                                  const std::string& bundle_ref, const std::string& tar_path) {
+  TarCopy copy(ctx, options, access);
+  return copy.Run(bundle_ref, tar_path);
+}
+
 base::Result<void> CopyToTar(const base::Context& ctx, const std::string& bundle_ref, const std::string& tar_path,
                              const Options& options) {
   auto access = RegistryAccess::New(options);
   if (!access) return base::Fail(access.error());
-  TarCopy copy(ctx, options, **access);
-  return copy.Run(bundle_ref, tar_path);
+  return WriteBundleTar(ctx, options, **access, bundle_ref, tar_path);
+}
+
+base::Result<void> CopyBundleToRepository(const base::Context& ctx, const std::string& bundle_ref,
+                                          const std::string& repository, const Options& options) {
+  auto access = RegistryAccess::New(options);
+  if (!access) return base::Fail(access.error());
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vusk-bundle-XXXXXX.tar";
+  int fd = mkstemps(path.data(), 4);
+  if (fd < 0) return base::Fail(base::ErrnoError("creating a temporary file", errno));
+  ::close(fd);
+  auto ok = WriteBundleTar(ctx, options, **access, bundle_ref, path);
+  if (ok) ok = ImportTar(ctx, options, **access, path, repository);
+  ::unlink(path.c_str());
+  return ok;
 }
 
 }  // namespace bundle

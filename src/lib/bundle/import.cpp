@@ -343,12 +343,17 @@ class Import {
 
 }  // namespace
 
+base::Result<void> ImportTar(const base::Context& ctx, const Options& options, RegistryAccess& access,
+                             const std::string& tar_path, const std::string& repository) {
+  Import import(ctx, options, access);
+  return import.Run(tar_path, repository);
+}
+
 base::Result<void> CopyToRepository(const base::Context& ctx, const std::string& tar_path,
                                     const std::string& repository, const Options& options) {
   auto access = RegistryAccess::New(options);
   if (!access) return base::Fail(access.error());
-  Import import(ctx, options, **access);
-  return import.Run(tar_path, repository);
+  return ImportTar(ctx, options, **access, tar_path, repository);
 }
 
 }  // namespace bundle

@@ -98,4 +98,10 @@ base::Result<oci::Reference> ParseBundleReference(const std::string& text);
 
 void Log(Logger* logger, LogLevel level, const std::string& message);
 
+// The two halves of a copy, on one registry access.
+base::Result<void> WriteBundleTar(const base::Context& ctx, const Options& options, RegistryAccess& access,
+                                  const std::string& bundle_ref, const std::string& tar_path);
+base::Result<void> ImportTar(const base::Context& ctx, const Options& options, RegistryAccess& access,
+                             const std::string& tar_path, const std::string& repository);
+
 }  // namespace bundle

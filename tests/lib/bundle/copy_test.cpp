@@ -252,6 +252,13 @@ TEST_F(CopyTest, BundleByDigestGetsOnlyDigestTags) {
   EXPECT_TRUE(tags.count(DigestTag(b.digest) + ".imgpkg"));
   EXPECT_TRUE(tags.count(DigestTag(b.digest) + ".image-locations.imgpkg"));
   EXPECT_FALSE(tags.count("v2"));
+
+  // Straight from registry to registry, by tag this time.
+  ok = bundle::CopyBundleToRepository(ctx_, s.host + "/bundles/lonely:v2", dst->host + "/direct/lonely", options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  tags = SkopeoTags(dst->host + "/direct/lonely");
+  EXPECT_EQ(tags.size(), 4u);
+  EXPECT_EQ(SkopeoRaw(dst->host + "/direct/lonely:v2"), b.raw);
 }
 
 TEST_F(CopyTest, RefusesWhatIsNotABundle) {
