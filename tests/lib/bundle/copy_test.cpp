@@ -65,7 +65,7 @@ std::string SkopeoRaw(const std::string& ref) {
 // layer, a signature, an OCI index, and one image that the nested bundle's
 // own repository also holds.
 struct Platform {
-  fixture::Pushed one, two, child, index, sig, nested, root;
+  fixture::Pushed one, two, child, index, sig, deep, nested, root;
 };
 
 Platform MakePlatform(const fixture::Source& s) {
@@ -77,7 +77,8 @@ Platform MakePlatform(const fixture::Source& s) {
   p.index = s.Index("apps/multi", {p.child});
   p.sig = s.Image("apps/one", {fixture::RandomLayer(100, 5)}, {}, DigestTag(p.one.digest) + ".sig");
   s.Image("bundles/engines", {shared, fixture::RandomLayer(1000, 3)});  // the same image as `two`
-  p.nested = s.Bundle("bundles/engines", fixture::Lock({p.two.Ref()}), {{"engines.yml", "engines: []\n"}});
+  p.deep = s.Bundle("bundles/deep", fixture::Lock({}), {{"deep.yml", "d: 1\n"}});
+  p.nested = s.Bundle("bundles/engines", fixture::Lock({p.two.Ref(), p.deep.Ref()}), {{"engines.yml", "e: []\n"}});
   p.root = s.Bundle("bundles/platform", fixture::Lock({p.one.Ref(), p.nested.Ref(), p.index.Ref()}),
                     {{"schema.yml", "model_runtime: {}\n"}, {"config/values.yml", "a: 1\n"}}, "v1");
   return p;
@@ -112,9 +113,9 @@ TEST_F(CopyTest, TarHoldsBundleImagesAndSignaturesInTheFixedLayout) {
 
   json::Value summary = CheckTar(tar);
   ASSERT_TRUE(summary.IsObject());
-  // manifest.json and seven distinct layers: the shared one once.
-  EXPECT_EQ(summary.Find("entries")->AsArray().size(), 8u);
-  EXPECT_EQ(summary.Find("items")->AsArray().size(), 6u);
+  // manifest.json and eight distinct layers: the shared one once.
+  EXPECT_EQ(summary.Find("entries")->AsArray().size(), 9u);
+  EXPECT_EQ(summary.Find("items")->AsArray().size(), 7u);
 
   struct Want {
     const fixture::Pushed* image;
@@ -127,6 +128,7 @@ TEST_F(CopyTest, TarHoldsBundleImagesAndSignaturesInTheFixedLayout) {
       {&p.one, "image", p.one.Ref(), "", p.one.Ref(), false},
       {&p.two, "image", h + "/bundles/engines@" + p.two.digest, "", p.two.Ref(), false},
       {&p.nested, "image", p.nested.Ref(), "", p.nested.Ref(), false},
+      {&p.deep, "image", p.deep.Ref(), "", p.deep.Ref(), false},
       {&p.index, "index", p.index.Ref(), "", p.index.Ref(), false},
       {&p.sig, "image", p.sig.Ref(), DigestTag(p.one.digest) + ".sig", "", false},
   };
@@ -161,7 +163,7 @@ TEST_F(CopyTest, ImportRelocatesEverythingAndTheDestinationStandsAlone) {
   ASSERT_TRUE(ok) << ok.error().Message();
 
   auto tags = SkopeoTags(repo);
-  for (const auto* img : {&p.root, &p.one, &p.two, &p.nested, &p.index, &p.sig}) {
+  for (const auto* img : {&p.root, &p.one, &p.two, &p.nested, &p.deep, &p.index, &p.sig}) {
     EXPECT_TRUE(tags.count(DigestTag(img->digest) + ".imgpkg")) << img->repository;
     EXPECT_EQ(SkopeoRaw(repo + ":" + DigestTag(img->digest) + ".imgpkg"), img->raw);
   }
@@ -169,12 +171,12 @@ TEST_F(CopyTest, ImportRelocatesEverythingAndTheDestinationStandsAlone) {
   EXPECT_TRUE(tags.count(DigestTag(p.one.digest) + ".sig"));
   EXPECT_EQ(SkopeoRaw(repo + ":v1"), p.root.raw);
   EXPECT_EQ(SkopeoRaw(repo + "@" + p.child.digest), p.child.raw);
-  // Six images, the root tag, the signature tag, and two tags for each of
-  // the two image-locations images.
-  EXPECT_EQ(tags.size(), 12u);
+  // Seven images, the root tag, the signature tag, and two tags for each of
+  // the three image-locations images.
+  EXPECT_EQ(tags.size(), 15u);
 
   // The image-locations record of the root bundle, read with skopeo and tarfile.
-  for (const auto* b : {&p.root, &p.nested}) {
+  for (const auto* b : {&p.root, &p.nested, &p.deep}) {
     std::string tag = DigestTag(b->digest) + ".image-locations.imgpkg";
     ASSERT_TRUE(tags.count(tag));
     std::string raw = SkopeoRaw(repo + ":" + tag);
@@ -207,9 +209,11 @@ TEST_F(CopyTest, ImportRelocatesEverythingAndTheDestinationStandsAlone) {
       want = "---\napiVersion: imgpkg.carvel.dev/v1alpha1\nimages:\n";
       for (const auto& [ref, nested] : images) want += "- image: " + ref + "\n  isBundle: " + (nested ? "true" : "false") + "\n";
       want += "kind: ImageLocations\n";
-    } else {
+    } else if (b == &p.nested) {
       want = "---\napiVersion: imgpkg.carvel.dev/v1alpha1\nimages:\n- image: " + p.two.Ref() +
-             "\n  isBundle: false\nkind: ImageLocations\n";
+             "\n  isBundle: false\n- image: " + p.deep.Ref() + "\n  isBundle: true\nkind: ImageLocations\n";
+    } else {
+      want = "---\napiVersion: imgpkg.carvel.dev/v1alpha1\nimages: []\nkind: ImageLocations\n";
     }
     EXPECT_EQ(r.output, ".:700:5 image-locations.yml:600:0\n" + want);
   }
@@ -221,7 +225,7 @@ TEST_F(CopyTest, ImportRelocatesEverythingAndTheDestinationStandsAlone) {
   ASSERT_TRUE(ok) << ok.error().Message();
   json::Value summary = CheckTar(again);
   ASSERT_TRUE(summary.IsObject());
-  EXPECT_EQ(summary.Find("items")->AsArray().size(), 6u);
+  EXPECT_EQ(summary.Find("items")->AsArray().size(), 7u);
   for (const auto& i : summary.Find("items")->AsArray()) {
     EXPECT_THAT(i.Find("ref")->AsString(), ::testing::StartsWith(repo + "@"));
   }
