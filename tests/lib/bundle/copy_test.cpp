@@ -351,7 +351,7 @@ TEST_F(CopyTest, PullReplacesTheDirectoryAndExtractsOnlyInsideIt) {
   s.Bundle("bundles/good", lock,
            {{"keep.txt", "keep"}, {"gone.txt", "gone"}, {".wh.gone.txt", ""}, {"sub/.wh..wh..opq", ""},
             {"link", "", '2', "/etc/passwd"}, {"hard", "", '1', "keep.txt"}, {"fifo", "", '6'},
-            {"./dir/file.txt", "nested", '0', "", 0600}},
+            {"./dir/file.txt", "nested", '0', "", 0600}, {"long/" + std::string(150, 'n') + ".txt", "long"}},
            "v1");
   std::string dir = Path("out");
   fs::create_directories(dir + "/stale");
@@ -361,6 +361,7 @@ TEST_F(CopyTest, PullReplacesTheDirectoryAndExtractsOnlyInsideIt) {
   EXPECT_FALSE(fs::exists(dir + "/stale"));
   EXPECT_EQ(fixture::Slurp(dir + "/keep.txt"), "keep");
   EXPECT_EQ(fixture::Slurp(dir + "/dir/file.txt"), "nested");
+  EXPECT_EQ(fixture::Slurp(dir + "/long/" + std::string(150, 'n') + ".txt"), "long");  // a PAX path
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/gone.txt")));
   for (const char* skipped : {"link", "hard", "fifo", ".wh.gone.txt"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + skipped))) << skipped;
