@@ -143,8 +143,10 @@ class Extractor {
       }
       return {};
     }
+    if (e.type == '2') return Symlink(*parts, e);
+    if (e.type == '1') return Hardlink(*parts, e);
     if (e.type != '0' && e.type != '7') {
-      Log(options_.logger, LogLevel::kWarn, "skipping " + base::Quote(e.name) + ": only files and directories are extracted");
+      Log(options_.logger, LogLevel::kWarn, "skipping " + base::Quote(e.name) + ": devices and pipes are not extracted");
       return {};
     }
     total_ += e.size;
@@ -168,6 +170,62 @@ class Extractor {
         if (w < 0) return base::Fail(base::ErrnoError("writing " + e.name, errno));
         done += static_cast<size_t>(w);
       }
+    }
+    return {};
+  }
+
+  // Symbolic links are made only when their target, read from where the link
+  // is, stays inside the directory. Nothing written later follows them: every
+  // path is walked one component at a time without following links.
+  base::Result<void> Symlink(const std::vector<std::string>& parts, const TarEntry& e) {
+    std::vector<std::string> resolved(parts.begin(), parts.end() - 1);
+    bool inside = !e.linkname.empty() && !e.linkname.starts_with("/");
+    for (const auto& c : base::Split(e.linkname, "/")) {
+      if (!inside) break;
+      if (c.empty() || c == ".") continue;
+      if (c == "..") {
+        if (resolved.empty()) {
+          inside = false;
+        } else {
+          resolved.pop_back();
+        }
+      } else {
+        resolved.push_back(c);
+      }
+    }
+    if (!inside) {
+      Log(options_.logger, LogLevel::kWarn,
+          "skipping " + base::Quote(e.name) + ": its link target " + base::Quote(e.linkname) + " is outside the bundle");
+      return {};
+    }
+    auto parent = Parent(parts, true);
+    if (!parent) return base::Fail(parent.error());
+    unlinkat(parent->get(), parts.back().c_str(), 0);
+    if (symlinkat(e.linkname.c_str(), parent->get(), parts.back().c_str()) != 0) {
+      return base::Fail(base::ErrnoError("creating link " + e.name, errno));
+    }
+    return {};
+  }
+
+  // A hard link names a file extracted earlier; it must be inside too.
+  base::Result<void> Hardlink(const std::vector<std::string>& parts, const TarEntry& e) {
+    auto target = SafeComponents(e.linkname);
+    if (!target || target->empty()) {
+      Log(options_.logger, LogLevel::kWarn,
+          "skipping " + base::Quote(e.name) + ": its link target " + base::Quote(e.linkname) + " is outside the bundle");
+      return {};
+    }
+    auto from = Parent(*target, false);
+    if (!from) return base::Fail(base::Error::Wrap(from.error(), "linking " + e.name));
+    struct stat st;
+    if (fstatat(from->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      return base::Fail("linking " + base::Quote(e.name) + ": " + base::Quote(e.linkname) + " is not a file of the bundle");
+    }
+    auto parent = Parent(parts, true);
+    if (!parent) return base::Fail(parent.error());
+    unlinkat(parent->get(), parts.back().c_str(), 0);
+    if (linkat(from->get(), target->back().c_str(), parent->get(), parts.back().c_str(), 0) != 0) {
+      return base::Fail(base::ErrnoError("linking " + e.name, errno));
     }
     return {};
   }

@@ -350,7 +350,8 @@ TEST_F(CopyTest, PullReplacesTheDirectoryAndExtractsOnlyInsideIt) {
   std::string lock = fixture::Lock({});
   s.Bundle("bundles/good", lock,
            {{"keep.txt", "keep"}, {"gone.txt", "gone"}, {".wh.gone.txt", ""}, {"sub/.wh..wh..opq", ""},
-            {"link", "", '2', "/etc/passwd"}, {"hard", "", '1', "keep.txt"}, {"fifo", "", '6'},
+            {"link", "", '2', "/etc/passwd"}, {"up", "", '2', "../../outside"}, {"dir/in", "", '2', "../keep.txt"},
+            {"hard", "", '1', "keep.txt"}, {"hardout", "", '1', "../keep.txt"}, {"fifo", "", '6'},
             {"./dir/file.txt", "nested", '0', "", 0600}, {"long/" + std::string(150, 'n') + ".txt", "long"}},
            "v1");
   std::string dir = Path("out");
@@ -363,10 +364,14 @@ TEST_F(CopyTest, PullReplacesTheDirectoryAndExtractsOnlyInsideIt) {
   EXPECT_EQ(fixture::Slurp(dir + "/dir/file.txt"), "nested");
   EXPECT_EQ(fixture::Slurp(dir + "/long/" + std::string(150, 'n') + ".txt"), "long");  // a PAX path
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/gone.txt")));
-  for (const char* skipped : {"link", "hard", "fifo", ".wh.gone.txt"}) {
+  for (const char* skipped : {"link", "up", "hardout", "fifo", ".wh.gone.txt"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + skipped))) << skipped;
   }
-  EXPECT_THAT(log_.Text(), HasSubstr("skipping \"link\""));
+  EXPECT_THAT(log_.Text(), HasSubstr("skipping \"link\": its link target \"/etc/passwd\" is outside the bundle"));
+  // Links that stay inside are kept.
+  EXPECT_EQ(fs::read_symlink(dir + "/dir/in"), "../keep.txt");
+  EXPECT_EQ(fixture::Slurp(dir + "/hard"), "keep");
+  EXPECT_EQ(fs::hard_link_count(dir + "/keep.txt"), 2u);
 
   struct Case {
     std::string name;
@@ -379,6 +384,7 @@ TEST_F(CopyTest, PullReplacesTheDirectoryAndExtractsOnlyInsideIt) {
       {"absolute", {{"/tmp/escape.txt", "x"}}, "absolute path"},
       {"whiteout outside", {{"../.wh.escape.txt", ""}}, "leaves the directory"},
       {"size cap", {{"big.bin", std::string(5000, 'x')}}, "holds more than 4096 bytes", 4096},
+      {"through a link", {{"l", "", '2', "."}, {"l/x.txt", "x"}}, "opening directory l"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
