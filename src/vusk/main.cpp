@@ -1,1 +1,17 @@
-int main() { return 0; }
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "lib/base/exit.h"
+#include "vusk/entry.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return vusk::Main(vusk::Descriptor(), args);
+  } catch (const base::ExitRequest& e) {
+    std::cout.flush();
+    std::cerr.flush();
+    return e.code;
+  }
+}

@@ -262,9 +262,9 @@ Command::Found Command::Find(const Args& words) {
     c = next;
   }
   Found found{c, rest, std::nullopt};
-  // A group (or the root) without an argument check takes no stray words: they
-  // are taken as a mistyped command.
-  if (!c->args && c->HasSubCommands() && (c->parent_ == nullptr || !c->Runnable())) {
+  // A command without a run function, or a root with children, takes no stray
+  // words unless it checks arguments itself: they are a mistyped command.
+  if (!c->args && (!c->Runnable() || (c->parent_ == nullptr && c->HasSubCommands()))) {
     auto pos = WordPositions(rest, c->AllFlags());
     if (!pos.empty()) {
       const std::string& word = rest[pos[0]];
@@ -272,7 +272,7 @@ Command::Found Command::Find(const Args& words) {
       std::vector<std::string> suggestions;
       std::string lower = base::ToLower(word);
       for (Command* child : c->Commands()) {
-        if (!child->IsAvailableCommand()) continue;
+        if (!child->IsAvailableCommand() && !child->IsAdditionalHelpTopicCommand()) continue;
         std::string name = base::ToLower(child->Name());
         if (Levenshtein(lower, name) <= 2 || StartsWith(name, lower)) suggestions.push_back(child->Name());
       }

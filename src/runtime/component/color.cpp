@@ -7,7 +7,7 @@
 #include "lib/base/format.h"
 #include "lib/term/tty.h"
 
-namespace component {
+namespace runtime::component {
 
 namespace {
 
@@ -47,4 +47,4 @@ const ColorFormatter& NewColorFormatter() {
 std::string Bold(std::string_view s) { return NewColorFormatter().Bold(s); }
 std::string Underline(std::string_view s) { return NewColorFormatter().Underline(s); }
 
-}  // namespace component
+}  // namespace runtime::component

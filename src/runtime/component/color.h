@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace component {
+namespace runtime::component {
 
 // Colours are allowed when neither QEL_CLI_NO_COLOR nor NO_COLOR is set to a
 // non-empty value, TERM is not "dumb" (in any letter case) and standard
@@ -29,4 +29,4 @@ const ColorFormatter& NewColorFormatter();
 std::string Bold(std::string_view s);
 std::string Underline(std::string_view s);
 
-}  // namespace component
+}  // namespace runtime::component

@@ -2,7 +2,7 @@
 
 #include "lib/base/format.h"
 
-namespace component {
+namespace runtime::component {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::string TrimRightSpace(std::string_view s) {
 
 bool BeginsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
-}  // namespace component
+}  // namespace runtime::component

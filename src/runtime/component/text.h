@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace component {
+namespace runtime::component {
 
 // The text followed by blanks up to `width` code points; a longer text whole.
 std::string Rpad(std::string_view s, int width);
@@ -13,4 +13,4 @@ std::string TrimRightSpace(std::string_view s);
 // Whether the text begins with the prefix (case-sensitive).
 bool BeginsWith(std::string_view s, std::string_view prefix);
 
-}  // namespace component
+}  // namespace runtime::component

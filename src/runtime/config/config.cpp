@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace config {
+namespace runtime::config {
 
 namespace {
 
@@ -56,4 +56,4 @@ base::Result<std::string> GetQelPluginConfigDir() {
   return dir;
 }
 
-}  // namespace config
+}  // namespace runtime::config

@@ -7,7 +7,7 @@
 
 #include "lib/base/error.h"
 
-namespace config {
+namespace runtime::config {
 
 // <home>/.config/qel/plugins, created (mode 0755, parents too) when missing.
 base::Result<std::string> GetQelPluginConfigDir();
@@ -19,4 +19,4 @@ base::Result<std::string> LocalDir();
 // separator; duplicate separators are removed).
 base::Result<std::string> localDirPath(std::string_view relative);
 
-}  // namespace config
+}  // namespace runtime::config

@@ -3,7 +3,7 @@
 #include "lib/base/format.h"
 #include "lib/base/semver.h"
 
-namespace plugin {
+namespace runtime::plugin {
 
 namespace {
 
@@ -78,4 +78,4 @@ json::Value ToJSON(const pluginInfo& info) {
   return o;
 }
 
-}  // namespace plugin
+}  // namespace runtime::plugin

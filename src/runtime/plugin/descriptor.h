@@ -10,7 +10,7 @@
 #include "lib/base/error.h"
 #include "lib/json/json.h"
 
-namespace plugin {
+namespace runtime::plugin {
 
 using CmdGroup = std::string;
 using PluginCompletionType = int64_t;
@@ -62,4 +62,4 @@ struct pluginInfo {
 };
 json::Value ToJSON(const pluginInfo& info);
 
-}  // namespace plugin
+}  // namespace runtime::plugin

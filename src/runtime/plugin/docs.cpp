@@ -2,7 +2,7 @@
 
 #include "runtime/plugin/plugin.h"
 
-namespace plugin {
+namespace runtime::plugin {
 
 namespace {
 // The process-wide value of --docs-dir.
@@ -18,4 +18,4 @@ std::shared_ptr<cli::Command> newGenDocsCmd(PluginDescriptor&) {
   return c;
 }
 
-}  // namespace plugin
+}  // namespace runtime::plugin

@@ -1,6 +1,6 @@
 #include "runtime/plugin/plugin.h"
 
-namespace plugin {
+namespace runtime::plugin {
 
 std::shared_ptr<cli::Command> newLintCmd() {
   auto c = cli::Command::New("lint", "Lint the command structure");
@@ -13,4 +13,4 @@ std::shared_ptr<cli::Command> newLintCmd() {
   return c;
 }
 
-}  // namespace plugin
+}  // namespace runtime::plugin

@@ -6,7 +6,7 @@
 #include "runtime/plugin/buildinfo/buildinfo.h"
 #include "runtime/plugin/usage.h"
 
-namespace plugin {
+namespace runtime::plugin {
 
 int32_t verbose = 0;
 
@@ -48,7 +48,9 @@ std::shared_ptr<cli::Command> newVersionCmd(const std::string& version) {
 
 cli::Command* getSourceCommandByPath(cli::Command& root, const std::string& path) {
   auto found = root.Find(base::Fields(path));
-  if (found.error) return nullptr;
+  // Unknown only when the first word names no child; a later unknown word
+  // ends the lookup at the command reached.
+  if (found.error && found.cmd == &root) return nullptr;
   return found.cmd;
 }
 
@@ -127,4 +129,4 @@ base::Result<void> Plugin::Execute(const cli::Args& args) const {
   return Cmd->Execute(args);
 }
 
-}  // namespace plugin
+}  // namespace runtime::plugin

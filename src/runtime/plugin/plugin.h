@@ -9,7 +9,7 @@
 #include "lib/cli/command.h"
 #include "runtime/plugin/descriptor.h"
 
-namespace plugin {
+namespace runtime::plugin {
 
 struct Plugin {
   std::shared_ptr<cli::Command> Cmd;
@@ -41,4 +41,4 @@ void updateCommandLevelMapEntries(const cli::Command& info, PluginDescriptor& de
 cli::Command* getSourceCommandByPath(cli::Command& root, const std::string& path);
 std::string getPluginRuntimeVersion();
 
-}  // namespace plugin
+}  // namespace runtime::plugin

@@ -6,7 +6,7 @@
 #include "runtime/component/color.h"
 #include "runtime/component/text.h"
 
-namespace plugin {
+namespace runtime::plugin {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::string printHelp(const cli::Command& cmd) {
   return out + formatHelpFooter(cmd);
 }
 
-}  // namespace plugin
+}  // namespace runtime::plugin

@@ -11,7 +11,7 @@
 #include "lib/base/error.h"
 #include "lib/cli/command.h"
 
-namespace plugin {
+namespace runtime::plugin {
 
 class InvocationContext {
  public:
@@ -59,4 +59,4 @@ bool matchOnCommandName(const cli::Command& cmd, const std::string& word);
 // Non-blank texts, each unchanged, joined by single blanks.
 std::string buildInvocationString(const std::vector<std::string>& texts);
 
-}  // namespace plugin
+}  // namespace runtime::plugin

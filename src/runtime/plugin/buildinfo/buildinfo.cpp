@@ -10,7 +10,7 @@
 #define VUSK_PLUGIN_RUNTIME_VERSION ""
 #endif
 
-namespace buildinfo {
+namespace runtime::plugin::buildinfo {
 
 const std::string_view Version = VUSK_VERSION;
 const std::string_view SHA = VUSK_SHA;
@@ -34,4 +34,4 @@ const std::string_view Arch = "riscv64";
 const std::string_view Arch = "unknown";
 #endif
 
-}  // namespace buildinfo
+}  // namespace runtime::plugin::buildinfo

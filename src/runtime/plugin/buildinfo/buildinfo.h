@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace buildinfo {
+namespace runtime::plugin::buildinfo {
 
 // The plugin's version ("v1.2.3") and the first nine hex digits of the
 // source revision it was built from.
@@ -14,4 +14,4 @@ extern const std::string_view PluginRuntimeVersion;
 // The processor architecture the executable is built for ("amd64", "arm64").
 extern const std::string_view Arch;
 
-}  // namespace buildinfo
+}  // namespace runtime::plugin::buildinfo

@@ -1,0 +1,41 @@
+#include "vusk/entry.h"
+
+#include <iostream>
+
+#include "lib/crypto/fips.h"
+#include "runtime/log/log.h"
+#include "runtime/plugin/buildinfo/buildinfo.h"
+#include "runtime/plugin/plugin.h"
+#include "vusk/commands/commands.h"
+
+namespace vusk {
+
+runtime::plugin::PluginDescriptor& Descriptor() {
+  static runtime::plugin::PluginDescriptor d = [] {
+    runtime::plugin::PluginDescriptor d;
+    d.Name = "vusk";
+    d.Description = "Manage model images for Osmara";
+    d.Group = "Manage";
+    d.Version = std::string(runtime::plugin::buildinfo::Version);
+    d.BuildSHA = std::string(runtime::plugin::buildinfo::SHA);
+    return d;
+  }();
+  return d;
+}
+
+int Main(runtime::plugin::PluginDescriptor& descriptor, const cli::Args& args) {
+  if (!crypto::FipsEnabled()) {
+    std::cerr << "FIPS140 is not enabled" << std::endl;
+    return 1;
+  }
+  auto p = runtime::plugin::NewPlugin(descriptor);
+  if (!p) runtime::log::Fatal(p.error(), "");
+  // Once a command is about to run, its errors are its own: no usage text.
+  p->Cmd->persistent_pre_run = [](cli::Command& cmd, const cli::Args&) { cmd.silence_usage = true; };
+  commands::BuildFullCommandTree(*p->Cmd, descriptor.Name);
+  auto r = p->Execute(args);
+  std::cout.flush();
+  return r ? 0 : 1;
+}
+
+}  // namespace vusk

@@ -1,0 +1,297 @@
+// build/vusk run as the host runs it: arguments, environment, streams, status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/format.h"
+#include "process.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The variables the program reads, cleared so that the tests' own environment
+// does not leak in; each test sets what it needs.
+Env CleanEnv(const Env& extra = {}) {
+  Env env{{"VUSK_FIPS140", std::nullopt},          {"QEL_CLI_INVOKED_GROUP", std::nullopt},
+          {"QEL_CLI_INVOKED_COMMAND", std::nullopt}, {"QEL_CLI_COMMAND_MAPPED_FROM", std::nullopt},
+          {"QEL_CLI_NO_COLOR", std::nullopt},       {"NO_COLOR", std::nullopt},
+          {"QEL_CLI_LOG_LEVEL", std::nullopt},      {"TERM", "xterm"}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+ProcessResult Vusk(const std::vector<std::string>& args, const Env& env = {}, bool tty = false) {
+  ProcessOptions opts;
+  opts.env = CleanEnv(env);
+  opts.stdout_tty = tty;
+  return RunProcess(VUSK_PROGRAM, args, opts);
+}
+
+const std::string kVerbose =
+    "      --verbose int32   Sets the log level between 0 to 9 for this command invocation.\n";
+
+// The root's usage text, by whether the groups have commands of their own yet
+// (a group without any is an additional help topic, not an available command).
+std::string RootUsage(bool groups_available) {
+  if (groups_available)
+    return "Usage:\n"
+           "  qel vusk [command]\n"
+           "\n"
+           "Available Commands:\n"
+           "  amt           VUSK Artifact Mirroring Tool (AMT) commands\n"
+           "  models        Manage models\n"
+           "  support       Collect and manage support bundles\n"
+           "\n"
+           "Flags:\n"
+           "  -h, --help            help for vusk\n" +
+           kVerbose +
+           "\n"
+           "Use \"qel vusk [command] --help\" for more information about a command.\n";
+  return "Usage:\n"
+         "\n"
+         "Flags:\n"
+         "  -h, --help            help for vusk\n" +
+         kVerbose +
+         "\n"
+         "Additional help topics:\n"
+         "  vusk amt           VUSK Artifact Mirroring Tool (AMT) commands\n"
+         "  vusk models        Manage models\n"
+         "  vusk support       Collect and manage support bundles\n";
+}
+
+bool GroupsAvailable() {
+  static const bool available = Vusk({}).out.find("Available Commands:") != std::string::npos;
+  return available;
+}
+
+TEST(E2ETest, RootHelp) {
+  const std::string want = "Manage model images for Osmara\n\n" + RootUsage(GroupsAvailable());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"-h"}, {"help"}}) {
+    ProcessResult r = Vusk(args);
+    SCOPED_TRACE(base::FormatList(args));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(E2ETest, HiddenCommands) {
+  const std::string info = std::string(R"({"name":"vusk","description":"Manage model images for Osmara","version":")") +
+                           VUSK_BUILD_VERSION + R"(","buildSHA":")" + VUSK_BUILD_SHA +
+                           R"(","releaseType":"ga","digest":"","group":"Manage","docURL":"","completionType":0,)" +
+                           R"("pluginRuntimeVersion":")" + VUSK_RUNTIME_VERSION + R"(","binaryArch":"amd64"})" + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"describe"}, "Manage model images for Osmara\n"},
+      {{"describe", "extra", "words"}, "Manage model images for Osmara\n"},
+      {{"version"}, std::string(VUSK_BUILD_VERSION) + "\n"},
+      {{"version", "--verbose", "5", "x"}, std::string(VUSK_BUILD_VERSION) + "\n"},
+      {{"info"}, info},
+      {{"post-install"}, ""},
+      {{"post-install", "ignored"}, ""},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Vusk(c.args);
+    SCOPED_TRACE(base::FormatList(c.args));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // Hidden commands are not listed anywhere in the root's help.
+  for (const char* name : {"describe", "version", "info", "post-install", "lint", "generate-docs", "completion"})
+    EXPECT_THAT(Vusk({"--help"}).out, Not(HasSubstr(name))) << name;
+}
+
+TEST(E2ETest, FipsModeOffRefusesEverything) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--help"}, {"version"}, {"info"}, {"nope"}, {"--bogus"}}) {
+    ProcessResult r = Vusk(args, {{"VUSK_FIPS140", "off"}});
+    SCOPED_TRACE(base::FormatList(args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "FIPS140 is not enabled\n");
+  }
+  EXPECT_EQ(Vusk({"version"}, {{"VUSK_FIPS140", "on"}}).status, 0);
+}
+
+TEST(E2ETest, InvalidDescriptorIsFatal) {
+  ProcessOptions opts;
+  opts.env = CleanEnv();
+  ProcessResult r = RunProcess(BAD_DESCRIPTOR_PROGRAM, {"version"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "[x] : invalid PluginDescriptor specified: plugin \"vusk\": version \"1.2.3\" is not a valid semantic "
+            "version; plugin \"vusk\": group cannot be empty\n");
+}
+
+const std::string kDescribeUsageTail =
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for describe\n"
+    "\n"
+    "Global Flags:\n" +
+    kVerbose;
+
+TEST(E2ETest, UseLineFollowsInvocationContext) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::string use_line;
+  } cases[] = {
+      {"none", {}, "  qel vusk describe [flags]\n"},
+      {"mapped-from only", {{"QEL_CLI_COMMAND_MAPPED_FROM", "models"}}, "  qel vusk describe [flags]\n"},
+      {"group and command, nothing mapped",
+       {{"QEL_CLI_INVOKED_GROUP", "grp"}, {"QEL_CLI_INVOKED_COMMAND", "mdl"}},
+       "  qel vusk describe [flags]\n"},
+      {"outside the mapped command",
+       {{"QEL_CLI_INVOKED_GROUP", "grp"}, {"QEL_CLI_INVOKED_COMMAND", "mdl"}, {"QEL_CLI_COMMAND_MAPPED_FROM", "models"}},
+       "  qel grp mdl\n"},
+      {"mapped path that names nothing",
+       {{"QEL_CLI_INVOKED_GROUP", "grp"}, {"QEL_CLI_INVOKED_COMMAND", "mdl"}, {"QEL_CLI_COMMAND_MAPPED_FROM", "no such"}},
+       "  qel grp mdl\n"},
+      {"mapped onto the command itself",
+       {{"QEL_CLI_INVOKED_GROUP", "grp"}, {"QEL_CLI_INVOKED_COMMAND", "mdl"},
+        {"QEL_CLI_COMMAND_MAPPED_FROM", "describe"}},
+       "  qel grp mdl\n"},
+      {"blank group", {{"QEL_CLI_INVOKED_GROUP", " "}, {"QEL_CLI_INVOKED_COMMAND", "mdl"},
+                       {"QEL_CLI_COMMAND_MAPPED_FROM", "models"}}, "  qel mdl\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Vusk({"describe", "--help"}, c.env);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Describes the plugin\n\nUsage:\n" + c.use_line + kDescribeUsageTail);
+  }
+}
+
+TEST(E2ETest, RootUnderMappedContext) {
+  // Every command path reads as the host's group and command.
+  ProcessResult r = Vusk({"--help"}, {{"QEL_CLI_INVOKED_GROUP", "grp"},
+                                      {"QEL_CLI_INVOKED_COMMAND", "mdl"},
+                                      {"QEL_CLI_COMMAND_MAPPED_FROM", "models"}});
+  EXPECT_EQ(r.status, 0);
+  if (GroupsAvailable()) {
+    EXPECT_THAT(r.out, HasSubstr("Usage:\n  qel grp mdl [command]\n"));
+    EXPECT_THAT(r.out, HasSubstr("Use \"qel grp mdl [command] --help\" for more information about a command.\n"));
+  } else {
+    EXPECT_EQ(r.out, "Manage model images for Osmara\n\n" + RootUsage(false));
+  }
+}
+
+TEST(E2ETest, ErrorsBeforeTheRunComeWithUsage) {
+  const std::string describe_usage = "Usage:\n  qel vusk describe [flags]\n" + kDescribeUsageTail + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"describe", "--bogus"}, "Error: unknown flag: --bogus\n" + describe_usage},
+      {{"describe", "-x"}, "Error: unknown shorthand flag: 'x' in -x\n" + describe_usage},
+      {{"describe", "--verbose", "loud"},
+       "Error: invalid argument \"loud\" for \"--verbose\" flag: strconv.ParseInt: parsing \"loud\": invalid syntax\n" +
+           describe_usage},
+      {{"describe", "--verbose"}, "Error: flag needs an argument: --verbose\n" + describe_usage},
+      {{"--verbose=99999999999"},
+       "Error: invalid argument \"99999999999\" for \"--verbose\" flag: strconv.ParseInt: parsing \"99999999999\": "
+       "value out of range\n" +
+           RootUsage(GroupsAvailable()) + "\n"},
+      {{"generate-docs", "-d"},
+       "Error: flag needs an argument: 'd' in -d\n"
+       "Usage:\n  qel vusk generate-docs [flags]\n\n"
+       "Flags:\n"
+       "  -d, --docs-dir string   destination for docs output (default \"docs/cli/commands\")\n"
+       "  -h, --help              help for generate-docs\n\n"
+       "Global Flags:\n" +
+           kVerbose + "\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Vusk(c.args);
+    SCOPED_TRACE(base::FormatList(c.args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(E2ETest, UnknownCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"nope"}, "Error: unknown command \"nope\" for \"vusk\"\nRun 'vusk --help' for usage.\n"},
+      {{"nope", "--help"}, "Error: unknown command \"nope\" for \"vusk\"\nRun 'vusk --help' for usage.\n"},
+      {{"--verbose", "2", "modls"},
+       "Error: unknown command \"modls\" for \"vusk\"\n\nDid you mean this?\n\tmodels\n\nRun 'vusk --help' for usage.\n"},
+      {{"models", "nope"}, "Error: unknown command \"nope\" for \"vusk models\"\nRun 'vusk models --help' for usage.\n"},
+      {{"support", "x", "y"}, "Error: unknown command \"x\" for \"vusk support\"\nRun 'vusk support --help' for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Vusk(c.args);
+    SCOPED_TRACE(base::FormatList(c.args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(E2ETest, GroupHelpStartsWithItsDescription) {
+  struct Case {
+    const char* group;
+    const char* text;
+  } cases[] = {
+      {"models", "Manage models"},
+      {"amt", "VUSK Artifact Mirroring Tool (AMT) commands for mirroring VUSK dependency artifacts into an OCI registry"},
+      {"support", "Commands for collecting diagnostic information and support bundles from VUSK deployments"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{c.group}, {c.group, "--help"}, {"help", c.group}}) {
+      ProcessResult r = Vusk(args);
+      SCOPED_TRACE(base::FormatList(args));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_THAT(r.out, testing::StartsWith(std::string(c.text) + "\n\n"));
+      if (r.out.find("Available Commands:") != std::string::npos) {
+        EXPECT_THAT(r.out, HasSubstr(std::string("Usage:\n  qel vusk ") + c.group + " [command]\n"));
+        EXPECT_THAT(r.out, HasSubstr("Global Flags:\n" + kVerbose));
+      }
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST(E2ETest, ColoursOnlyOnATerminal) {
+  ProcessResult on = Vusk({"describe", "--help"}, {}, /*tty=*/true);
+  EXPECT_EQ(on.status, 0);
+  EXPECT_EQ(on.out,
+            "Describes the plugin\n\n\x1b[1mUsage:\x1b[0m\n  qel vusk describe [flags]\n\n\x1b[1mFlags:\x1b[0m\n"
+            "  -h, --help   help for describe\n\n\x1b[1mGlobal Flags:\x1b[0m\n" +
+                kVerbose);
+  // Usage text on standard error follows the same decision.
+  EXPECT_THAT(Vusk({"describe", "--bogus"}, {}, true).err, HasSubstr("\x1b[1mUsage:\x1b[0m\n"));
+
+  const std::string plain = "Describes the plugin\n\nUsage:\n  qel vusk describe [flags]\n" + kDescribeUsageTail;
+  struct Case {
+    const char* name;
+    Env env;
+  } off[] = {
+      {"NO_COLOR", {{"NO_COLOR", "1"}}},
+      {"QEL_CLI_NO_COLOR", {{"QEL_CLI_NO_COLOR", "yes"}}},
+      {"TERM=dumb", {{"TERM", "dumb"}}},
+      {"TERM=DuMb", {{"TERM", "DuMb"}}},
+  };
+  for (const auto& c : off) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Vusk({"describe", "--help"}, c.env, true).out, plain);
+  }
+  EXPECT_EQ(Vusk({"describe", "--help"}, {{"NO_COLOR", ""}}, true).out, on.out);
+  EXPECT_EQ(Vusk({"describe", "--help"}).out, plain);  // a pipe
+}
+
+}  // namespace
+}  // namespace e2e
