@@ -134,7 +134,7 @@ base::Result<Config> UnmarshalConfig(std::string_view text) {
 base::Result<std::string> getConfigFilePath() {
   std::lock_guard<std::mutex> lock(g_path_mu);
   if (g_path) return *g_path;
-  auto dir = ::config::GetQelPluginConfigDir();
+  auto dir = runtime::config::GetQelPluginConfigDir();
   if (!dir) return base::FailWrap(dir.error(), "failed to get QEL plugin config directory");
   g_path = *dir + "/" + kConfigFileName;
   return *g_path;
