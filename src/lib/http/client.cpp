@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -164,7 +165,9 @@ struct ClientState {
 
 }  // namespace
 
-struct Client::Impl : ClientState {};
+struct Client::Impl : ClientState {
+  std::string no_proxy;
+};
 
 namespace {
 
@@ -440,6 +443,14 @@ Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std:
     impl_->roots_pem += "\n" + options_.tls.ca_pem;
     impl_->has_roots = true;
   }
+  // Proxies come from the environment, but loopback is never proxied.
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      impl_->no_proxy = v;
+      break;
+    }
+  }
+  impl_->no_proxy += std::string(impl_->no_proxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
 }
 
 Client::~Client() = default;
@@ -516,6 +527,7 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);

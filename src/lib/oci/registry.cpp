@@ -77,12 +77,19 @@ class BlobStream : public ReadStream {
               if (error_body.size() < kMaxErrorBody) error_body.append(chunk);
               return {};
             }
+            // Hashing here runs beside the reader's work.
+            hash_.Update(chunk.data(), chunk.size());
+            total_ += static_cast<int64_t>(chunk.size());
             std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock, [&] { return buffered_ < kStreamBuffer || closed_; });
+            if (buffered_ >= kStreamBuffer && !closed_) {
+              ++writer_waiting_;
+              cv_.wait(lock, [&] { return buffered_ < kStreamBuffer / 2 || closed_; });
+              --writer_waiting_;
+            }
             if (closed_) return base::Fail("stream closed");
             chunks_.emplace_back(chunk);
             buffered_ += chunk.size();
-            cv_.notify_all();
+            if (reader_waiting_) cv_.notify_all();
             return {};
           });
       std::lock_guard<std::mutex> lock(mu_);
@@ -103,11 +110,16 @@ class BlobStream : public ReadStream {
   base::Result<size_t> Read(char* buf, size_t size) override {
     if (size == 0) return size_t{0};
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !chunks_.empty() || finished_; });
+    if (chunks_.empty() && !finished_) {
+      ++reader_waiting_;
+      cv_.wait(lock, [&] { return !chunks_.empty() || finished_; });
+      --reader_waiting_;
+    }
     if (chunks_.empty()) {
       if (err_) return base::Fail(*err_);
       if (!checked_) {
         checked_ = true;
+        // The transfer has ended, so the hash is complete.
         auto ok = CheckContent(desc_, total_, "sha256:" + hash_.HexDigest());
         if (!ok) {
           err_ = ok.error();
@@ -116,18 +128,20 @@ class BlobStream : public ReadStream {
       }
       return size_t{0};
     }
-    std::string& front = chunks_.front();
-    size_t n = std::min(size, front.size() - offset_);
-    std::memcpy(buf, front.data() + offset_, n);
-    hash_.Update(buf, n);
-    total_ += static_cast<int64_t>(n);
-    offset_ += n;
-    if (offset_ == front.size()) {
-      buffered_ -= front.size();
-      chunks_.pop_front();
-      offset_ = 0;
-      cv_.notify_all();
+    size_t n = 0;
+    while (n < size && !chunks_.empty()) {
+      std::string& front = chunks_.front();
+      size_t take = std::min(size - n, front.size() - offset_);
+      std::memcpy(buf + n, front.data() + offset_, take);
+      n += take;
+      offset_ += take;
+      if (offset_ == front.size()) {
+        buffered_ -= front.size();
+        chunks_.pop_front();
+        offset_ = 0;
+      }
     }
+    if (writer_waiting_ && buffered_ < kStreamBuffer / 2) cv_.notify_all();
     return n;
   }
 
@@ -138,6 +152,7 @@ class BlobStream : public ReadStream {
   std::deque<std::string> chunks_;
   size_t offset_ = 0, buffered_ = 0;
   bool head_ok_ = false, finished_ = false, closed_ = false, checked_ = false;
+  int reader_waiting_ = 0, writer_waiting_ = 0;
   std::optional<base::Error> err_;
   crypto::Sha256 hash_;
   int64_t total_ = 0;

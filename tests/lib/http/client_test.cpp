@@ -231,6 +231,17 @@ TEST_F(ClientTest, TransportErrorsNameTheRequest) {
   EXPECT_FALSE(client_.Do(ctx_, Req("ftp://127.0.0.1/x")));
 }
 
+TEST_F(ClientTest, LoopbackIsNeverProxied) {
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("NO_PROXY", "example.invalid", 1);
+  http::Client client;
+  for (const auto& url : {peer_->Url("/echo"), peer_->OtherHostUrl("/echo")}) {
+    auto r = client.Do(ctx_, Req(url));
+    ASSERT_TRUE(r) << url << ": " << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
 TEST_F(ClientTest, ReusesConnectionsAcrossThreads) {
   std::atomic<int> opened{0}, reused{0}, failures{0};
   auto trace = std::make_shared<http::ClientTrace>();
