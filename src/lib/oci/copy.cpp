@@ -59,6 +59,7 @@ class Copier {
     TransferAll(ctx, cancel);
     cancel();
     if (first_error_) return base::Fail(*first_error_);
+    if (auto err = parent.Err()) return base::Fail(*err);
 
     // Nested manifests, children before parents, then the root.
     for (const auto& m : manifests_) {
