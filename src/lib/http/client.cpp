@@ -444,6 +444,11 @@ Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std:
 
 Client::~Client() = default;
 
+std::shared_ptr<Client> DefaultClient() {
+  static const std::shared_ptr<Client> client = std::make_shared<Client>();
+  return client;
+}
+
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, size_t max_body) {
   std::string body;
   auto resp = Stream(ctx, req, nullptr, [&](std::string_view chunk) -> base::Result<void> {

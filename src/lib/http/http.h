@@ -113,6 +113,9 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// The process's shared client with the default settings (system roots).
+std::shared_ptr<Client> DefaultClient();
+
 // Connection events of one request, reported in the order they happen. Hooks
 // never see header values of the request, URL credentials or bodies.
 struct DNSStartInfo {

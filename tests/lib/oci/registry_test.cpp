@@ -314,6 +314,24 @@ TEST_F(FakeRegistry, CapsManifestsAndChecksDigests) {
   oci::Descriptor d = Blob(oci::kMediaTypeImageManifest, "x");
   d.digest = wanted;
   EXPECT_FALSE(Repo("liar").Fetch(ctx_, d));
+
+  // Blobs stream, so a wrong size or digest shows when the stream ends.
+  std::string served = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json"})";
+  oci::Descriptor blob = Blob("application/octet-stream", served);
+  auto ok = Repo("liar").Fetch(ctx_, blob);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ReadAll(**ok), served);
+  oci::Descriptor wrong_digest = blob, wrong_size = blob;
+  wrong_digest.digest = wanted;
+  wrong_size.size += 1;
+  for (const auto& [desc, message] : {std::pair{wrong_digest, "content digest mismatch: expected " + wanted},
+                                      std::pair{wrong_size, std::string("content size mismatch")}}) {
+    auto s = Repo("liar").Fetch(ctx_, desc);
+    ASSERT_TRUE(s) << s.error().Message();
+    auto content = ReadAll(**s);
+    ASSERT_FALSE(content);
+    EXPECT_THAT(content.error().Message(), HasSubstr(message));
+  }
 }
 
 TEST_F(FakeRegistry, CredentialsStayWithTheirHost) {

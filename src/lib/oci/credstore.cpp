@@ -1,0 +1,207 @@
+#include "lib/oci/credstore.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "lib/base/format.h"
+#include "lib/json/json.h"
+#include "lib/oci/types.h"
+
+extern char** environ;
+
+namespace oci {
+namespace {
+
+const char kNotFound[] = "credentials not found in native keychain";
+
+std::string StringMember(const json::Value& v, std::string_view key) {
+  // Keys of this file are matched without regard to case, as its writers do.
+  if (!v.IsObject()) return "";
+  for (const auto& [k, val] : v.AsObject().Members()) {
+    if (base::ToLower(k) == base::ToLower(key) && val.IsString()) return val.AsString();
+  }
+  return "";
+}
+
+const json::Value* Member(const json::Value& v, std::string_view key) {
+  if (!v.IsObject()) return nullptr;
+  const json::Value* found = nullptr;
+  for (const auto& [k, val] : v.AsObject().Members()) {
+    if (base::ToLower(k) == base::ToLower(key)) found = &val;
+  }
+  return found;
+}
+
+// "https://host/v1/" -> "host": how older clients wrote the server.
+std::string HostOf(std::string key) {
+  if (auto p = key.find("://"); p != std::string::npos) key = key.substr(p + 3);
+  if (auto slash = key.find('/'); slash != std::string::npos) key = key.substr(0, slash);
+  return key;
+}
+
+}  // namespace
+
+std::string CredentialStore::DefaultConfigPath() {
+  if (const char* dir = std::getenv("DOCKER_CONFIG"); dir && *dir) return std::string(dir) + "/config.json";
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.docker/config.json";
+}
+
+base::Result<CredentialStore> CredentialStore::Load(const std::string& config_path) {
+  CredentialStore store;
+  store.path_ = config_path.empty() ? DefaultConfigPath() : config_path;
+  std::ifstream in(store.path_, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return store;
+    return base::Fail(base::ErrnoError("failed to open config file " + store.path_, errno));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (base::TrimSpace(text).empty()) return store;
+  auto v = json::Parse(text);
+  if (!v) return base::Fail(base::Error::Wrap(v.error(), "failed to decode config file " + store.path_));
+  if (!v->IsObject()) return base::Fail("failed to decode config file " + store.path_ + ": not a JSON object");
+  if (const auto* auths = Member(*v, "auths"); auths && auths->IsObject()) {
+    for (const auto& [server, e] : auths->AsObject().Members()) {
+      store.auths_[server] = Entry{StringMember(e, "auth"), StringMember(e, "username"), StringMember(e, "password"),
+                                   StringMember(e, "identitytoken"), StringMember(e, "registrytoken")};
+    }
+  }
+  store.creds_store_ = StringMember(*v, "credsStore");
+  if (const auto* helpers = Member(*v, "credHelpers"); helpers && helpers->IsObject()) {
+    for (const auto& [server, name] : helpers->AsObject().Members()) {
+      if (name.IsString()) store.cred_helpers_[server] = name.AsString();
+    }
+  }
+  return store;
+}
+
+base::Result<Credential> CredentialStore::Get(const base::Context& ctx, const std::string& host) const {
+  if (auto it = cred_helpers_.find(host); it != cred_helpers_.end()) return CredentialHelperGet(ctx, it->second, host);
+  if (!creds_store_.empty()) return CredentialHelperGet(ctx, creds_store_, host);
+  const Entry* entry = nullptr;
+  if (auto it = auths_.find(host); it != auths_.end()) {
+    entry = &it->second;
+  } else {
+    for (const auto& [key, e] : auths_) {
+      if (HostOf(key) == host || (host == "docker.io" && HostOf(key) == "index.docker.io")) {
+        entry = &e;
+        break;
+      }
+    }
+  }
+  if (!entry) return Credential{};
+  Credential cred;
+  cred.username = entry->username;
+  cred.password = entry->password;
+  cred.refresh_token = entry->identity_token;
+  cred.access_token = entry->registry_token;
+  if (!entry->auth.empty()) {
+    auto decoded = Base64Decode(entry->auth);
+    if (!decoded) return base::Fail(base::Error::Wrap(decoded.error(), "failed to decode auth field for " + host));
+    auto colon = decoded->find(':');
+    if (colon == std::string::npos) return base::Fail("invalid auth configuration for " + host);
+    cred.username = decoded->substr(0, colon);
+    cred.password = decoded->substr(colon + 1);
+  }
+  return cred;
+}
+
+CredentialFunc CredentialStore::AsFunc() const {
+  return [store = *this](const base::Context& ctx, const std::string& host) { return store.Get(ctx, host); };
+}
+
+base::Result<Credential> CredentialHelperGet(const base::Context& ctx, const std::string& name,
+                                             const std::string& server) {
+  std::string program = "docker-credential-" + name;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return base::Fail(base::ErrnoError("pipe", errno));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string verb = "get";
+  char* argv[] = {program.data(), verb.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    return base::Fail(base::ErrnoError("error getting credentials - exec " + program, rc));
+  }
+  // The server name is short: one write fits the pipe.
+  std::string input = server;
+  {
+    // A program that exits without reading must not end us with SIGPIPE.
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t wrote = write(in[1], input.data(), input.size());
+    if (wrote < 0 && errno == EPIPE) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(in[1]);
+  }
+  std::string output;
+  bool canceled = false;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    int n = poll(&p, 1, 100);
+    if (ctx.Done()) {
+      canceled = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (n <= 0) continue;
+    char buf[4096];
+    ssize_t got = read(out[0], buf, sizeof buf);
+    if (got <= 0) break;
+    output.append(buf, got);
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (canceled) return base::Fail(*ctx.Err());
+  std::string trimmed(base::TrimSpace(output));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (trimmed == kNotFound) return Credential{};
+    std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "killed";
+    return base::Fail("error getting credentials - err: " + why + ", out: `" + trimmed + "`");
+  }
+  auto v = json::Parse(trimmed);
+  if (!v || !v->IsObject()) return base::Fail("error getting credentials - invalid answer from " + program);
+  Credential cred;
+  std::string user = StringMember(*v, "Username"), secret = StringMember(*v, "Secret");
+  if (user == "<token>") {
+    cred.refresh_token = secret;
+  } else {
+    cred.username = user;
+    cred.password = secret;
+  }
+  return cred;
+}
+
+}  // namespace oci

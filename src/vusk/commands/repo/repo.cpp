@@ -1,0 +1,82 @@
+#include "vusk/commands/repo/repo.h"
+
+#include "vusk/config/config.h"
+#include "vusk/operations/repo/repo.h"
+
+namespace vusk::commands::repo {
+
+base::Result<void> doLogin(const base::Context& ctx, const FlagsForLogin& flags, const std::string& server,
+                           std::ostream& out) {
+  if (flags.NoTLS) {
+    if (auto ok = config::SetRepoNoTLS(server, true); !ok) return base::FailWrap(ok.error(), "failed to set no-tls");
+  }
+  if (!flags.CACertPath.empty()) {
+    if (auto ok = config::SetRepoCACert(server, flags.CACertPath); !ok) {
+      return base::FailWrap(ok.error(), "failed to set ca-cert-path");
+    }
+  }
+  if (flags.Insecure) {
+    if (auto ok = config::SetRepoInsecure(server, true); !ok) {
+      return base::FailWrap(ok.error(), "failed to set insecure");
+    }
+  }
+  auto login = operations::repo::DoLogin(ctx, server, flags.Username, flags.Password, out);
+  if (login) return {};
+  // A failed login leaves nothing behind for the server.
+  if (auto cleared = config::ClearRepoCredentials(server); !cleared) {
+    return base::Fail(base::Error::Wrapped(
+        login.error().Message() + "\nclearing stored credentials: " + cleared.error().Message(), login.error()));
+  }
+  return base::Fail(login.error());
+}
+
+std::shared_ptr<cli::Command> NewLoginCmd() {
+  auto flags = std::make_shared<FlagsForLogin>();
+  auto cmd = cli::Command::New("login [server]", "Log in to a model store registry and save credentials");
+  cmd->long_help = "Log in to a model store registry (e.g., Harbor) and save credentials to the QEL config.";
+  cmd->args = cli::ExactArgs(1);
+  auto& f = cmd->Flags();
+  f.String("username", "u", "", "Username", &flags->Username);
+  f.String("password", "p", "", "Password", &flags->Password);
+  f.Bool("no-tls", "", false, "Use HTTP instead of HTTPS for this registry", &flags->NoTLS);
+  f.String("ca-cert-path", "", "", "Path to the CA certificate file", &flags->CACertPath);
+  f.Bool("insecure", "", false, "Disable TLS certificate verification for this registry (non-production use only)",
+         &flags->Insecure);
+  cmd->MarkFlagsMutuallyExclusive({"no-tls", "ca-cert-path", "insecure"});
+  cmd->run = [flags](cli::Command& c, const cli::Args& args) -> base::Result<void> {
+    return doLogin(c.Context(), *flags, args[0], c.OutOrStdout());
+  };
+  return cmd;
+}
+
+std::shared_ptr<cli::Command> NewLogoutCmd() {
+  auto cmd = cli::Command::New("logout [server]", "Log out from a model store registry");
+  cmd->long_help =
+      "Remove stored model store registry credentials from the QEL config. If no server is specified, all "
+      "credentials will be removed.";
+  cmd->args = cli::MaximumNArgs(1);
+  cmd->run = [](cli::Command& c, const cli::Args& args) -> base::Result<void> {
+    return operations::repo::DoLogout(args.empty() ? "" : args[0], c.OutOrStdout());
+  };
+  return cmd;
+}
+
+std::shared_ptr<cli::Command> NewListCmd() {
+  auto cmd = cli::Command::New("list", "List all model store registries with stored credentials");
+  cmd->long_help = "List all model store registry server addresses that have credentials saved in the QEL config.";
+  cmd->args = cli::NoArgs();
+  cmd->run = [](cli::Command& c, const cli::Args&) -> base::Result<void> {
+    return operations::repo::DoList(c.OutOrStdout());
+  };
+  return cmd;
+}
+
+std::shared_ptr<cli::Command> Commands() {
+  auto group = cli::Command::New("repo", "Manage model store registry credentials");
+  group->AddCommand(NewLoginCmd());
+  group->AddCommand(NewLogoutCmd());
+  group->AddCommand(NewListCmd());
+  return group;
+}
+
+}  // namespace vusk::commands::repo

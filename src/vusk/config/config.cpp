@@ -1,0 +1,291 @@
+#include "vusk/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "lib/base/format.h"
+#include "lib/json/json.h"
+#include "lib/oci/types.h"
+#include "runtime/config/config.h"
+
+namespace vusk::config {
+namespace {
+
+std::mutex g_path_mu;
+std::optional<std::string> g_path;
+
+std::string KindName(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::kBool: return "bool";
+    case json::Value::Type::kString: return "string";
+    case json::Value::Type::kArray: return "array";
+    case json::Value::Type::kObject: return "object";
+    case json::Value::Type::kNull: return "null";
+    default: return "number";
+  }
+}
+
+base::Error TypeError(const json::Value& v, const std::string& where, const std::string& type) {
+  return base::Error("json: cannot unmarshal " + KindName(v) + " into " + where + " of type " + type,
+                     base::ErrorKind::kInvalidArgument);
+}
+
+base::Result<void> DecodeRepository(const json::Value& v, Repository& r) {
+  for (const auto& [key, val] : v.AsObject().Members()) {
+    std::string k = base::ToLower(key);
+    std::string where = "Go struct field Repository.repositories." + k;
+    if (val.IsNull()) continue;  // leaves the field as it is
+    if (k == "auth" || k == "ca_cert") {
+      if (!val.IsString()) return base::Fail(TypeError(val, where, "string"));
+      (k == "auth" ? r.Auth : r.CACert) = val.AsString();
+    } else if (k == "no_tls" || k == "insecure_skip_verify") {
+      if (!val.IsBool()) return base::Fail(TypeError(val, where, "bool"));
+      (k == "no_tls" ? r.NoTLS : r.InsecureSkipVerify) = val.AsBool();
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> ReadWholeFile(const std::string& path, bool& missing) {
+  missing = false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return std::string();
+    }
+    return base::Fail(base::ErrnoError("open " + path, errno));
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return base::Fail(base::ErrnoError("read " + path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  close(fd);
+  return out;
+}
+
+base::Result<Config> LoadWrapped() {
+  auto cfg = Load();
+  if (!cfg) return base::FailWrap(cfg.error(), "failed to load config");
+  return cfg;
+}
+
+}  // namespace
+
+std::string MarshalConfig(const Config& cfg) {
+  json::Object root;
+  if (!cfg.Repositories.empty()) {
+    json::Object repos;
+    for (const auto& [server, r] : cfg.Repositories) {
+      json::Object e;
+      if (!r.Auth.empty()) e.Set("auth", r.Auth);
+      if (r.NoTLS) e.Set("no_tls", true);
+      if (!r.CACert.empty()) e.Set("ca_cert", r.CACert);
+      if (r.InsecureSkipVerify) e.Set("insecure_skip_verify", true);
+      repos.Set(server, json::Value(std::move(e)));
+    }
+    root.Set("repositories", json::Value(std::move(repos)));
+  }
+  return json::MarshalIndent(json::Value(std::move(root)), "", "  ");
+}
+
+base::Result<Config> UnmarshalConfig(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return base::Fail(v.error());
+  Config cfg;
+  if (v->IsNull()) return cfg;
+  if (!v->IsObject()) return base::Fail(TypeError(*v, "Go value", "config.Config"));
+  for (const auto& [key, val] : v->AsObject().Members()) {
+    if (base::ToLower(key) != "repositories") continue;
+    if (val.IsNull()) {
+      cfg.Repositories.clear();
+      continue;
+    }
+    if (!val.IsObject()) {
+      return base::Fail(TypeError(val, "Go struct field Config.repositories", "map[string]config.Repository"));
+    }
+    for (const auto& [server, entry] : val.AsObject().Members()) {
+      Repository r;
+      if (!entry.IsNull()) {
+        if (!entry.IsObject()) {
+          return base::Fail(TypeError(entry, "Go struct field Config.repositories", "config.Repository"));
+        }
+        if (auto ok = DecodeRepository(entry, r); !ok) return base::Fail(ok.error());
+      }
+      cfg.Repositories[server] = r;
+    }
+  }
+  return cfg;
+}
+
+base::Result<std::string> getConfigFilePath() {
+  std::lock_guard<std::mutex> lock(g_path_mu);
+  if (g_path) return *g_path;
+  auto dir = ::config::GetQelPluginConfigDir();
+  if (!dir) return base::FailWrap(dir.error(), "failed to get QEL plugin config directory");
+  g_path = *dir + "/" + kConfigFileName;
+  return *g_path;
+}
+
+void ResetConfigFilePathForTesting() {
+  std::lock_guard<std::mutex> lock(g_path_mu);
+  g_path.reset();
+}
+
+base::Result<Config> Load() {
+  auto path = getConfigFilePath();
+  if (!path) return base::Fail(path.error());
+  bool missing = false;
+  auto text = ReadWholeFile(*path, missing);
+  if (!text) return base::FailWrap(text.error(), "failed to read config file");
+  if (missing || text->empty()) return Config{};
+  auto cfg = UnmarshalConfig(*text);
+  if (!cfg) return base::FailWrap(cfg.error(), "failed to unmarshal config");
+  return cfg;
+}
+
+base::Result<void> Config::Save() const {
+  auto path = getConfigFilePath();
+  if (!path) return base::Fail(path.error());
+  std::string data = MarshalConfig(*this);
+  // A temporary file beside the old one, renamed over it: a failed write
+  // leaves the old file whole, and the new one is owner-only whatever the old
+  // one's mode was.
+  std::string dir = path->substr(0, path->rfind('/'));
+  std::string tmp = dir + "/." + kConfigFileName + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + *path, errno));
+  auto fail = [&](const std::string& op, int err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return base::Fail(base::ErrnoError(op + " " + *path, err));
+  };
+  if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync", errno);
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return base::Fail(base::ErrnoError("close " + *path, err));
+  }
+  if (rename(tmp.c_str(), path->c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return base::Fail(base::ErrnoError("rename " + *path, err));
+  }
+  return {};
+}
+
+base::Result<std::string> GetRepoCACert(const std::string& server) {
+  auto cfg = LoadWrapped();
+  if (!cfg) return base::Fail(cfg.error());
+  auto it = cfg->Repositories.find(server);
+  return it == cfg->Repositories.end() ? std::string() : it->second.CACert;
+}
+
+base::Result<void> SetRepoCACert(const std::string& server, const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    return base::FailWrap(base::ErrnoError("stat " + path, errno), "ca-cert-path is not a valid path");
+  }
+  auto cfg = LoadWrapped();
+  if (!cfg) return base::Fail(cfg.error());
+  cfg->Repositories[server].CACert = path;
+  return cfg->Save();
+}
+
+base::Result<bool> GetRepoInsecure(const std::string& server) {
+  auto cfg = LoadWrapped();
+  if (!cfg) return base::Fail(cfg.error());
+  auto it = cfg->Repositories.find(server);
+  return it != cfg->Repositories.end() && it->second.InsecureSkipVerify;
+}
+
+base::Result<void> SetRepoInsecure(const std::string& server, bool insecure) {
+  auto cfg = LoadWrapped();
+  if (!cfg) return base::Fail(cfg.error());
+  cfg->Repositories[server].InsecureSkipVerify = insecure;
+  return cfg->Save();
+}
+
+base::Result<bool> GetRepoNoTLS(const std::string& server) {
+  auto cfg = Load();
+  if (!cfg) return base::Fail(cfg.error());
+  auto it = cfg->Repositories.find(server);
+  return it != cfg->Repositories.end() && it->second.NoTLS;
+}
+
+base::Result<void> SetRepoNoTLS(const std::string& server, bool no_tls) {
+  auto cfg = Load();
+  if (!cfg) return base::Fail(cfg.error());
+  cfg->Repositories[server].NoTLS = no_tls;
+  return cfg->Save();
+}
+
+base::Result<std::pair<std::string, std::string>> GetRepoCredentials(const std::string& server) {
+  auto cfg = Load();
+  if (!cfg) return base::Fail(cfg.error());
+  auto it = cfg->Repositories.find(server);
+  if (it == cfg->Repositories.end() || it->second.Auth.empty()) return std::pair<std::string, std::string>{};
+  auto decoded = oci::Base64Decode(it->second.Auth);
+  if (!decoded) {
+    return base::Fail(base::Error::Wrapped(
+        "failed to decode credentials for " + server + ": " + decoded.error().Message(), decoded.error()));
+  }
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return base::Fail("invalid credentials format for " + server);
+  return std::pair{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+base::Result<void> SetRepoCredentials(const std::string& server, const std::string& username,
+                                      const std::string& password) {
+  auto cfg = Load();
+  if (!cfg) return base::Fail(cfg.error());
+  cfg->Repositories[server].Auth = oci::Base64Encode(username + ":" + password);
+  return cfg->Save();
+}
+
+base::Result<void> ClearRepoCredentials(const std::string& server) {
+  auto cfg = Load();
+  if (!cfg) return base::Fail(cfg.error());
+  if (cfg->Repositories.erase(server) == 0) return {};
+  return cfg->Save();
+}
+
+base::Result<void> ClearAllRepoCredentials() {
+  auto cfg = Load();
+  if (!cfg) return base::Fail(cfg.error());
+  cfg->Repositories.clear();
+  return cfg->Save();
+}
+
+base::Result<std::vector<std::string>> ListRepoServerAddresses() {
+  auto cfg = Load();
+  if (!cfg) return base::Fail(cfg.error());
+  std::vector<std::string> out;
+  for (const auto& [server, r] : cfg->Repositories) out.push_back(server);
+  return out;
+}
+
+}  // namespace vusk::config

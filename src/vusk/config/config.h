@@ -1,0 +1,59 @@
+// The credentials file "vusk-cli-config.json" in the plugin configuration
+// directory: per registry server (as the user typed it) the basic-auth
+// credentials and the TLS settings. Every accessor reads the file afresh;
+// every setter writes it whole again.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace vusk::config {
+
+inline constexpr char kConfigFileName[] = "vusk-cli-config.json";
+
+struct Repository {
+  std::string Auth;  // base64 of "user:password"
+  bool NoTLS = false;
+  std::string CACert;
+  bool InsecureSkipVerify = false;
+};
+
+struct Config {
+  std::map<std::string, Repository> Repositories;
+
+  // Writes the whole file: a 0600 file beside it, renamed over it.
+  base::Result<void> Save() const;
+};
+
+// The file's text and back: indented by two blanks, servers in byte order,
+// empty fields left out, "<", ">" and "&" escaped, no final line end.
+std::string MarshalConfig(const Config& cfg);
+// Keys matched without regard to case, unknown keys ignored, null as empty.
+base::Result<Config> UnmarshalConfig(std::string_view text);
+
+base::Result<std::string> getConfigFilePath();
+base::Result<Config> Load();
+
+base::Result<std::string> GetRepoCACert(const std::string& server);
+base::Result<void> SetRepoCACert(const std::string& server, const std::string& path);
+base::Result<bool> GetRepoInsecure(const std::string& server);
+base::Result<void> SetRepoInsecure(const std::string& server, bool insecure);
+base::Result<bool> GetRepoNoTLS(const std::string& server);
+base::Result<void> SetRepoNoTLS(const std::string& server, bool no_tls);
+// User name and password; two empty texts when nothing is stored.
+base::Result<std::pair<std::string, std::string>> GetRepoCredentials(const std::string& server);
+base::Result<void> SetRepoCredentials(const std::string& server, const std::string& username,
+                                      const std::string& password);
+base::Result<void> ClearRepoCredentials(const std::string& server);
+base::Result<void> ClearAllRepoCredentials();
+base::Result<std::vector<std::string>> ListRepoServerAddresses();
+
+// Forgets the remembered path (tests change HOME between cases).
+void ResetConfigFilePathForTesting();
+
+}  // namespace vusk::config

@@ -1,0 +1,107 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "lib/oci/credstore.h"
+#include "lib/oci/types.h"
+#include "peer.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+void Write(const std::string& path, const std::string& text, bool exec = false) {
+  std::ofstream(path) << text;
+  if (exec) std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+class CredentialStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_.path() + "/bin";
+    std::filesystem::create_directories(bin_);
+    // A credential program that answers per server and logs what it was asked.
+    Write(bin_ + "/docker-credential-fake", R"(#!/bin/sh
+[ "$1" = get ] || exit 3
+read -r server || true
+echo "$server" >> ")" + dir_.path() + R"(/asked"
+case "$server" in
+  helper.example) echo '{"ServerURL":"helper.example","Username":"hu","Secret":"hp"}' ;;
+  store.example:5000) echo '{"ServerURL":"store.example:5000","Username":"<token>","Secret":"idtok"}' ;;
+  broken.example) echo 'boom'; exit 2 ;;
+  *) echo 'credentials not found in native keychain'; exit 1 ;;
+esac
+)",
+          true);
+    setenv("PATH", (bin_ + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+  base::Result<oci::Credential> Get(const std::string& config, const std::string& host) {
+    Write(dir_.path() + "/config.json", config);
+    auto store = oci::CredentialStore::Load(dir_.path() + "/config.json");
+    if (!store) return base::Fail(store.error());
+    return store->Get(ctx_, host);
+  }
+  testpeer::TempDir dir_;
+  std::string bin_;
+  base::Context ctx_;
+};
+
+TEST_F(CredentialStoreTest, Lookups) {
+  std::string config = R"({
+    "auths": {
+      "plain.example": {"auth": ")" + oci::Base64Encode("alice:pa:ss") + R"("},
+      "https://legacy.example/v1/": {"auth": ")" + oci::Base64Encode("bob:pw") + R"("},
+      "token.example": {"identitytoken": "refresh-me"},
+      "split.example": {"Username": "carol", "Password": "pw2"},
+      "helper.example": {}
+    },
+    "credHelpers": {"helper.example": "fake", "broken.example": "fake", "unknown.example": "fake"}
+  })";
+  struct Case {
+    std::string host, user, password, refresh;
+  } cases[] = {
+      {"plain.example", "alice", "pa:ss", ""}, {"legacy.example", "bob", "pw", ""},
+      {"token.example", "", "", "refresh-me"}, {"split.example", "carol", "pw2", ""},
+      {"helper.example", "hu", "hp", ""},       {"unknown.example", "", "", ""},
+      {"nowhere.example", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto cred = Get(config, c.host);
+    ASSERT_TRUE(cred) << c.host << ": " << cred.error().Message();
+    EXPECT_EQ(cred->username, c.user) << c.host;
+    EXPECT_EQ(cred->password, c.password) << c.host;
+    EXPECT_EQ(cred->refresh_token, c.refresh) << c.host;
+  }
+  auto broken = Get(config, "broken.example");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "error getting credentials - err: exit status 2, out: `boom`");
+  EXPECT_EQ(testpeer::ReadFile(dir_.path() + "/asked"), "helper.example\nunknown.example\nbroken.example\n");
+}
+
+TEST_F(CredentialStoreTest, CredsStoreAndFileProblems) {
+  std::string config = R"({"credsStore": "fake", "auths": {"store.example:5000": {}}})";
+  auto cred = Get(config, "store.example:5000");
+  ASSERT_TRUE(cred) << cred.error().Message();
+  EXPECT_EQ(cred->refresh_token, "idtok");
+  EXPECT_TRUE(Get(config, "other.example")->Empty());
+
+  auto missing_program = Get(R"({"credsStore": "absent"})", "x.example");
+  ASSERT_FALSE(missing_program);
+  EXPECT_THAT(missing_program.error().Message(), HasSubstr("docker-credential-absent"));
+
+  EXPECT_THAT(Get("{not json", "x").error().Message(), HasSubstr("failed to decode config file"));
+  EXPECT_THAT(Get(R"({"auths": {"x": {"auth": "bm9jb2xvbg=="}}})", "x").error().Message(),
+              HasSubstr("invalid auth configuration for x"));
+  EXPECT_TRUE(Get("", "x")->Empty());
+  auto none = oci::CredentialStore::Load(dir_.path() + "/absent/config.json");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Get(ctx_, "x")->Empty());
+
+  setenv("DOCKER_CONFIG", "/some/where", 1);
+  EXPECT_EQ(oci::CredentialStore::DefaultConfigPath(), "/some/where/config.json");
+}
+
+}  // namespace

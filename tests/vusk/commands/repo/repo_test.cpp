@@ -1,0 +1,215 @@
+// The repo commands end to end: the plugin's command tree in its own process,
+// against the real registry, with prompts answered through a pseudo-terminal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "lib/oci/types.h"
+#include "peer.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testpeer::Registry;
+
+class RepoTest : public ::testing::Test {
+ protected:
+  testpeer::RunResult Repo(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> argv = {REPO_DRIVER, "models", "repo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testpeer::Run(argv, input, {"HOME=" + home_.path()});
+  }
+  // Runs with a terminal for input; answers each prompt as it appears.
+  testpeer::RunResult RepoInPty(std::vector<std::string> args,
+                                std::vector<std::pair<std::string, std::string>> script) {
+    std::vector<std::string> argv = {REPO_DRIVER, "models", "repo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::string home = "HOME=" + home_.path();
+    std::vector<std::string> env = {home, "PATH=/usr/bin:/bin"};
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    testpeer::RunResult res;
+    size_t step = 0, searched = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[1024];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the child is gone
+      res.output.append(buf, n);
+      if (step < script.size()) {
+        auto at = res.output.find(script[step].first, searched);
+        if (at != std::string::npos) {
+          searched = at + script[step].first.size();
+          std::string answer = script[step].second + "\n";
+          (void)!write(master, answer.data(), answer.size());
+          ++step;
+        }
+      }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return res;
+  }
+  std::string File() { return testpeer::ReadFile(home_.path() + "/.config/qel/plugins/vusk-cli-config.json"); }
+  std::unique_ptr<Registry> StartRegistry(Registry::Mode mode, bool tls = false) {
+    auto r = Registry::Start(mode, tls);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : nullptr;
+  }
+  testpeer::TempDir home_;
+};
+
+TEST_F(RepoTest, LoginListLogoutWithBasicAuth) {
+  auto reg = StartRegistry(Registry::kBasic);
+  ASSERT_TRUE(reg);
+  auto login = Repo({"login", reg->host, "--no-tls", "-u", reg->user, "-p", reg->password});
+  EXPECT_EQ(login.output, "Login Succeeded\n");
+  EXPECT_EQ(login.status, 0);
+  EXPECT_EQ(File(), "{\n  \"repositories\": {\n    \"" + reg->host + "\": {\n      \"auth\": \"" +
+                        oci::Base64Encode(reg->user + ":" + reg->password) + "\",\n      \"no_tls\": true\n    }\n  }\n}");
+  EXPECT_EQ(Repo({"list"}).output, reg->host + "\n");
+
+  // Without --no-tls the stored switch still applies; wrong credentials
+  // remove the whole entry.
+  auto wrong = Repo({"login", reg->host, "-u", reg->user, "-p", "nope"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(wrong.output, ::testing::StartsWith("Error: login failed: GET \"http://" + reg->host +
+                                                  "/v2/\": response status code 401: unauthorized: "));
+  EXPECT_THAT(wrong.output, Not(HasSubstr("Usage:")));
+  EXPECT_EQ(Repo({"list"}).output, "");
+  EXPECT_EQ(File(), "{}");
+
+  EXPECT_EQ(Repo({"logout", "elsewhere:5000"}).output, "Removed stored credentials for elsewhere:5000\n");
+  ASSERT_EQ(Repo({"login", reg->host, "--no-tls", "-u", reg->user, "-p", reg->password}).status, 0);
+  auto all = Repo({"logout"});
+  EXPECT_EQ(all.output, "Removed all stored VUSK credentials.\n");
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(File(), "{}");
+}
+
+TEST_F(RepoTest, LoginWithTokenAuth) {
+  auto reg = StartRegistry(Registry::kToken);
+  ASSERT_TRUE(reg);
+  auto wrong = Repo({"login", reg->host, "--no-tls", "-u", reg->user, "-p", "nope"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(wrong.output, HasSubstr("Error: login failed: GET \"http://" + reg->host + "/v2/\": GET \"http://" +
+                                      reg->token_host + "/token?service=test-registry\": response status code 401"));
+  auto ok = Repo({"login", reg->host, "--no-tls", "-u", reg->user, "-p", reg->password});
+  EXPECT_EQ(ok.output, "Login Succeeded\n");
+  EXPECT_EQ(Repo({"list"}).output, reg->host + "\n");
+}
+
+TEST_F(RepoTest, LoginOverTls) {
+  auto reg = StartRegistry(Registry::kBasic, true);
+  ASSERT_TRUE(reg);
+  auto untrusted = Repo({"login", reg->host, "-u", reg->user, "-p", reg->password});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_THAT(untrusted.output, ::testing::StartsWith("Error: login failed: Get \"https://" + reg->host + "/v2/\": "));
+  EXPECT_EQ(File(), "");
+
+  auto with_ca = Repo({"login", reg->host, "--ca-cert-path", reg->ca_file, "-u", reg->user, "-p", reg->password});
+  EXPECT_EQ(with_ca.output, "Login Succeeded\n");
+  EXPECT_THAT(File(), HasSubstr("\"ca_cert\": \"" + reg->ca_file + "\""));
+
+  // Plain HTTP to a TLS port fails, and takes the stored CA with it.
+  auto plain = Repo({"login", reg->host, "--no-tls", "-u", reg->user, "-p", reg->password});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(File(), "{}");
+
+  auto insecure = Repo({"login", reg->host, "--insecure", "-u", reg->user, "-p", reg->password});
+  EXPECT_EQ(insecure.output, "Login Succeeded\n");
+  EXPECT_THAT(File(), HasSubstr("\"insecure_skip_verify\": true"));
+}
+
+TEST_F(RepoTest, PromptsForWhatIsMissing) {
+  auto reg = StartRegistry(Registry::kBasic);
+  ASSERT_TRUE(reg);
+  auto both = RepoInPty({"login", reg->host, "--no-tls"}, {{"Username: ", "  " + reg->user + "  "},
+                                                           {"Password: ", reg->password}});
+  EXPECT_EQ(both.status, 0) << both.output;
+  EXPECT_THAT(both.output, HasSubstr("Username: "));
+  EXPECT_THAT(both.output, HasSubstr("Login Succeeded"));
+  EXPECT_THAT(both.output, Not(HasSubstr(reg->password))) << "the password must not be echoed";
+  EXPECT_THAT(File(), HasSubstr(oci::Base64Encode(reg->user + ":" + reg->password)));
+
+  auto only_password = RepoInPty({"login", reg->host, "-u", reg->user}, {{"Password: ", "wrong"}});
+  EXPECT_EQ(only_password.status, 1);
+  EXPECT_THAT(only_password.output, Not(HasSubstr("Username: ")));
+  EXPECT_THAT(only_password.output, HasSubstr("Error: login failed: "));
+  EXPECT_EQ(File(), "{}");
+}
+
+TEST_F(RepoTest, RefusedBeforeAnyRequest) {
+  std::string missing = home_.path() + "/missing.pem";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, output;
+    bool usage;
+  } cases[] = {
+      {{"login"}, "", "Error: accepts 1 arg(s), received 0\n", true},
+      {{"login", "a", "b"}, "", "Error: accepts 1 arg(s), received 2\n", true},
+      {{"logout", "a", "b"}, "", "Error: accepts at most 1 arg(s), received 2\n", true},
+      {{"login", "h", "--no-tls", "--insecure", "-u", "a", "-p", "b"},
+       "",
+       "Error: if any flags in the group [no-tls ca-cert-path insecure] are set none of the others can be; "
+       "[insecure no-tls] were all set\n",
+       false},
+      {{"login", "h", "--ca-cert-path", missing, "-u", "a", "-p", "b"},
+       "",
+       "Error: failed to set ca-cert-path: ca-cert-path is not a valid path: stat " + missing +
+           ": no such file or directory\n",
+       false},
+      {{"login", "https://h", "-u", "a", "-p", "b"},
+       "",
+       "Error: invalid server address: invalid reference: invalid registry \"https://h\"\n",
+       false},
+      {{"login", "h/path", "-u", "a", "-p", "b"},
+       "",
+       "Error: invalid server address: invalid reference: invalid registry \"h/path\"\n",
+       false},
+      {{"login", "h", "-u", "a"}, "", "Password: Error: failed to read password: inappropriate ioctl for device\n", false},
+      {{"login", "h", "-p", "b"}, "  \n", "Username: Error: username is required\n", false},
+      {{"login", "h", "-p", "b"}, "no line end", "Username: Error: failed to read username: EOF\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Repo(c.args, c.input);
+    EXPECT_EQ(r.status, 1) << c.output;
+    if (c.usage) {
+      EXPECT_THAT(r.output, ::testing::StartsWith(c.output));
+      EXPECT_THAT(r.output, HasSubstr("Usage:"));
+    } else {
+      EXPECT_EQ(r.output, c.output);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_.path() + "/.config/qel/plugins/vusk-cli-config.json") &&
+                 File() != "{}")
+        << "nothing may stay stored: " << File();
+  }
+  auto list = Repo({"list", "x"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_THAT(list.output, HasSubstr("Error: unknown command \"x\" for \""));
+  auto empty = Repo({"list"});
+  EXPECT_EQ(empty.output, "");
+  EXPECT_EQ(empty.status, 0);
+}
+
+}  // namespace

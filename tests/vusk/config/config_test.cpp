@@ -1,0 +1,240 @@
+#include "vusk/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "lib/oci/types.h"
+#include "peer.h"
+
+namespace cfg = vusk::config;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    cfg::ResetConfigFilePathForTesting();
+    path_ = home_.path() + "/.config/qel/plugins/vusk-cli-config.json";
+  }
+  void WriteFile(const std::string& text) {
+    fs::create_directories(fs::path(path_).parent_path());
+    std::ofstream(path_) << text;
+  }
+  std::string File() { return testpeer::ReadFile(path_); }
+  int Mode() {
+    struct stat st;
+    return stat(path_.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  }
+  testpeer::TempDir home_;
+  std::string path_;
+};
+
+TEST_F(ConfigTest, NoFileGivesEmptyValuesAndTheFirstSetterCreatesIt) {
+  EXPECT_EQ(*cfg::GetRepoCACert("h"), "");
+  EXPECT_FALSE(*cfg::GetRepoInsecure("h"));
+  EXPECT_FALSE(*cfg::GetRepoNoTLS("h"));
+  EXPECT_EQ(*cfg::GetRepoCredentials("h"), (std::pair<std::string, std::string>{}));
+  EXPECT_TRUE(cfg::ListRepoServerAddresses()->empty());
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(*cfg::getConfigFilePath(), path_);
+
+  ASSERT_TRUE(cfg::SetRepoNoTLS("h:5000", true));
+  EXPECT_EQ(File(), "{\n  \"repositories\": {\n    \"h:5000\": {\n      \"no_tls\": true\n    }\n  }\n}");
+  EXPECT_EQ(Mode(), 0600);
+  struct stat st;
+  ASSERT_EQ(stat(fs::path(path_).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755);
+}
+
+TEST_F(ConfigTest, WrittenForm) {
+  ASSERT_TRUE(cfg::SetRepoCredentials("b.example", "u<&>", "p"));
+  ASSERT_TRUE(cfg::SetRepoCACert("b.example", "."));
+  ASSERT_TRUE(cfg::SetRepoInsecure("b.example", true));
+  ASSERT_TRUE(cfg::SetRepoNoTLS("B.example", true));
+  ASSERT_TRUE(cfg::SetRepoNoTLS("a<&>", true));
+  ASSERT_TRUE(cfg::SetRepoNoTLS("a<&>", false));  // an entry with nothing set
+  std::string auth = oci::Base64Encode("u<&>:p");
+  EXPECT_EQ(File(), "{\n"
+                    "  \"repositories\": {\n"
+                    "    \"B.example\": {\n"
+                    "      \"no_tls\": true\n"
+                    "    },\n"
+                    "    \"a\\u003c\\u0026\\u003e\": {},\n"
+                    "    \"b.example\": {\n"
+                    "      \"auth\": \"" + auth + "\",\n"
+                    "      \"ca_cert\": \".\",\n"
+                    "      \"insecure_skip_verify\": true\n"
+                    "    }\n"
+                    "  }\n"
+                    "}");
+  EXPECT_EQ(*cfg::ListRepoServerAddresses(), (std::vector<std::string>{"B.example", "a<&>", "b.example"}));
+  ASSERT_TRUE(cfg::ClearAllRepoCredentials());
+  EXPECT_EQ(File(), "{}");
+}
+
+TEST_F(ConfigTest, ReadingIsTolerant) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> servers;
+    std::string auth_of_h;
+    bool no_tls_of_h;
+  } cases[] = {
+      {"", {}, "", false},
+      {"null", {}, "", false},
+      {R"({"repositories": null})", {}, "", false},
+      {R"({"REPOSITORIES": {"h": null}})", {"h"}, "", false},
+      {R"({"other": [1], "Repositories": {"h": {"AUTH": "eDp5", "No_Tls": true, "extra": {}, "ca_cert": null}}})",
+       {"h"},
+       "eDp5",
+       true},
+      {R"({"repositories": {"h": {"auth": "a"}, "h": {"no_tls": true}}})", {"h"}, "", true},
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.text);
+    auto got = cfg::Load();
+    ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+    std::vector<std::string> servers;
+    for (const auto& [s, r] : got->Repositories) servers.push_back(s);
+    EXPECT_EQ(servers, c.servers) << c.text;
+    if (got->Repositories.count("h")) {
+      EXPECT_EQ(got->Repositories["h"].Auth, c.auth_of_h) << c.text;
+      EXPECT_EQ(got->Repositories["h"].NoTLS, c.no_tls_of_h) << c.text;
+    }
+  }
+}
+
+TEST_F(ConfigTest, BadFilesFailEveryAccessor) {
+  struct Case {
+    std::string text, cause;
+  } cases[] = {
+      {"not json", ""},
+      {R"({"repositories": []})",
+       "json: cannot unmarshal array into Go struct field Config.repositories of type map[string]config.Repository"},
+      {R"({"repositories": {"h": "x"}})",
+       "json: cannot unmarshal string into Go struct field Config.repositories of type config.Repository"},
+      {R"({"repositories": {"h": {"no_tls": "yes"}}})",
+       "json: cannot unmarshal string into Go struct field Repository.repositories.no_tls of type bool"},
+      {"[]", "json: cannot unmarshal array into Go value of type config.Config"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.text);
+    auto plain = cfg::GetRepoNoTLS("h");
+    ASSERT_FALSE(plain) << c.text;
+    EXPECT_THAT(plain.error().Message(), ::testing::StartsWith("failed to unmarshal config: " + c.cause));
+    auto wrapped = cfg::GetRepoCACert("h");
+    ASSERT_FALSE(wrapped);
+    EXPECT_EQ(wrapped.error().Message(), "failed to load config: " + plain.error().Message());
+    EXPECT_FALSE(cfg::SetRepoCredentials("h", "u", "p"));
+    EXPECT_EQ(File(), c.text) << "a failed accessor writes nothing";
+  }
+  fs::remove(path_);
+  fs::create_directories(path_);
+  EXPECT_THAT(cfg::ListRepoServerAddresses().error().Message(),
+              ::testing::StartsWith("failed to read config file: read " + path_ + ": is a directory"));
+}
+
+TEST_F(ConfigTest, Credentials) {
+  struct Case {
+    std::string user, password;
+  } cases[] = {{"alice", "pa:ss:word"}, {"bob", ""}, {"", "pw"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cfg::SetRepoCredentials("h", c.user, c.password));
+    auto got = cfg::GetRepoCredentials("h");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->first, c.user);
+    EXPECT_EQ(got->second, c.password);
+  }
+  ASSERT_TRUE(cfg::SetRepoCredentials("h", "bob", ""));
+  EXPECT_THAT(File(), HasSubstr("\"auth\": \"" + oci::Base64Encode("bob:") + "\""));
+
+  WriteFile(R"({"repositories": {"nocolon": {"auth": ")" + oci::Base64Encode("justuser") +
+            R"("}, "notb64": {"auth": "@@@@"}, "tlsonly": {"no_tls": true}}})");
+  EXPECT_EQ(cfg::GetRepoCredentials("nocolon").error().Message(), "invalid credentials format for nocolon");
+  EXPECT_EQ(cfg::GetRepoCredentials("notb64").error().Message(),
+            "failed to decode credentials for notb64: illegal base64 data at input byte 0");
+  EXPECT_EQ(*cfg::GetRepoCredentials("tlsonly"), (std::pair<std::string, std::string>{}));
+}
+
+TEST_F(ConfigTest, SettersKeepOtherFieldsAndClearRemovesTheEntry) {
+  std::string ca = home_.path() + "/ca.pem";
+  std::ofstream(ca) << "pem";
+  ASSERT_TRUE(cfg::SetRepoCACert("h", ca));
+  ASSERT_TRUE(cfg::SetRepoInsecure("h", true));
+  ASSERT_TRUE(cfg::SetRepoCredentials("h", "u", "p"));
+  ASSERT_TRUE(cfg::SetRepoNoTLS("other", true));
+  EXPECT_EQ(*cfg::GetRepoCACert("h"), ca);
+  EXPECT_TRUE(*cfg::GetRepoInsecure("h"));
+  EXPECT_EQ(cfg::GetRepoCredentials("h")->first, "u");
+  // Spellings of one server are separate entries.
+  for (const char* s : {"H", "h/", "h:443", " h"}) EXPECT_EQ(*cfg::GetRepoCACert(s), "") << s;
+
+  std::string before = File();
+  auto mtime = fs::last_write_time(path_);
+  ASSERT_TRUE(cfg::ClearRepoCredentials("absent"));
+  EXPECT_EQ(File(), before);
+  EXPECT_EQ(fs::last_write_time(path_), mtime);
+
+  ASSERT_TRUE(cfg::ClearRepoCredentials("h"));
+  EXPECT_EQ(*cfg::GetRepoCACert("h"), "");
+  EXPECT_FALSE(*cfg::GetRepoInsecure("h"));
+  EXPECT_EQ(*cfg::ListRepoServerAddresses(), std::vector<std::string>{"other"});
+}
+
+TEST_F(ConfigTest, CACertPathMustExistAndIsStoredAsTyped) {
+  ASSERT_TRUE(cfg::SetRepoNoTLS("h", true));
+  std::string before = File();
+  auto r = cfg::SetRepoCACert("h", "missing.pem");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "ca-cert-path is not a valid path: stat missing.pem: no such file or directory");
+  EXPECT_EQ(File(), before);
+
+  fs::current_path(home_.path());
+  std::ofstream("rel.pem") << "x";
+  ASSERT_TRUE(cfg::SetRepoCACert("h", "rel.pem"));
+  EXPECT_EQ(*cfg::GetRepoCACert("h"), "rel.pem");
+  ASSERT_TRUE(cfg::SetRepoCACert("h", home_.path()));  // a directory passes too
+}
+
+TEST_F(ConfigTest, SaveReplacesTheFileWholeAndOwnerOnly) {
+  WriteFile(R"({"repositories": {"old": {"no_tls": true}}})");
+  fs::permissions(path_, fs::perms(0644));
+  ASSERT_TRUE(cfg::SetRepoInsecure("new", true));
+  EXPECT_EQ(Mode(), 0600);
+  EXPECT_EQ(*cfg::ListRepoServerAddresses(), (std::vector<std::string>{"new", "old"}));
+
+  // A save that cannot complete leaves what was there and no stray file.
+  fs::remove(path_);
+  fs::create_directories(path_ + "/blocker");
+  cfg::Config c;
+  c.Repositories["x"].NoTLS = true;
+  auto r = c.Save();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("rename " + path_));
+  EXPECT_TRUE(fs::exists(path_ + "/blocker"));
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ConfigTest, ConfigDirectoryFailure) {
+  std::string file = home_.path() + "/notadir";
+  std::ofstream(file) << "x";
+  setenv("HOME", file.c_str(), 1);
+  cfg::ResetConfigFilePathForTesting();
+  auto r = cfg::GetRepoNoTLS("h");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("failed to get QEL plugin config directory: "));
+}
+
+}  // namespace
