@@ -185,6 +185,13 @@ void Bar::End(State state) {
   shared_->ended.notify_all();
 }
 
+bool Bar::Final(int width) const {
+  // A spinner too narrow for its frame never changes: showing it at once
+  // tells a log what is under way.
+  if (kind_ == kSpinner && SpinnerLine(text_, 0, width) == SpinnerLine(text_, 1, width)) return true;
+  return Ended();
+}
+
 std::string Bar::Render(steady_clock::time_point now, int width) {
   if (kind_ == kSpinner) return SpinnerLine(text_, frame_++, width);
   if (Ended()) now = steady_clock::time_point(steady_clock::duration(end_ns_.load()));
@@ -245,7 +252,7 @@ void Progress::Draw(bool last) {
   } else {
     for (; settled_ < bars_.size(); ++settled_) {
       Bar& bar = *bars_[settled_];
-      if (!last && !bar.Ended()) break;
+      if (!last && !bar.Final(width)) break;
       out += bar.Render(now, width) + "\n";
     }
   }
@@ -294,6 +301,8 @@ Spinner::Spinner(std::string_view message, DisplayOptions options) {
   bar_ = progress_->Add(Bar::kSpinner, std::string(message), 0);
   progress_->Refresh();
 }
+
+Spinner::Spinner(std::string_view message) : Spinner(message, StdoutDisplay()) {}
 
 Spinner::~Spinner() { Stop(); }
 

@@ -5,6 +5,12 @@
 // it as bytes pass; the display redraws every line in place on a terminal.
 // Elsewhere (a file, a pipe) no cursor control is written: each line is
 // written once, in order, when it is final.
+//
+// A transfer makes its bar once the content is at hand and reads through a
+// CountingReader, which ends the bar whatever becomes of the transfer:
+//   auto bar = progress.AddBlobBar(title, digest, size);
+//   term::CountingReader<oci::ReadStream> counted(content, bar);
+//   return target.Push(ctx, desc, counted);
 #pragma once
 
 #include <array>
@@ -90,6 +96,8 @@ class Bar {
   friend class Progress;
   enum State { kOpen, kComplete, kAborted };
   void End(State state);
+  // Whether the line, drawn at `width`, will not change any more.
+  bool Final(int width) const;
   std::string Render(std::chrono::steady_clock::time_point now, int width);
 
   std::shared_ptr<Shared> shared_;
@@ -150,6 +158,8 @@ class Spinner {
   // Off a terminal the line is as wide as the message plus 2, so no frame
   // fits and the line reads as the message and a space.
   Spinner(std::string_view message, DisplayOptions options);
+  // On standard output.
+  explicit Spinner(std::string_view message);
   ~Spinner();
   // Draws the line for the last time and shuts its display down; a second
   // call does nothing.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <ext/stdio_filebuf.h>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <sstream>
 
@@ -42,11 +44,14 @@ DisplayOptions Manual(std::ostream& out, FakeClock& clock, bool terminal, int wi
   return o;
 }
 
-// Runs f on another thread and fails instead of hanging when it blocks.
+// Runs f on another thread and ends the test run at once when f blocks.
 template <class F>
 void Within(std::chrono::seconds limit, F f) {
   auto done = std::async(std::launch::async, f);
-  ASSERT_EQ(done.wait_for(limit), std::future_status::ready) << "blocked";
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "blocked for %llds\n", static_cast<long long>(limit.count()));
+    std::abort();
+  }
 }
 
 class Stream {
@@ -147,6 +152,9 @@ TEST(ProgressTest, BarLineLayout) {
       {"texts cut to the width", 0, 100, 0s, false, 50, name + "0.00 b / 100.00 b0\u2026"},
       {"size 0 is blank", 0, 0, 1s, false, 80, ""},
   };
+  EXPECT_EQ(BarLine("mod\xC3\xA8le.bin", 768, 1536, 2s, false, 80),
+            "mod\xC3\xA8le.bin" + Spaces(20) + ":768.00 b / 1.50 KiB  ========>--------  50 % | 2s")
+      << "the label is padded by runes";
   for (const auto& c : cases) {
     EXPECT_EQ(BarLine("model.safetensors", c.count, c.total, c.elapsed, c.complete, c.width), c.want) << c.what;
   }
@@ -279,7 +287,7 @@ TEST(ProgressTest, SpinnerLines) {
   {
     std::ostringstream out;
     Spinner s("Preparing download", Manual(out, clock, false));
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.str(), "Preparing download \n") << "a frameless line is shown at once";
     s.Stop();
     EXPECT_EQ(out.str(), "Preparing download \n");
     s.Stop();

@@ -6,8 +6,6 @@
 #include "lib/base/format.h"
 #include "lib/json/json.h"
 #include "lib/oci/credstore.h"
-#include "lib/oci/reference.h"
-#include "lib/oci/registry.h"
 #include "vusk/config/config.h"
 #include "vusk/operations/models/format.h"
 #include "vusk/operations/registry_http.h"
@@ -346,66 +344,17 @@ base::Result<std::vector<HarborArtifact>> HarborClient::ListRevisions(const base
   return std::vector<HarborArtifact>{};
 }
 
-namespace {
-
-// Manifests by digest through the distribution protocol, with one token
-// cache for all of them.
-class registryManifestGetter : public ManifestGetter {
- public:
-  explicit registryManifestGetter(std::unique_ptr<oci::Repository> repo) : repo_(std::move(repo)) {}
-  base::Result<oci::Manifest> GetManifestByDigest(const base::Context& ctx, const std::string& reference) override {
-    auto got = repo_->FetchReference(ctx, reference);
-    if (!got) {
-      if (base::IsNotFound(got.error())) {
-        return base::Fail(base::Error::Wrapped("manifest not found in registry: " + reference, got.error()));
-      }
-      return base::Fail(base::Error::Wrap(got.error(), "fetching manifest " + reference));
-    }
-    auto m = oci::ParseManifest(got->bytes);
-    if (!m) return base::Fail(base::Error::Wrap(m.error(), "unmarshalling manifest"));
-    return std::move(*m);
-  }
-
- private:
-  std::unique_ptr<oci::Repository> repo_;
-};
-
-base::Result<std::unique_ptr<ManifestGetter>> defaultNewOciClient(const ModelStore& store,
-                                                                  const std::string& model_name,
-                                                                  const std::string& /*tag*/,
-                                                                  const std::string& /*digest*/,
-                                                                  const std::string& username,
-                                                                  const std::string& password) {
-  auto client = operations::HTTPClientForRegistry(store.Registry);
-  if (!client) return base::Fail(client.error());
-  std::string text = store.Registry + "/" + store.Project + "/" + model_name;
-  auto ref = oci::ParseReference(text);
-  if (!ref) return base::Fail(base::Error::Wrap(ref.error(), "parsing OCI reference " + text));
-  auto no_tls = config::GetRepoNoTLS(ref->registry);
-  if (!no_tls) return base::Fail(base::Error::Wrap(no_tls.error(), "failed to get no-tls flag"));
-  oci::AuthClientOptions opts;
-  opts.http = *client;
-  opts.credential = [username, password](const base::Context& ctx,
-                                         const std::string& host) -> base::Result<oci::Credential> {
-    return resolveCredentials(ctx, host, username, password);
-  };
-  auto auth = std::make_shared<oci::AuthClient>(std::move(opts));
-  return std::make_unique<registryManifestGetter>(std::make_unique<oci::Repository>(*ref, auth, *no_tls));
-}
-
-}  // namespace
-
 base::Result<std::vector<RevisionWithManifest>> HarborClient::ListRevisionsWithManifests(const base::Context& ctx) {
   auto arts = ListRevisions(ctx);
   if (!arts) return base::Fail(arts.error());
   std::vector<RevisionWithManifest> out;
   if (arts->empty()) return out;
-  NewOciClientFunc make = newOciClientFunc ? newOciClientFunc : NewOciClientFunc(defaultNewOciClient);
+  NewOciClientFunc make = newOciClientFunc ? newOciClientFunc : NewOciClientFunc(NewOciClient);
   auto oc = make(*this, ModelName, "", "", creds.username, creds.password);
   if (!oc) return base::Fail(base::Error::Wrap(oc.error(), "creating OCI client"));
   out.reserve(arts->size());
   for (auto& a : *arts) {
-    auto m = (*oc)->GetManifestByDigest(ctx, a.Digest);
+    auto m = oc->GetManifestByDigest(ctx, a.Digest);
     if (!m) return base::Fail(base::Error::Wrap(m.error(), "getting manifest for " + a.Digest));
     out.push_back({std::move(a), std::move(*m)});
   }

@@ -16,13 +16,10 @@
 #include "lib/http/http.h"
 #include "lib/oci/auth.h"
 #include "lib/oci/types.h"
+#include "vusk/operations/models/model_store.h"
+#include "vusk/operations/models/oci_client.h"
 
 namespace vusk::operations::models {
-
-struct ModelStore {
-  std::string Registry;  // host[:port], as typed
-  std::string Project;   // lower case
-};
 
 base::Result<ModelStore> ParseModelStore(std::string_view text);
 
@@ -103,16 +100,8 @@ struct RevisionWithManifest {
   oci::Manifest Manifest;
 };
 
-// What the revisions listing needs of a registry client.
-class ManifestGetter {
- public:
-  virtual ~ManifestGetter() = default;
-  virtual base::Result<oci::Manifest> GetManifestByDigest(const base::Context& ctx, const std::string& reference) = 0;
-};
-
-// Makes the registry client for manifests: store, model name, tag, digest,
-// user name, password.
-using NewOciClientFunc = std::function<base::Result<std::unique_ptr<ManifestGetter>>(
+// Makes the registry client for manifests, as NewOciClient does.
+using NewOciClientFunc = std::function<base::Result<OciClient>(
     const ModelStore&, const std::string& model_name, const std::string& tag, const std::string& digest,
     const std::string& username, const std::string& password)>;
 
