@@ -2,21 +2,18 @@
 // driving the repo commands end to end.
 #include "runtime/plugin/plugin.h"
 #include "vusk/commands/models/models.h"
-#include "vusk/commands/repo/repo.h"
 
 int main(int argc, char** argv) {
-  plugin::PluginDescriptor d;
+  runtime::plugin::PluginDescriptor d;
   d.Name = "vusk";
   d.Description = "Manage model images for Osmara";
   d.Version = "v0.1.0";
   d.BuildSHA = "000000000";
   d.Group = "Manage";
-  auto p = plugin::NewPlugin(d);
+  auto p = runtime::plugin::NewPlugin(d);
   if (!p) return 1;
   // As the entry point does: once a command runs, its errors come without usage.
   p->Cmd->persistent_pre_run = [](cli::Command& cmd, const cli::Args&) { cmd.silence_usage = true; };
-  auto models = vusk::commands::models::Commands("vusk");
-  models->AddCommand(vusk::commands::repo::Commands());
-  p->Cmd->AddCommand(models);
+  p->Cmd->AddCommand(vusk::commands::models::Commands("vusk"));
   return p->Execute(cli::Args(argv + 1, argv + argc)) ? 0 : 1;
 }
