@@ -1,4 +1,6 @@
 // build/vusk run as the host runs it: arguments, environment, streams, status.
+#include <stdlib.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -299,6 +301,40 @@ TEST(E2ETest, ColoursOnlyOnATerminal) {
   }
   EXPECT_EQ(Vusk({"describe", "--help"}, {{"NO_COLOR", ""}}, true).out, on.out);
   EXPECT_EQ(Vusk({"describe", "--help"}).out, plain);  // a pipe
+}
+
+TEST(E2ETest, LintReportsThisSystemsTerms) {
+  ProcessResult r = Vusk({"lint"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, testing::MatchesRegex("(.|\n)*vusk +unknown top-level term vusk, expected standard noun\n"
+                                           " *vusk +unknown subcommand term amt, expected standard term\n"
+                                           " *vusk +unknown subcommand term models, expected standard term\n"
+                                           " *vusk +unknown subcommand term support, expected standard term\n---\n"));
+  EXPECT_EQ(r.err, "Error: command linting failed\n");
+}
+
+TEST(E2ETest, GenerateDocs) {
+  char tmpl[] = "/tmp/vusk-e2e-docs-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ProcessResult r = Vusk({"generate-docs", "--docs-dir", dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  ProcessOptions opts;
+  opts.env = CleanEnv();
+  ProcessResult cat = RunProcess("/bin/cat", {dir + "/qel.md"}, opts);
+  EXPECT_THAT(cat.out, testing::StartsWith("## qel\n\nThe main QEL CLI\n\n"));
+  RunProcess("/bin/rm", {"-rf", dir}, opts);
+
+  ProcessOptions in_dir;
+  in_dir.env = CleanEnv();
+  in_dir.cwd = "/";
+  ProcessResult missing = RunProcess(VUSK_PROGRAM, {"generate-docs"}, in_dir);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "Error: error reading docs output directory 'docs/cli/commands', make sure directory exists or provide "
+            "docs output directory as input value to '--docs-dir' flag: stat docs/cli/commands: no such file or "
+            "directory\n");
 }
 
 }  // namespace

@@ -595,9 +595,10 @@ void Command::InitDefaultHelpCmd() {
   help->run = [](Command& c, const Args& args) -> base::Result<void> {
     Found f = c.Root().Find(args);
     if (f.error) {
-      c.OutOrStdout() << "Unknown help topic " << QuoteBackticks(args) << "\n";
-      c.Root().OutOrStdout() << c.Root().UsageString() << std::flush;
-      return {};
+      // The message and the root's usage are the whole report; the status says it failed.
+      c.ErrOrStderr() << "Unknown help topic " << QuoteBackticks(args) << "\n" << c.Root().UsageString() << std::flush;
+      c.silence_errors = c.silence_usage = true;
+      return base::Fail("unknown help topic " + QuoteBackticks(args), base::ErrorKind::kNotFound);
     }
     f.cmd->InitDefaultHelpFlag();
     f.cmd->Help();

@@ -1,3 +1,4 @@
+#include "runtime/plugin/lint/lint.h"
 #include "runtime/plugin/plugin.h"
 
 namespace runtime::plugin {
@@ -9,7 +10,13 @@ std::shared_ptr<cli::Command> newLintCmd() {
   c->hidden = true;
   c->silence_usage = true;
   c->args = cli::ArbitraryArgs();
-  c->run = [](cli::Command&, const cli::Args&) -> base::Result<void> { return {}; };
+  c->run = [](cli::Command& cmd, const cli::Args&) -> base::Result<void> {
+    auto runner = lint::NewCommandLinter(cmd);
+    if (!runner) return base::Fail(runner.error());
+    if (runner->Run()) return {};
+    runner->Output();
+    return base::Fail("command linting failed");
+  };
   return c;
 }
 

@@ -252,7 +252,11 @@ TEST(CommandTest, HelpFlagAndHelpCommand) {
             "  -h, --help            help for app\n"
             "  -v, --verbose int32   Log level\n\n"
             "Use \"app [command] --help\" for more information about a command.\n");
-  EXPECT_THAT(Tree().Exec({"help", "nope"}).out, testing::StartsWith("Unknown help topic [`nope`]\nUsage:"));
+  Outcome unknown = Tree().Exec({"help", "nope"});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_THAT(unknown.err, testing::StartsWith("Unknown help topic [`nope`]\nUsage:\n  app [command]\n"));
+  EXPECT_THAT(unknown.err, testing::EndsWith("for more information about a command.\n"));
 }
 
 TEST(CommandTest, DeprecatedAndCompletion) {

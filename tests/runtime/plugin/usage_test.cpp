@@ -162,6 +162,15 @@ TEST(UsageTest, LeafAndGroupWithoutContext) {
                         "support [command] --help\""));
 }
 
+TEST(UsageTest, RunnableGroupHasBothLines) {
+  ScopedEnv env(kNoContext);
+  Fixture f;
+  cli::Command* repo = f.p.Cmd->Find({"models", "repo"}).cmd;
+  repo->run = Nothing();
+  EXPECT_THAT(f.Help({"models", "repo", "-h"}),
+              HasSubstr("Usage:\n  qel vusk models repo [flags]\n\n  qel vusk models repo [command]\n\nAvailable"));
+}
+
 TEST(UsageTest, MappedContext) {
   ScopedEnv env(kMapped);
   Fixture f;
