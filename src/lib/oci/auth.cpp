@@ -207,7 +207,7 @@ base::Result<std::string> TokenCache::GetOrFetch(const base::Context& ctx, const
 }
 
 AuthClient::AuthClient(AuthClientOptions options) : options_(std::move(options)) {
-  if (!options_.http) options_.http = std::make_shared<http::Client>();
+  if (!options_.http) options_.http = http::DefaultClient();
   if (!options_.cache) options_.cache = std::make_shared<TokenCache>();
 }
 
