@@ -227,12 +227,21 @@ TEST_F(ModelsCommandTest, FlagsEnvironmentAndTheFrameworksChecks) {
        "ModelStore:\"" + store_ + "\"}, FlagForVerbose:models.FlagForVerbose{Verbose:0}, "
        "FlagForRepoCreds:models.FlagForRepoCreds{RepoUser:\"\", RepoPass:\"********\"}}): "},
       {"verbose from env", {"list", "-s", store_}, {{"VUSK_VERBOSE", "0x9"}}, 0, "NAME ", "", ""},
+      {"bad boolean", {"push", "-s", store_, "-m", "x"}, {{"VUSK_SKIP-VALIDATION", "maybe"}}, 1, "", "",
+       "Error parsing configuration (keys: [exclude format modelname modelstore repo-pass repo-user skip-validation "
+       "tag verbose], struct: models.FlagsForPush{FlagsWithModelName:models.FlagsWithModelName{"
+       "FlagsWithModelStore:models.FlagsWithModelStore{programName:\"qel vusk\", ModelStore:\"" + store_ +
+       "\"}, ModelName:\"x\"}, FlagForTag:models.FlagForTag{Tag:\"\"}, FlagForVerbose:models.FlagForVerbose{"
+       "Verbose:0}, FlagForRepoCreds:models.FlagForRepoCreds{RepoUser:\"\", RepoPass:\"\"}, "
+       "Exclude:[]string{\".git*\"}, SkipValidation:false, Format:\"v1.0.0\"}): "},
+
       {"user without terminal", {"list", "-s", "not a store", "--repo-user", "alice"}, {}, 1, "Password: ", "",
        "Error: failed to read password: "},
       {"user from env without terminal", {"list", "-s", store_}, {{"VUSK_REPO-USER", "alice"}}, 1, "Password: ", "",
        "Error: failed to read password: "},
       {"pull tag wins over env digest", {"pull", "-s", store_, "-m", "m", "-t", "nope"},
        {{"VUSK_DIGEST", "sha256:" + std::string(64, '0')}}, 1, "/models/m:nope into ", "", "Error: "},
+      {"yes from env", {"delete", "-s", store_, "-m", "m"}, {{"VUSK_YES", "true"}}, 0, "Deleted model m\n", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
