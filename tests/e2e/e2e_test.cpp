@@ -36,38 +36,46 @@ ProcessResult Vusk(const std::vector<std::string>& args, const Env& env = {}, bo
 const std::string kVerbose =
     "      --verbose int32   Sets the log level between 0 to 9 for this command invocation.\n";
 
-// The root's usage text, by whether the groups have commands of their own yet
-// (a group without any is an additional help topic, not an available command).
+struct GroupText {
+  const char* name;
+  const char* text;
+};
+const GroupText kGroups[] = {{"amt", "VUSK Artifact Mirroring Tool (AMT) commands"},
+                             {"models", "Manage models"},
+                             {"support", "Collect and manage support bundles"}};
+
+// Whether a group has commands of their own yet: then the root lists it
+// under "Available Commands:", else as an additional help topic.
+bool GroupAvailable(const std::string& name);
+
+// The root's usage text, by whether any group has commands of its own yet.
 std::string RootUsage(bool groups_available) {
-  if (groups_available)
-    return "Usage:\n"
-           "  qel vusk [command]\n"
-           "\n"
-           "Available Commands:\n"
-           "  amt           VUSK Artifact Mirroring Tool (AMT) commands\n"
-           "  models        Manage models\n"
-           "  support       Collect and manage support bundles\n"
-           "\n"
-           "Flags:\n"
-           "  -h, --help            help for vusk\n" +
-           kVerbose +
-           "\n"
-           "Use \"qel vusk [command] --help\" for more information about a command.\n";
-  return "Usage:\n"
-         "\n"
-         "Flags:\n"
-         "  -h, --help            help for vusk\n" +
-         kVerbose +
-         "\n"
-         "Additional help topics:\n"
-         "  vusk amt           VUSK Artifact Mirroring Tool (AMT) commands\n"
-         "  vusk models        Manage models\n"
-         "  vusk support       Collect and manage support bundles\n";
+  std::string available, topics;
+  for (const auto& g : kGroups) {
+    std::string name = g.name;
+    if (groups_available && GroupAvailable(name))
+      available += "  " + name + std::string(14 - name.size(), ' ') + g.text + "\n";
+    else
+      topics += "  vusk " + name + std::string(14 - name.size(), ' ') + g.text + "\n";
+  }
+  std::string out = "Usage:\n";
+  if (!available.empty()) out += "  qel vusk [command]\n\nAvailable Commands:\n" + available;
+  out += "\nFlags:\n  -h, --help            help for vusk\n" + kVerbose;
+  if (!topics.empty()) out += "\nAdditional help topics:\n" + topics;
+  if (!available.empty()) out += "\nUse \"qel vusk [command] --help\" for more information about a command.\n";
+  return out;
 }
 
 bool GroupsAvailable() {
   static const bool available = Vusk({}).out.find("Available Commands:") != std::string::npos;
   return available;
+}
+
+bool GroupAvailable(const std::string& name) {
+  static const std::string out = Vusk({}).out;
+  size_t at = out.find("Available Commands:\n");
+  size_t end = out.find("\n\n", at);
+  return at != std::string::npos && out.substr(at, end - at).find("\n  " + name + " ") != std::string::npos;
 }
 
 TEST(E2ETest, RootHelp) {

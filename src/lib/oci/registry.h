@@ -9,6 +9,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/oci/auth.h"
+#include "lib/oci/copy.h"
 #include "lib/oci/reference.h"
 #include "lib/oci/target.h"
 #include "lib/oci/types.h"
@@ -41,7 +42,7 @@ class Registry {
   std::shared_ptr<AuthClient> client_;
 };
 
-class Repository : public Target {
+class Repository : public Target, public ReferencePusher {
  public:
   // `ref` names the registry and repository; its reference part is ignored.
   Repository(const Reference& ref, std::shared_ptr<AuthClient> client, bool plain_http = false);
@@ -59,6 +60,10 @@ class Repository : public Target {
   // A manifest under a tag (or its digest) in one request.
   base::Result<void> PushReference(const base::Context& ctx, const Descriptor& desc, std::string_view manifest,
                                    const std::string& reference);
+  base::Result<void> PushManifestAs(const base::Context& ctx, const Descriptor& desc, std::string_view bytes,
+                                    const std::string& reference) override {
+    return PushReference(ctx, desc, bytes, reference);
+  }
   // A manifest by tag or digest: its descriptor and bytes, checked.
   struct Fetched {
     Descriptor desc;

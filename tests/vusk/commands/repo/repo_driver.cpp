@@ -2,7 +2,6 @@
 // driving the repo commands end to end.
 #include "runtime/plugin/plugin.h"
 #include "vusk/commands/models/models.h"
-#include "vusk/commands/repo/repo.h"
 
 int main(int argc, char** argv) {
   runtime::plugin::PluginDescriptor d;
@@ -15,8 +14,6 @@ int main(int argc, char** argv) {
   if (!p) return 1;
   // As the entry point does: once a command runs, its errors come without usage.
   p->Cmd->persistent_pre_run = [](cli::Command& cmd, const cli::Args&) { cmd.silence_usage = true; };
-  auto models = vusk::commands::models::Commands("vusk");
-  models->AddCommand(vusk::commands::repo::Commands());
-  p->Cmd->AddCommand(models);
+  p->Cmd->AddCommand(vusk::commands::models::Commands("vusk"));
   return p->Execute(cli::Args(argv + 1, argv + argc)) ? 0 : 1;
 }

@@ -1,0 +1,148 @@
+// The model store as a Harbor project: parsing "<registry>/<projectName>",
+// and the Harbor v2.0 REST calls that list models and revisions and delete
+// whole models. Manifests of listed revisions come through the registry.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/http/http.h"
+#include "lib/oci/auth.h"
+#include "lib/oci/types.h"
+#include "vusk/operations/models/model_store.h"
+#include "vusk/operations/models/oci_client.h"
+
+namespace vusk::operations::models {
+
+base::Result<ModelStore> ParseModelStore(std::string_view text);
+
+// Harbor's artifact record, as far as the model store reads it.
+struct HarborTag {
+  std::string Name;
+};
+struct HarborArtifact {
+  std::string RepositoryName;  // "project/model"
+  std::string Digest;
+  std::string ArtifactType;
+  std::string PushTime;  // as the server wrote it (RFC 3339)
+  int64_t Size = 0;
+  std::map<std::string, std::string> Annotations;
+  std::vector<HarborTag> Tags;  // in the server's order
+};
+
+struct HarborRepository {
+  std::string Name;
+  int64_t ArtifactCount = 0;
+};
+
+// Settings of the REST client: where Harbor is and how requests authenticate.
+struct HarborClientConfig {
+  std::string Scheme;                 // "http" or "https"
+  std::string Host;                   // host[:port]
+  std::string BasePath = "/api/v2.0";
+  std::shared_ptr<http::Client> HTTP;
+  std::string Username, Password;     // basic authorization when both are set
+};
+
+// One page of a list call.
+template <class T>
+struct HarborPage {
+  std::vector<T> Items;
+  std::string Link;  // the Link header, empty when none
+};
+
+// A thin client of the Harbor v2.0 calls the model store makes. A status
+// other than 2xx is an error naming the call and the status, with the kind
+// of the status (bad request, unauthorized, forbidden, not found, internal).
+// Path parameters are escaped once here; callers pre-escape what must travel
+// escaped twice.
+class HarborRESTClient {
+ public:
+  explicit HarborRESTClient(HarborClientConfig config) : config_(std::move(config)) {}
+
+  base::Result<HarborPage<HarborArtifact>> ListProjectArtifacts(const base::Context& ctx,
+                                                                const std::string& project, int64_t page,
+                                                                int64_t page_size, const std::string& q);
+  base::Result<HarborPage<HarborArtifact>> ListRepositoryArtifacts(const base::Context& ctx,
+                                                                   const std::string& project,
+                                                                   const std::string& repository, int64_t page,
+                                                                   int64_t page_size, const std::string& sort,
+                                                                   const std::string& q);
+  base::Result<std::vector<HarborRepository>> ListRepositories(const base::Context& ctx,
+                                                               const std::string& project, const std::string& q);
+  base::Result<void> DeleteRepository(const base::Context& ctx, const std::string& project,
+                                      const std::string& repository);
+
+  const HarborClientConfig& Config() const { return config_; }
+
+ private:
+  base::Result<http::Response> call(const base::Context& ctx, const std::string& op, const std::string& method,
+                                    const std::string& path,
+                                    const std::vector<std::pair<std::string, std::string>>& query);
+  HarborClientConfig config_;
+};
+
+struct ModelListEntry {
+  std::string Name;
+  int64_t RevisionCount = 0;
+  std::vector<std::string> Formats;  // ascending; "unknown" for none
+};
+
+struct RevisionWithManifest {
+  HarborArtifact Artifact;
+  oci::Manifest Manifest;
+};
+
+// Makes the registry client for manifests, as NewOciClient does.
+using NewOciClientFunc = std::function<base::Result<OciClient>(
+    const ModelStore&, const std::string& model_name, const std::string& tag, const std::string& digest,
+    const std::string& username, const std::string& password)>;
+
+// Stops a listing on a server that announces a next page for ever.
+inline constexpr int64_t kHarborMaxPages = 10000;
+inline constexpr int64_t kHarborPageSize = 100;
+
+class HarborClient : public ModelStore {
+ public:
+  std::string ModelName;
+  std::shared_ptr<HarborRESTClient> Client;
+
+  base::Result<std::vector<ModelListEntry>> ListModels(const base::Context& ctx);
+  // Newest push first.
+  base::Result<std::vector<HarborArtifact>> ListRevisions(const base::Context& ctx);
+  base::Result<std::vector<RevisionWithManifest>> ListRevisionsWithManifests(const base::Context& ctx);
+  base::Result<void> DeleteModel(const base::Context& ctx);
+
+  // Replaces the registry client factory (tests).
+  void SetNewOciClientFunc(NewOciClientFunc f) { newOciClientFunc = std::move(f); }
+  const oci::Credential& Creds() const { return creds; }
+
+ private:
+  friend base::Result<HarborClient> NewHarborClient(const base::Context&, const std::string&, const std::string&,
+                                                     const std::string&, const std::string&, const std::string&);
+  oci::Credential creds;
+  NewOciClientFunc newOciClientFunc;
+};
+
+// No request is made here: credentials and TLS settings are resolved once.
+base::Result<HarborClient> NewHarborClient(const base::Context& ctx, const std::string& registry,
+                                           const std::string& project, const std::string& model_name,
+                                           const std::string& username, const std::string& password);
+
+// Flag args first, then the credentials file, then the Docker-style store.
+base::Result<oci::Credential> resolveCredentials(const base::Context& ctx, const std::string& registry,
+                                                 const std::string& username, const std::string& password);
+base::Result<HarborClientConfig> getHarborClientConfig(const base::Context& ctx, const std::string& registry,
+                                                       const std::string& username, const std::string& password,
+                                                       oci::Credential* creds);
+std::string modelNameFromRepoName(const std::string& project, const std::string& repo_name);
+bool isNextLink(std::string_view link);
+
+}  // namespace vusk::operations::models
