@@ -7,14 +7,26 @@
 
 namespace term {
 
-base::Result<std::string> ReadPassword(int fd) {
+base::Result<std::string> ReadPassword(int fd, const std::function<void()>& prompt) {
+  auto show_prompt = [&] {
+    if (prompt) prompt();
+  };
   termios old{};
-  if (tcgetattr(fd, &old) != 0) return base::Fail(base::ErrnoError("", errno));
+  if (tcgetattr(fd, &old) != 0) {
+    int err = errno;
+    show_prompt();
+    return base::Fail(base::ErrnoError("", err));
+  }
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
-  if (tcsetattr(fd, TCSANOW, &quiet) != 0) return base::Fail(base::ErrnoError("", errno));
+  if (tcsetattr(fd, TCSANOW, &quiet) != 0) {
+    int err = errno;
+    show_prompt();
+    return base::Fail(base::ErrnoError("", err));
+  }
+  show_prompt();
   std::string line;
   base::Result<std::string> result;
   for (;;) {

@@ -141,8 +141,7 @@ void FlagForRepoCreds::AttachTo(cli::Command& cmd) {
 std::string FlagForRepoCreds::GetUseText() const { return " [--repo-user USER] [--repo-pass PASS]"; }
 base::Result<void> FlagForRepoCreds::ResolvePassword() {
   if (RepoUser.empty() || !RepoPass.empty()) return {};
-  std::cout << "Password: " << std::flush;
-  auto pw = term::ReadPassword(STDIN_FILENO);
+  auto pw = term::ReadPassword(STDIN_FILENO, [] { std::cout << "Password: " << std::flush; });
   if (!pw) return base::Fail(base::Error::Wrap(pw.error(), "failed to read password"));
   RepoPass = std::move(*pw);
   std::cout << "\n" << std::flush;

@@ -11,7 +11,9 @@
 
 namespace vusk::operations::repo {
 
-base::Result<std::string> terminalReader::ReadPassword(int fd) { return term::ReadPassword(fd); }
+base::Result<std::string> terminalReader::ReadPassword(int fd, const std::function<void()>& prompt) {
+  return term::ReadPassword(fd, prompt);
+}
 
 base::Result<std::shared_ptr<ociRegistryPinger>> ociRegistryPinger::New(const std::string& server, bool plain_http) {
   if (auto ok = oci::ValidateRegistry(server); !ok) return base::Fail(ok.error());
@@ -56,8 +58,7 @@ base::Result<void> doLogin(const base::Context& ctx, const std::string& server, 
     username = std::string(base::TrimSpace(line));
   }
   if (password.empty()) {
-    out << "Password: " << std::flush;
-    auto pw = passwords.ReadPassword(STDIN_FILENO);
+    auto pw = passwords.ReadPassword(STDIN_FILENO, [&] { out << "Password: " << std::flush; });
     if (!pw) return base::FailWrap(pw.error(), "failed to read password");
     password = *pw;
     out << "\n";

@@ -23,13 +23,14 @@ class registryPinger {
 class passwordReader {
  public:
   virtual ~passwordReader() = default;
-  virtual base::Result<std::string> ReadPassword(int fd) = 0;
+  // `prompt` runs once the terminal no longer echoes.
+  virtual base::Result<std::string> ReadPassword(int fd, const std::function<void()>& prompt) = 0;
 };
 
 // Reads a line from the terminal behind the descriptor without echo.
 class terminalReader : public passwordReader {
  public:
-  base::Result<std::string> ReadPassword(int fd) override;
+  base::Result<std::string> ReadPassword(int fd, const std::function<void()>& prompt) override;
 };
 
 // The registry client of the OCI facility as a pinger.
