@@ -19,7 +19,7 @@ class Writer {
   void Lines(const std::vector<CommentLine>& lines, int base);
   void LineComment(const std::string& c, const Node* owner = nullptr) {
     if (c.empty()) return;
-    int gap = owner && c == owner->line_src_ ? std::max(owner->line_gap_, 1) : 1;
+    int gap = owner ? std::max(owner->line_gap_, 1) : 1;
     out.append(static_cast<size_t>(gap), ' ');
     out += c;
   }
@@ -45,6 +45,7 @@ class Writer {
   void BlockScalar(const Node& v, int n, bool root);
   base::Result<std::string> InlineText(const Node& v, const ScalarContext& ctx, int n, int depth) const;
   bool SimpleKey(const Node& k) const;
+  static base::Result<std::string> AliasName(const Node& alias);
 
   base::Result<void> Value(const Node& v, int n, bool in_mapping, int depth, const std::string& extra = "",
                            bool head_done = false);
@@ -206,7 +207,9 @@ base::Result<std::string> Writer::FlowText(const Node& n, int depth) const {
     std::string props = Props(c);
     std::string text;
     if (c.IsAlias()) {
-      text = "*" + c.value_ + (key ? " " : "");
+      auto name = AliasName(c);
+      if (!name) return name;
+      text = "*" + *name + (key ? " " : "");
     } else if (c.IsScalar()) {
       text = ScalarText(c, {.flow = true, .key = key});
     } else {
@@ -240,8 +243,9 @@ base::Result<std::string> Writer::FlowText(const Node& n, int depth) const {
 // The text of a scalar, alias or flow collection as it follows a key or "-".
 base::Result<std::string> Writer::InlineText(const Node& v, const ScalarContext& ctx, int n, int depth) const {
   if (v.IsAlias()) {
-    if (!v.Target()) return base::Fail(base::Error("yaml: alias *" + v.value_ + " refers to no node of the document"));
-    return "*" + v.value_ + (ctx.key ? " " : "");
+    auto name = AliasName(v);
+    if (!name) return name;
+    return "*" + *name + (ctx.key ? " " : "");
   }
   if (v.IsScalar()) {
     std::string t = ScalarText(v, ctx);
@@ -250,6 +254,15 @@ base::Result<std::string> Writer::InlineText(const Node& v, const ScalarContext&
   auto t = FlowText(v, depth);
   if (!t) return t;
   return v.from_source_ ? Reindent(*t, v.src_indent_, n) : *t;
+}
+
+// The anchor the alias's node has now (it may have been renamed).
+base::Result<std::string> Writer::AliasName(const Node& alias) {
+  const Node* target = alias.Target();
+  if (!target) return base::Fail(base::Error("yaml: alias *" + alias.value_ + " refers to no node of the document"));
+  if (target->anchor_.empty())
+    return base::Fail(base::Error("yaml: alias *" + alias.value_ + " refers to a node without an anchor"));
+  return target->anchor_;
 }
 
 bool Writer::SimpleKey(const Node& k) const {

@@ -4,8 +4,16 @@
 
 namespace yaml {
 
+// One allocation for the node and its shared count.
+NodePtr Node::Make(Kind kind) {
+  struct Made : Node {
+    explicit Made(Kind k) : Node(k) {}
+  };
+  return std::make_shared<Made>(kind);
+}
+
 NodePtr Node::NewScalar(std::string value, Style style) {
-  NodePtr n(new Node(Kind::kScalar));
+  NodePtr n = Make(Kind::kScalar);
   n->value_ = std::move(value);
   n->style_ = style;
   return n;
@@ -18,19 +26,19 @@ NodePtr Node::NewString(std::string value) {
 }
 
 NodePtr Node::NewMapping(bool flow) {
-  NodePtr n(new Node(Kind::kMapping));
+  NodePtr n = Make(Kind::kMapping);
   n->flow_ = flow;
   return n;
 }
 
 NodePtr Node::NewSequence(bool flow) {
-  NodePtr n(new Node(Kind::kSequence));
+  NodePtr n = Make(Kind::kSequence);
   n->flow_ = flow;
   return n;
 }
 
 NodePtr Node::NewAlias(const NodePtr& target) {
-  NodePtr n(new Node(Kind::kAlias));
+  NodePtr n = Make(Kind::kAlias);
   n->target_ = target;
   n->value_ = target ? target->anchor_ : "";
   return n;

@@ -120,6 +120,7 @@ class Node : public std::enable_shared_from_this<Node> {
   friend class Builder;
   friend class Writer;
   explicit Node(Kind kind) : kind_(kind) {}
+  static NodePtr Make(Kind kind);
 
   template <class Path>
   const Node* FindPath(const Path& path) const;
@@ -153,9 +154,7 @@ class Node : public std::enable_shared_from_this<Node> {
   bool from_source_ = false;
   bool indentless_ = false;
   bool explicit_key_ = false;  // written after "?"
-  // The line comment as read and the blanks before it, kept while it is unchanged.
-  std::string line_src_;
-  int line_gap_ = 1;
+  int line_gap_ = 1;  // blanks before the line comment as read
   bool dirty_ = false;         // value set since it was read
   bool restructured_ = false;  // entries added or removed since it was read
   bool props_changed_ = false; // tag or anchor set since it was read

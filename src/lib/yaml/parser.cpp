@@ -230,7 +230,6 @@ void Builder::Gap(size_t end) {
             std::string& line = after_node_->comments.line;
             if (line.empty()) after_node_->line_gap_ = gap;
             line = line.empty() ? comment : line + " " + comment;
-            after_node_->line_src_ = line;
             break;
           }
           case After::kDocStart: doc_->start_comment = comment; break;
@@ -364,7 +363,6 @@ base::Result<void> Builder::Add(const NodePtr& n, size_t offset) {
   saw_question_ = false;
   if (!pending_intro_.empty()) {
     n->comments.line = std::move(pending_intro_);
-    n->line_src_ = n->comments.line;
     n->line_gap_ = pending_intro_gap_;
     pending_intro_.clear();
   }
@@ -395,7 +393,7 @@ base::Result<void> Builder::OnScalar(const yaml_event_t& ev) {
     std::string_view header(t.data() + c, header_end - c);
     size_t hash = header.find('#');
     if (hash != std::string_view::npos) {
-      n->comments.line = n->line_src_ = TrimRight(header.substr(hash));
+      n->comments.line = TrimRight(header.substr(hash));
       size_t ind = header.find_last_not_of(" \t", hash - 1);
       n->line_gap_ = static_cast<int>(hash - (ind == std::string_view::npos ? 0 : ind + 1));
     }

@@ -274,6 +274,8 @@ TEST(EmitterTest, BuiltTrees) {
             "anchored: &s shared\n"
             "alias: *s\n");
 
+  d.root->Get("anchored")->SetAnchor("renamed");
+  EXPECT_THAT(*Emit(d), ::testing::HasSubstr("anchored: &renamed shared\nalias: *renamed\n"));
   d.root->Remove("anchored");
   auto broken = Emit(d);
   ASSERT_FALSE(broken.has_value());
