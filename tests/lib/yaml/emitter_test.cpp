@@ -241,7 +241,7 @@ TEST(EmitterTest, SetValueQuotesOnlyWhenNeeded) {
 TEST(EmitterTest, BuiltTrees) {
   Document d;
   d.root = Node::NewMapping();
-  d.root->comments.head.push_back({"# built", 0});
+  d.root->comments().head.push_back({"# built", 0});
   NodePtr inner = Node::NewMapping();
   inner->Append(Node::NewString("registry"), Node::NewString("localhost:5000/prefix"));
   d.root->Append(Node::NewString("engines_repo"), inner);
