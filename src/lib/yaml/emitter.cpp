@@ -16,6 +16,9 @@ class Writer {
   using Keep = Node::Keep;
 
   void Indent(int n) { out.append(static_cast<size_t>(std::max(n, 0)), ' '); }
+  // Content column of a block scalar just written: comment lines after it
+  // must stay left of it, or they would read as its text.
+  int block_guard_ = -1;
   void Lines(const std::vector<CommentLine>& lines, int base);
   void LineComment(const std::string& c, const Node* owner = nullptr) {
     if (c.empty()) return;
@@ -78,7 +81,9 @@ int LeadingSpaces(std::string_view s) {
 void Writer::Lines(const std::vector<CommentLine>& lines, int base) {
   for (const auto& l : lines) {
     if (!l.text.empty()) {
-      Indent(base + l.indent);
+      int col = base + l.indent;
+      if (block_guard_ >= 0) col = std::min(col, block_guard_ - 1);
+      Indent(col);
       out += l.text;
     }
     out += '\n';
@@ -322,6 +327,7 @@ void Writer::BlockScalar(const Node& v, int n, bool root) {
     if (header.find('2') != std::string_view::npos) digit = 2;
   }
   int content = base + (digit ? digit : 2);
+  block_guard_ = content;
   out += header;
   LineComment(v.comments().line, &v);
   out += '\n';
@@ -400,6 +406,7 @@ base::Result<void> Writer::Mapping(const Node& m, int n, bool inline_first, int 
       Lines(k.comments().head, n);
       Indent(n);
     }
+    block_guard_ = -1;
     if (SimpleKey(k)) {
       std::string props = Props(k);
       auto text = InlineText(k, {.key = true}, n, depth);
@@ -428,6 +435,7 @@ base::Result<void> Writer::Sequence(const Node& s, int n, bool inline_first, int
       Lines(v.comments().head, n);
       Indent(n);
     }
+    block_guard_ = -1;
     out += '-';
     if (auto r = Item(v, n, depth); !r) return r;
   }
@@ -436,6 +444,7 @@ base::Result<void> Writer::Sequence(const Node& s, int n, bool inline_first, int
 }
 
 base::Result<void> Writer::WriteDocument(const Document& d, bool marker, bool end_marker) {
+  block_guard_ = -1;
   Lines(d.head, 0);
   if (!d.directives.empty()) {
     out += d.directives + "\n";

@@ -418,9 +418,9 @@ base::Result<void> Builder::OnScalar(const yaml_event_t& ev) {
     }
   }
   SetPosition(*n, b, c, content_end);
-  n->src_indent_ = EnclosingIndent();
   if (!n->Anchor().empty()) anchors_[n->Anchor()] = n;
   if (auto r = Add(n, b); !r) return r;
+  n->src_indent_ = EnclosingIndent();  // after Add: a first entry sets its parent's
   pos_ = std::max(pos_, content_end);
   after_ = After::kNode;
   after_node_ = n.get();
@@ -436,8 +436,8 @@ base::Result<void> Builder::OnAlias(const yaml_event_t& ev) {
   NodePtr n = Node::NewAlias(it->second);
   n->value_ = name;  // the anchor may be defined again later
   SetPosition(*n, b, b, e);
-  n->src_indent_ = EnclosingIndent();
   if (auto r = Add(n, b); !r) return r;
+  n->src_indent_ = EnclosingIndent();
   pos_ = std::max(pos_, e);
   after_ = After::kNode;
   after_node_ = n.get();
@@ -465,7 +465,6 @@ base::Result<void> Builder::OnStart(const yaml_event_t& ev, bool mapping) {
   if (flow) {
     size_t open = e > 0 ? e - 1 : 0;
     SetPosition(*n, open, open, open);
-    n->src_indent_ = EnclosingIndent();
   } else {
     n->line_ = 0;
     n->src_ = src_;
@@ -473,6 +472,7 @@ base::Result<void> Builder::OnStart(const yaml_event_t& ev, bool mapping) {
   }
   if (anchor) anchors_[n->Anchor()] = n;
   if (auto r = Add(n, b); !r) return r;
+  if (flow) n->src_indent_ = EnclosingIndent();
   stack_.push_back({n, nullptr, flow});
   if (flow) {
     if (flow_depth_++ == 0) flow_begin_ = n->src_begin_;
