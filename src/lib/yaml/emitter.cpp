@@ -359,6 +359,7 @@ base::Result<void> Writer::Value(const Node& v, int n, bool in_mapping, int dept
     if (!props.empty()) out += " " + props;
     LineComment(comment, &v);
     out += '\n';
+    if (!head_done) Lines(v.comments().head, n + 2);
     if (v.IsMapping()) return Mapping(v, n + 2, false, depth + 1);
     bool indentless = in_mapping && v.indentless_ && v.from_source_;
     return Sequence(v, indentless ? n : n + 2, false, depth + 1);

@@ -43,6 +43,7 @@ class Node {
   // A string: written plain where that reads back as the same string, else
   // quoted (multi-line strings as literal blocks).
   static NodePtr NewString(std::string value);
+  // Collections; an empty one is written in flow style ({} or []).
   static NodePtr NewMapping(bool flow = false);
   static NodePtr NewSequence(bool flow = false);
   // An alias of an anchored node of the same document.
