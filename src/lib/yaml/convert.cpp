@@ -105,9 +105,8 @@ base::Result<void> Decoder::Merge(const Node& source, json::Object* out, std::un
   auto v = Decode(source, depth + 1);
   if (!v) return base::Fail(v.error());
   for (auto& [k, val] : v->AsObject().Members()) {
-    if (explicit_keys.contains(k) || set->contains(k)) continue;
-    set->insert(k);
-    out->Set(k, std::move(val));
+    if (explicit_keys.contains(k) || !set->insert(k).second) continue;
+    out->Members().emplace_back(k, std::move(val));
   }
   return {};
 }
@@ -139,8 +138,8 @@ base::Result<json::Value> Decoder::Mapping(const Node& n, int depth) {
     }
     auto v = Decode(*n.ValueAt(i), depth + 1);
     if (!v) return v;
-    set.insert(texts[i]);
-    out.Set(texts[i], std::move(*v));
+    // Explicit keys are unique (checked above) and never merged.
+    out.Members().emplace_back(texts[i], std::move(*v));
   }
   return json::Value(std::move(out));
 }

@@ -16,10 +16,13 @@ class Writer {
   using Keep = Node::Keep;
 
   void Indent(int n) { out.append(static_cast<size_t>(std::max(n, 0)), ' '); }
+  // Content column of a block scalar just written: comment lines after it
+  // must stay left of it, or they would read as its text.
+  int block_guard_ = -1;
   void Lines(const std::vector<CommentLine>& lines, int base);
   void LineComment(const std::string& c, const Node* owner = nullptr) {
     if (c.empty()) return;
-    int gap = owner && c == owner->line_src_ ? std::max(owner->line_gap_, 1) : 1;
+    int gap = owner ? std::max(owner->line_gap_, 1) : 1;
     out.append(static_cast<size_t>(gap), ' ');
     out += c;
   }
@@ -45,6 +48,7 @@ class Writer {
   void BlockScalar(const Node& v, int n, bool root);
   base::Result<std::string> InlineText(const Node& v, const ScalarContext& ctx, int n, int depth) const;
   bool SimpleKey(const Node& k) const;
+  static base::Result<std::string> AliasName(const Node& alias);
 
   base::Result<void> Value(const Node& v, int n, bool in_mapping, int depth, const std::string& extra = "",
                            bool head_done = false);
@@ -77,7 +81,9 @@ int LeadingSpaces(std::string_view s) {
 void Writer::Lines(const std::vector<CommentLine>& lines, int base) {
   for (const auto& l : lines) {
     if (!l.text.empty()) {
-      Indent(base + l.indent);
+      int col = base + l.indent;
+      if (block_guard_ >= 0) col = std::min(col, block_guard_ - 1);
+      Indent(col);
       out += l.text;
     }
     out += '\n';
@@ -86,19 +92,21 @@ void Writer::Lines(const std::vector<CommentLine>& lines, int base) {
 
 std::string Writer::Props(const Node& n) {
   std::string p;
-  if (!n.anchor_.empty() && !n.IsAlias()) p = "&" + n.anchor_;
-  std::string tag = n.tag_text_;
-  if (tag.empty() && !n.tag_.empty()) {
-    if (n.tag_.starts_with(kTagPrefix)) tag = "!!" + n.tag_.substr(kTagPrefix.size());
-    else if (n.tag_.starts_with('!')) tag = n.tag_;
-    else tag = "!<" + n.tag_ + ">";
+  if (!n.extra_) return p;
+  const Node::Extra& x = *n.extra_;
+  if (!x.anchor.empty() && !n.IsAlias()) p = "&" + x.anchor;
+  std::string tag = x.tag_text;
+  if (tag.empty() && !x.tag.empty()) {
+    if (x.tag.starts_with(kTagPrefix)) tag = "!!" + x.tag.substr(kTagPrefix.size());
+    else if (x.tag.starts_with('!')) tag = x.tag;
+    else tag = "!<" + x.tag + ">";
   }
   if (!tag.empty()) p += (p.empty() ? "" : " ") + tag;
   return p;
 }
 
 bool Writer::QuoteForType(const Node& n) const {
-  if (n.style_ != Style::kPlain || !n.tag_.empty() || n.keep_ == Keep::kAny) return false;
+  if (n.style_ != Style::kPlain || !n.Tag().empty() || n.keep_ == Keep::kAny) return false;
   if (!PlainChangesType(n.value_)) return false;
   Keep now = Keep::kString;
   switch (ResolvePlain(n.value_)) {
@@ -124,7 +132,7 @@ std::string Writer::ScalarText(const Node& n, const ScalarContext& ctx) const {
   if (Clean(n)) return std::string(Raw(n));
   // An empty plain scalar cannot stand as a flow item or a key.
   if (n.style_ == Style::kPlain && n.value_.empty() && n.keep_ != Keep::kString && (ctx.flow || ctx.key))
-    return n.tag_.empty() ? "null" : "";
+    return n.Tag().empty() ? "null" : "";
   return RenderScalar(n.value_, StyleFor(n, ctx));
 }
 
@@ -162,13 +170,8 @@ std::string Writer::Reindent(std::string_view text, int src_indent, int n) const
 // with only the new texts of edited scalars put in.
 bool Writer::FlowSpliceable(const Node& n, int depth) const {
   if (depth > kMaxDepth || !n.from_source_ || n.restructured_ || n.props_changed_) return false;
-  if (n.IsMapping()) {
-    for (const auto& [k, v] : n.entries_)
-      if (!FlowSpliceable(*k, depth + 1) || !FlowSpliceable(*v, depth + 1)) return false;
-  } else if (n.IsSequence()) {
-    for (const auto& it : n.items_)
-      if (!FlowSpliceable(*it, depth + 1)) return false;
-  }
+  for (const auto& it : n.items_)
+    if (!FlowSpliceable(*it, depth + 1)) return false;
   return true;
 }
 
@@ -176,10 +179,6 @@ void Writer::Splice(const Node& n, std::vector<Edit>* edits) const {
   if (n.IsScalar() && n.dirty_) {
     edits->push_back({n.src_begin_, n.src_end_, ScalarText(n, {.flow = true})});
     return;
-  }
-  for (const auto& [k, v] : n.entries_) {
-    Splice(*k, edits);
-    Splice(*v, edits);
   }
   for (const auto& it : n.items_) Splice(*it, edits);
 }
@@ -206,7 +205,9 @@ base::Result<std::string> Writer::FlowText(const Node& n, int depth) const {
     std::string props = Props(c);
     std::string text;
     if (c.IsAlias()) {
-      text = "*" + c.value_ + (key ? " " : "");
+      auto name = AliasName(c);
+      if (!name) return name;
+      text = "*" + *name + (key ? " " : "");
     } else if (c.IsScalar()) {
       text = ScalarText(c, {.flow = true, .key = key});
     } else {
@@ -219,10 +220,10 @@ base::Result<std::string> Writer::FlowText(const Node& n, int depth) const {
   };
   if (n.IsMapping()) {
     r = "{";
-    for (size_t i = 0; i < n.entries_.size(); i++) {
-      auto k = item(*n.entries_[i].first, true);
+    for (size_t i = 0; i < n.Size(); i++) {
+      auto k = item(*n.KeyAt(i), true);
       if (!k) return k;
-      auto v = item(*n.entries_[i].second, false);
+      auto v = item(*n.ValueAt(i), false);
       if (!v) return v;
       r += (i ? ", " : "") + *k + ": " + *v;
     }
@@ -240,8 +241,9 @@ base::Result<std::string> Writer::FlowText(const Node& n, int depth) const {
 // The text of a scalar, alias or flow collection as it follows a key or "-".
 base::Result<std::string> Writer::InlineText(const Node& v, const ScalarContext& ctx, int n, int depth) const {
   if (v.IsAlias()) {
-    if (!v.Target()) return base::Fail(base::Error("yaml: alias *" + v.value_ + " refers to no node of the document"));
-    return "*" + v.value_ + (ctx.key ? " " : "");
+    auto name = AliasName(v);
+    if (!name) return name;
+    return "*" + *name + (ctx.key ? " " : "");
   }
   if (v.IsScalar()) {
     std::string t = ScalarText(v, ctx);
@@ -250,6 +252,15 @@ base::Result<std::string> Writer::InlineText(const Node& v, const ScalarContext&
   auto t = FlowText(v, depth);
   if (!t) return t;
   return v.from_source_ ? Reindent(*t, v.src_indent_, n) : *t;
+}
+
+// The anchor the alias's node has now (it may have been renamed).
+base::Result<std::string> Writer::AliasName(const Node& alias) {
+  const Node* target = alias.Target();
+  if (!target) return base::Fail(base::Error("yaml: alias *" + alias.value_ + " refers to no node of the document"));
+  if (target->Anchor().empty())
+    return base::Fail(base::Error("yaml: alias *" + alias.value_ + " refers to a node without an anchor"));
+  return target->Anchor();
 }
 
 bool Writer::SimpleKey(const Node& k) const {
@@ -316,8 +327,9 @@ void Writer::BlockScalar(const Node& v, int n, bool root) {
     if (header.find('2') != std::string_view::npos) digit = 2;
   }
   int content = base + (digit ? digit : 2);
+  block_guard_ = content;
   out += header;
-  LineComment(v.comments.line, &v);
+  LineComment(v.comments().line, &v);
   out += '\n';
   size_t i = 0;
   while (i < body.size()) {
@@ -342,11 +354,12 @@ base::Result<void> Writer::Value(const Node& v, int n, bool in_mapping, int dept
                                  bool head_done) {
   if (depth > kMaxDepth) return base::Fail(TooDeep());
   std::string props = Props(v);
-  std::string comment = extra.empty() ? v.comments.line : v.comments.line.empty() ? extra : extra + " " + v.comments.line;
+  std::string comment = extra.empty() ? v.comments().line : v.comments().line.empty() ? extra : extra + " " + v.comments().line;
   if (IsBlockCollection(v)) {
     if (!props.empty()) out += " " + props;
     LineComment(comment, &v);
     out += '\n';
+    if (!head_done) Lines(v.comments().head, n + 2);
     if (v.IsMapping()) return Mapping(v, n + 2, false, depth + 1);
     bool indentless = in_mapping && v.indentless_ && v.from_source_;
     return Sequence(v, indentless ? n : n + 2, false, depth + 1);
@@ -360,9 +373,9 @@ base::Result<void> Writer::Value(const Node& v, int n, bool in_mapping, int dept
   auto text = InlineText(v, {}, n, depth);
   if (!text) return base::Fail(text.error());
   std::string body = props.empty() ? *text : text->empty() ? props : props + " " + *text;
-  if (!v.comments.head.empty() && !head_done) {
+  if (!v.comments().head.empty() && !head_done) {
     out += '\n';
-    Lines(v.comments.head, n + 2);
+    Lines(v.comments().head, n + 2);
     Indent(n + 2);
     out += body;
   } else if (!body.empty()) {
@@ -374,10 +387,10 @@ base::Result<void> Writer::Value(const Node& v, int n, bool in_mapping, int dept
 }
 
 base::Result<void> Writer::Item(const Node& v, int n, int depth) {
-  bool compact = IsBlockCollection(v) && Props(v).empty() && v.comments.line.empty();
+  bool compact = IsBlockCollection(v) && Props(v).empty() && v.comments().line.empty();
   if (compact) {
-    const Node& first = v.IsMapping() ? *v.entries_[0].first : *v.items_[0];
-    compact = first.comments.head.empty();
+    const Node& first = *v.items_[0];
+    compact = first.comments().head.empty();
   }
   if (!compact) return Value(v, n, false, depth, "", true);
   out += ' ';
@@ -387,20 +400,21 @@ base::Result<void> Writer::Item(const Node& v, int n, int depth) {
 
 base::Result<void> Writer::Mapping(const Node& m, int n, bool inline_first, int depth) {
   if (depth > kMaxDepth) return base::Fail(TooDeep());
-  for (size_t i = 0; i < m.entries_.size(); i++) {
-    const Node& k = *m.entries_[i].first;
-    const Node& v = *m.entries_[i].second;
+  for (size_t i = 0; i < m.Size(); i++) {
+    const Node& k = *m.KeyAt(i);
+    const Node& v = *m.ValueAt(i);
     if (!(inline_first && i == 0)) {
-      Lines(k.comments.head, n);
+      Lines(k.comments().head, n);
       Indent(n);
     }
+    block_guard_ = -1;
     if (SimpleKey(k)) {
       std::string props = Props(k);
       auto text = InlineText(k, {.key = true}, n, depth);
       if (!text) return base::Fail(text.error());
       out += props.empty() ? *text : text->empty() ? props : props + " " + *text;
       out += ':';
-      if (auto r = Value(v, n, true, depth, k.comments.line); !r) return r;
+      if (auto r = Value(v, n, true, depth, k.comments().line); !r) return r;
       continue;
     } else {
       out += '?';
@@ -410,7 +424,7 @@ base::Result<void> Writer::Mapping(const Node& m, int n, bool inline_first, int 
     }
     if (auto r = Value(v, n, true, depth); !r) return r;
   }
-  Lines(m.comments.foot, n);
+  Lines(m.comments().foot, n);
   return {};
 }
 
@@ -419,17 +433,19 @@ base::Result<void> Writer::Sequence(const Node& s, int n, bool inline_first, int
   for (size_t i = 0; i < s.items_.size(); i++) {
     const Node& v = *s.items_[i];
     if (!(inline_first && i == 0)) {
-      Lines(v.comments.head, n);
+      Lines(v.comments().head, n);
       Indent(n);
     }
+    block_guard_ = -1;
     out += '-';
     if (auto r = Item(v, n, depth); !r) return r;
   }
-  Lines(s.comments.foot, n);
+  Lines(s.comments().foot, n);
   return {};
 }
 
 base::Result<void> Writer::WriteDocument(const Document& d, bool marker, bool end_marker) {
+  block_guard_ = -1;
   Lines(d.head, 0);
   if (!d.directives.empty()) {
     out += d.directives + "\n";
@@ -439,7 +455,7 @@ base::Result<void> Writer::WriteDocument(const Document& d, bool marker, bool en
   static const NodePtr kEmpty = Node::NewScalar("");
   if (!root) root = kEmpty.get();
   bool empty = root->IsScalar() && root->value_.empty() && root->style_ == Style::kPlain && Props(*root).empty() &&
-               root->comments.head.empty() && root->comments.line.empty();
+               root->comments().head.empty() && root->comments().line.empty();
   if (empty) marker = true;
   std::string props = Props(*root);
   if (marker) {
@@ -450,15 +466,15 @@ base::Result<void> Writer::WriteDocument(const Document& d, bool marker, bool en
     out += '\n';
   } else if (IsBlockCollection(*root)) {
     if (!props.empty()) out += (marker ? " " : "") + props;
-    LineComment(root->comments.line, root);
-    if (marker || !props.empty() || !root->comments.line.empty()) out += '\n';
-    Lines(root->comments.head, 0);
+    LineComment(root->comments().line, root);
+    if (marker || !props.empty() || !root->comments().line.empty()) out += '\n';
+    Lines(root->comments().head, 0);
     auto r = root->IsMapping() ? Mapping(*root, 0, false, 1) : Sequence(*root, 0, false, 1);
     if (!r) return r;
   } else {
-    if (marker && (!root->comments.head.empty() || !d.start_comment.empty())) out += '\n';
-    bool own_line = !marker || !root->comments.head.empty() || !d.start_comment.empty();
-    Lines(root->comments.head, 0);
+    if (marker && (!root->comments().head.empty() || !d.start_comment.empty())) out += '\n';
+    bool own_line = !marker || !root->comments().head.empty() || !d.start_comment.empty();
+    Lines(root->comments().head, 0);
     if (root->IsScalar() && (StyleFor(*root, {}) == Style::kLiteral || StyleFor(*root, {}) == Style::kFolded)) {
       if (!own_line) out += ' ';
       if (!props.empty()) out += props + " ";
@@ -468,7 +484,7 @@ base::Result<void> Writer::WriteDocument(const Document& d, bool marker, bool en
       if (!text) return base::Fail(text.error());
       if (!own_line) out += ' ';
       out += props.empty() ? *text : text->empty() ? props : props + " " + *text;
-      LineComment(root->comments.line, root);
+      LineComment(root->comments().line, root);
       out += '\n';
     }
   }

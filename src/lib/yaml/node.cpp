@@ -4,8 +4,28 @@
 
 namespace yaml {
 
+const std::string Node::kNone;
+
+Comments& Node::comments() {
+  if (!comments_) comments_ = std::make_unique<Comments>();
+  return *comments_;
+}
+
+const Comments& Node::comments() const {
+  static const Comments kEmpty;
+  return comments_ ? *comments_ : kEmpty;
+}
+
+// One allocation for the node and its shared count.
+NodePtr Node::Make(Kind kind) {
+  struct Made : Node {
+    explicit Made(Kind k) : Node(k) {}
+  };
+  return std::make_shared<Made>(kind);
+}
+
 NodePtr Node::NewScalar(std::string value, Style style) {
-  NodePtr n(new Node(Kind::kScalar));
+  NodePtr n = Make(Kind::kScalar);
   n->value_ = std::move(value);
   n->style_ = style;
   return n;
@@ -18,32 +38,32 @@ NodePtr Node::NewString(std::string value) {
 }
 
 NodePtr Node::NewMapping(bool flow) {
-  NodePtr n(new Node(Kind::kMapping));
+  NodePtr n = Make(Kind::kMapping);
   n->flow_ = flow;
   return n;
 }
 
 NodePtr Node::NewSequence(bool flow) {
-  NodePtr n(new Node(Kind::kSequence));
+  NodePtr n = Make(Kind::kSequence);
   n->flow_ = flow;
   return n;
 }
 
 NodePtr Node::NewAlias(const NodePtr& target) {
-  NodePtr n(new Node(Kind::kAlias));
-  n->target_ = target;
-  n->value_ = target ? target->anchor_ : "";
+  NodePtr n = Make(Kind::kAlias);
+  n->X().target = target;
+  n->value_ = target ? target->Anchor() : "";
   return n;
 }
 
 void Node::SetTag(std::string tag) {
-  tag_ = std::move(tag);
-  tag_text_.clear();
+  X().tag = std::move(tag);
+  X().tag_text.clear();
   props_changed_ = true;
 }
 
 void Node::SetAnchor(std::string anchor) {
-  anchor_ = std::move(anchor);
+  X().anchor = std::move(anchor);
   props_changed_ = true;
 }
 
@@ -59,7 +79,7 @@ void Node::SetFlow(bool flow) {
 
 void Node::SetValue(std::string value) {
   if (kind_ != Kind::kScalar) return;
-  if (style_ == Style::kPlain && tag_.empty() && keep_ == Keep::kAny) {
+  if (style_ == Style::kPlain && Tag().empty() && keep_ == Keep::kAny) {
     switch (ResolvePlain(value_)) {
       case PlainType::kNull: keep_ = Keep::kNull; break;
       case PlainType::kBool: keep_ = Keep::kBool; break;
@@ -82,7 +102,8 @@ void Node::Append(NodePtr item) {
 
 void Node::Append(NodePtr key, NodePtr value) {
   if (kind_ != Kind::kMapping || !key || !value) return;
-  entries_.emplace_back(std::move(key), std::move(value));
+  items_.push_back(std::move(key));
+  items_.push_back(std::move(value));
   MarkRestructured();
 }
 
@@ -95,9 +116,9 @@ bool KeyIs(const Node* key, std::string_view text) {
 
 void Node::Set(std::string_view key, NodePtr value) {
   if (kind_ != Kind::kMapping || !value) return;
-  for (auto& [k, v] : entries_) {
-    if (KeyIs(k.get(), key)) {
-      v = std::move(value);
+  for (size_t i = 0; i + 1 < items_.size(); i += 2) {
+    if (KeyIs(items_[i].get(), key)) {
+      items_[i + 1] = std::move(value);
       MarkRestructured();
       return;
     }
@@ -106,9 +127,10 @@ void Node::Set(std::string_view key, NodePtr value) {
 }
 
 bool Node::Remove(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (KeyIs(it->first.get(), key)) {
-      entries_.erase(it);
+  if (kind_ != Kind::kMapping) return false;
+  for (size_t i = 0; i + 1 < items_.size(); i += 2) {
+    if (KeyIs(items_[i].get(), key)) {
+      items_.erase(items_.begin() + static_cast<long>(i), items_.begin() + static_cast<long>(i) + 2);
       MarkRestructured();
       return true;
     }
@@ -119,8 +141,8 @@ bool Node::Remove(std::string_view key) {
 const Node* Node::Get(std::string_view key) const {
   const Node* m = Resolved();
   if (!m || !m->IsMapping()) return nullptr;
-  for (const auto& [k, v] : m->entries_)
-    if (KeyIs(k.get(), key)) return v->Resolved();
+  for (size_t i = 0; i + 1 < m->items_.size(); i += 2)
+    if (KeyIs(m->items_[i].get(), key)) return m->items_[i + 1]->Resolved();
   return nullptr;
 }
 

@@ -13,8 +13,8 @@
 
 namespace yaml {
 
-enum class Kind { kScalar, kMapping, kSequence, kAlias };
-enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded };
+enum class Kind : unsigned char { kScalar, kMapping, kSequence, kAlias };
+enum class Style : unsigned char { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded };
 
 // A comment line ("# ...") or a blank line (empty text) around a node. The
 // indent is counted from the column of the entry the line belongs to and may
@@ -35,7 +35,7 @@ class Node;
 // Shared so that an alias can tell when the node it names has been removed.
 using NodePtr = std::shared_ptr<Node>;
 
-class Node : public std::enable_shared_from_this<Node> {
+class Node {
  public:
   // A scalar whose text is written as given; a plain one reads back as
   // whatever type its text has ("true", "12", "x").
@@ -43,6 +43,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // A string: written plain where that reads back as the same string, else
   // quoted (multi-line strings as literal blocks).
   static NodePtr NewString(std::string value);
+  // Collections; an empty one is written in flow style ({} or []).
   static NodePtr NewMapping(bool flow = false);
   static NodePtr NewSequence(bool flow = false);
   // An alias of an anchored node of the same document.
@@ -59,9 +60,9 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // The resolved tag ("tag:yaml.org,2002:str", "!local"); empty when none is
   // written. Setting one writes it in its short form.
-  const std::string& Tag() const { return tag_; }
+  const std::string& Tag() const { return extra_ ? extra_->tag : kNone; }
   void SetTag(std::string tag);
-  const std::string& Anchor() const { return anchor_; }
+  const std::string& Anchor() const { return extra_ ? extra_->anchor : kNone; }
   void SetAnchor(std::string anchor);
 
   // 1-based position of the node in its source; 0 for built nodes.
@@ -80,22 +81,22 @@ class Node : public std::enable_shared_from_this<Node> {
   // Aliases: the anchor name and the node it refers to.
   const std::string& AliasName() const { return value_; }
   // Null when that node is no longer in any tree.
-  const Node* Target() const { return target_.lock().get(); }
+  const Node* Target() const { return extra_ ? extra_->target.lock().get() : nullptr; }
   // The node itself, or for an alias the node it refers to (null when gone).
   const Node* Resolved() const { return kind_ == Kind::kAlias ? Target() : this; }
-  Node* Resolved() { return kind_ == Kind::kAlias ? target_.lock().get() : this; }
+  Node* Resolved() { return kind_ == Kind::kAlias ? const_cast<Node*>(Target()) : this; }
 
   // Collections.
   bool IsFlow() const { return flow_; }
   void SetFlow(bool flow);
   // Items of a sequence, entries of a mapping.
-  size_t Size() const { return kind_ == Kind::kMapping ? entries_.size() : items_.size(); }
+  size_t Size() const { return kind_ == Kind::kMapping ? items_.size() / 2 : items_.size(); }
   Node* ItemAt(size_t i) { return items_.at(i).get(); }
   const Node* ItemAt(size_t i) const { return items_.at(i).get(); }
-  Node* KeyAt(size_t i) { return entries_.at(i).first.get(); }
-  const Node* KeyAt(size_t i) const { return entries_.at(i).first.get(); }
-  Node* ValueAt(size_t i) { return entries_.at(i).second.get(); }
-  const Node* ValueAt(size_t i) const { return entries_.at(i).second.get(); }
+  Node* KeyAt(size_t i) { return items_.at(2 * i).get(); }
+  const Node* KeyAt(size_t i) const { return items_.at(2 * i).get(); }
+  Node* ValueAt(size_t i) { return items_.at(2 * i + 1).get(); }
+  const Node* ValueAt(size_t i) const { return items_.at(2 * i + 1).get(); }
   void Append(NodePtr item);
   void Append(NodePtr key, NodePtr value);
   // Replaces the value of the first entry with this key text, or appends one
@@ -114,31 +115,44 @@ class Node : public std::enable_shared_from_this<Node> {
   const Node* Find(const std::vector<std::string>& path) const;
   Node* Find(const std::vector<std::string>& path);
 
-  Comments comments;
+  // Comments around the node (allocated on first change: most nodes have none).
+  Comments& comments();
+  const Comments& comments() const;
 
  private:
   friend class Builder;
   friend class Writer;
   explicit Node(Kind kind) : kind_(kind) {}
+  static NodePtr Make(Kind kind);
 
   template <class Path>
   const Node* FindPath(const Path& path) const;
   void MarkRestructured() { restructured_ = true; }
 
+  // What few nodes have, kept out of line to keep nodes small.
+  struct Extra {
+    std::string tag;
+    std::string tag_text;  // as written in the source
+    std::string anchor;
+    std::weak_ptr<Node> target;  // aliases
+  };
+  Extra& X() {
+    if (!extra_) extra_ = std::make_unique<Extra>();
+    return *extra_;
+  }
+  static const std::string kNone;
+
   Kind kind_;
-  std::string tag_;
-  std::string tag_text_;  // as written in the source
-  std::string anchor_;
-  std::string value_;
   Style style_ = Style::kPlain;
   // For a plain scalar: the type its text must keep when written plain, or
   // kAny when nothing is checked (text as read, or given verbatim).
-  enum class Keep { kAny, kString, kNull, kBool, kInt, kFloat, kTimestamp, kMerge };
+  enum class Keep : unsigned char { kAny, kString, kNull, kBool, kInt, kFloat, kTimestamp, kMerge };
   Keep keep_ = Keep::kAny;
-  std::weak_ptr<Node> target_;
   bool flow_ = false;
-  std::vector<NodePtr> items_;
-  std::vector<std::pair<NodePtr, NodePtr>> entries_;
+  std::string value_;
+  std::vector<NodePtr> items_;  // mappings: key, value, key, value, ...
+  std::unique_ptr<Extra> extra_;
+  std::unique_ptr<Comments> comments_;
 
   // Source bookkeeping. [src_begin_, src_end_) is the content as written in
   // *src_ (scalars, aliases and flow collections); src_indent_ the column of
@@ -146,16 +160,14 @@ class Node : public std::enable_shared_from_this<Node> {
   // a sequence written at its key's column.
   int line_ = 0;
   int column_ = 0;
+  int src_indent_ = 0;
+  int line_gap_ = 1;  // blanks before the line comment as read
   std::shared_ptr<const std::string> src_;
   size_t src_begin_ = 0;
   size_t src_end_ = 0;
-  int src_indent_ = 0;
   bool from_source_ = false;
   bool indentless_ = false;
   bool explicit_key_ = false;  // written after "?"
-  // The line comment as read and the blanks before it, kept while it is unchanged.
-  std::string line_src_;
-  int line_gap_ = 1;
   bool dirty_ = false;         // value set since it was read
   bool restructured_ = false;  // entries added or removed since it was read
   bool props_changed_ = false; // tag or anchor set since it was read

@@ -227,10 +227,9 @@ void Builder::Gap(size_t end) {
         switch (after_) {
           case After::kNode:
           case After::kOpened: {
-            std::string& line = after_node_->comments.line;
+            std::string& line = after_node_->comments().line;
             if (line.empty()) after_node_->line_gap_ = gap;
             line = line.empty() ? comment : line + " " + comment;
-            after_node_->line_src_ = line;
             break;
           }
           case After::kDocStart: doc_->start_comment = comment; break;
@@ -317,7 +316,7 @@ base::Result<void> Builder::Add(const NodePtr& n, size_t offset) {
   bool block_collection = (n->IsMapping() || n->IsSequence()) && !n->flow_;
   if (stack_.empty()) {
     doc_->root = n;
-    if (!block_collection) n->comments.head = TakePending(0);
+    if (!block_collection && !pending_.empty()) n->comments().head = TakePending(0);
   } else {
     Frame& f = stack_.back();
     Node& parent = *f.node;
@@ -340,21 +339,22 @@ base::Result<void> Builder::Add(const NodePtr& n, size_t offset) {
       if (block_collection && dash_split_ >= 0 && dash_split_ < static_cast<long>(pending_.size())) {
         std::vector<std::pair<int, std::string>> rest(pending_.begin() + dash_split_, pending_.end());
         pending_.resize(static_cast<size_t>(dash_split_));
-        n->comments.head = TakePending(parent.src_indent_);
+        if (!pending_.empty()) n->comments().head = TakePending(parent.src_indent_);
         pending_ = std::move(rest);
-      } else {
-        n->comments.head = TakePending(parent.src_indent_);
+      } else if (!pending_.empty()) {
+        n->comments().head = TakePending(parent.src_indent_);
       }
     } else if (!parent.flow_ && !block_collection) {
       bool is_value = parent.IsMapping() && f.key;
-      n->comments.head = TakePending(parent.src_indent_ + (is_value ? 2 : 0));
+      if (!pending_.empty()) n->comments().head = TakePending(parent.src_indent_ + (is_value ? 2 : 0));
     }
     if (parent.IsMapping()) {
       if (!f.key) {
         n->explicit_key_ = saw_question_ && !parent.flow_;
         f.key = n;
       } else {
-        parent.entries_.emplace_back(std::move(f.key), n);
+        parent.items_.push_back(std::move(f.key));
+        parent.items_.push_back(n);
         f.key = nullptr;
       }
     } else {
@@ -363,8 +363,7 @@ base::Result<void> Builder::Add(const NodePtr& n, size_t offset) {
   }
   saw_question_ = false;
   if (!pending_intro_.empty()) {
-    n->comments.line = std::move(pending_intro_);
-    n->line_src_ = n->comments.line;
+    n->comments().line = std::move(pending_intro_);
     n->line_gap_ = pending_intro_gap_;
     pending_intro_.clear();
   }
@@ -383,10 +382,16 @@ base::Result<void> Builder::OnScalar(const yaml_event_t& ev) {
     case YAML_FOLDED_SCALAR_STYLE: n->style_ = Style::kFolded; break;
     default: n->style_ = Style::kPlain;
   }
-  if (d.anchor) n->anchor_ = reinterpret_cast<const char*>(d.anchor);
-  if (d.tag) n->tag_ = reinterpret_cast<const char*>(d.tag);
-  size_t c = SkipProperties(b, e, d.anchor != nullptr, d.tag != nullptr, &n->tag_text_);
-  if (n->tag_ == "!" && n->tag_text_.empty()) n->tag_text_ = "!";
+  size_t c = b;
+  if (d.anchor || d.tag) {
+    Node::Extra& x = n->X();
+    if (d.anchor) x.anchor = reinterpret_cast<const char*>(d.anchor);
+    if (d.tag) x.tag = reinterpret_cast<const char*>(d.tag);
+    c = SkipProperties(b, e, d.anchor != nullptr, d.tag != nullptr, &x.tag_text);
+    if (x.tag == "!" && x.tag_text.empty()) x.tag_text = "!";
+  } else {
+    c = SkipProperties(b, e, false, false, nullptr);
+  }
   size_t content_end = e;
   if (n->style_ == Style::kLiteral || n->style_ == Style::kFolded) {
     const std::string& t = text();
@@ -395,7 +400,7 @@ base::Result<void> Builder::OnScalar(const yaml_event_t& ev) {
     std::string_view header(t.data() + c, header_end - c);
     size_t hash = header.find('#');
     if (hash != std::string_view::npos) {
-      n->comments.line = n->line_src_ = TrimRight(header.substr(hash));
+      n->comments().line = TrimRight(header.substr(hash));
       size_t ind = header.find_last_not_of(" \t", hash - 1);
       n->line_gap_ = static_cast<int>(hash - (ind == std::string_view::npos ? 0 : ind + 1));
     }
@@ -413,9 +418,9 @@ base::Result<void> Builder::OnScalar(const yaml_event_t& ev) {
     }
   }
   SetPosition(*n, b, c, content_end);
-  n->src_indent_ = EnclosingIndent();
-  if (n->anchor_.size()) anchors_[n->anchor_] = n;
+  if (!n->Anchor().empty()) anchors_[n->Anchor()] = n;
   if (auto r = Add(n, b); !r) return r;
+  n->src_indent_ = EnclosingIndent();  // after Add: a first entry sets its parent's
   pos_ = std::max(pos_, content_end);
   after_ = After::kNode;
   after_node_ = n.get();
@@ -429,10 +434,10 @@ base::Result<void> Builder::OnAlias(const yaml_event_t& ev) {
   auto it = anchors_.find(name);
   if (it == anchors_.end()) return base::Fail(ErrorAt(b, "unknown anchor '" + name + "' referenced"));
   NodePtr n = Node::NewAlias(it->second);
-  n->value_ = name;
+  n->value_ = name;  // the anchor may be defined again later
   SetPosition(*n, b, b, e);
-  n->src_indent_ = EnclosingIndent();
   if (auto r = Add(n, b); !r) return r;
+  n->src_indent_ = EnclosingIndent();
   pos_ = std::max(pos_, e);
   after_ = After::kNode;
   after_node_ = n.get();
@@ -448,22 +453,26 @@ base::Result<void> Builder::OnStart(const yaml_event_t& ev, bool mapping) {
                       : ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
   NodePtr n = mapping ? Node::NewMapping(flow) : Node::NewSequence(flow);
   n->restructured_ = false;
-  if (anchor) n->anchor_ = reinterpret_cast<const char*>(anchor);
-  if (tag) n->tag_ = reinterpret_cast<const char*>(tag);
-  size_t props_end = SkipProperties(b, e, anchor != nullptr, tag != nullptr, &n->tag_text_);
-  if (n->tag_ == "!" && n->tag_text_.empty()) n->tag_text_ = "!";
+  size_t props_end = b;
+  if (anchor || tag) {
+    Node::Extra& x = n->X();
+    if (anchor) x.anchor = reinterpret_cast<const char*>(anchor);
+    if (tag) x.tag = reinterpret_cast<const char*>(tag);
+    props_end = SkipProperties(b, e, anchor != nullptr, tag != nullptr, &x.tag_text);
+    if (x.tag == "!" && x.tag_text.empty()) x.tag_text = "!";
+  }
   bool has_props = anchor || tag;
   if (flow) {
     size_t open = e > 0 ? e - 1 : 0;
     SetPosition(*n, open, open, open);
-    n->src_indent_ = EnclosingIndent();
   } else {
     n->line_ = 0;
     n->src_ = src_;
     n->from_source_ = true;
   }
-  if (anchor) anchors_[n->anchor_] = n;
+  if (anchor) anchors_[n->Anchor()] = n;
   if (auto r = Add(n, b); !r) return r;
+  if (flow) n->src_indent_ = EnclosingIndent();
   stack_.push_back({n, nullptr, flow});
   if (flow) {
     if (flow_depth_++ == 0) flow_begin_ = n->src_begin_;
@@ -513,7 +522,7 @@ void Builder::OnEnd(const yaml_event_t& ev) {
   for (size_t i = 0; i < take; i++) {
     auto& [col, text] = pending_[i];
     int indent = text.empty() ? 0 : col - n.src_indent_;
-    n.comments.foot.push_back({std::move(text), indent});
+    n.comments().foot.push_back({std::move(text), indent});
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(take));
   dash_split_ = -1;

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "lib/json/json.h"
+#include "lib/yaml/convert.h"
 #include "lib/yaml/emitter.h"
 #include "lib/yaml/parser.h"
 #include "yaml_testing.h"
@@ -137,6 +141,47 @@ TEST(EmitterTest, ConstructsRoundTripExactly) {
   ExpectSameData(pairs);
 }
 
+// The data of every document, or "error" (line numbers may move).
+std::string Data(const std::vector<Document>& docs) {
+  std::string s;
+  for (const auto& d : docs) {
+    auto j = ToJson(*d.root);
+    s += (j ? json::Marshal(*j) : "error") + "\n";
+  }
+  return s;
+}
+
+TEST(EmitterTest, DamagedDocumentsThatStillParseKeepTheirData) {
+  // Random edits of the realistic file: whatever still parses must come out
+  // as YAML that parses to the same data.
+  const char* pieces[] = {" ", "\n", "#", "- ", ": ", "'", "\"", "|", ">", "[", "]", "{", "}",
+                          ",", "&a ", "*a", "!t ", "---\n", "...\n", "\t", "?", "  ", "\\", "é"};
+  std::string base(kProduct);
+  // Without the keys that have no JSON form.
+  constexpr std::string_view kKeys = "  *defaults : alias as a key\n  ? [complex, key]\n  : value\n";
+  base.erase(base.find(kKeys), kKeys.size());
+  ASSERT_EQ(Data(*ParseAll(base)).find("error"), std::string::npos);
+  std::mt19937 rng(20240615);
+  int parsed = 0;
+  for (int i = 0; i < 1500; i++) {
+    std::string s = base;
+    for (int m = 0, n = 1 + static_cast<int>(rng() % 3); m < n; m++) {
+      size_t pos = rng() % (s.size() + 1);
+      if (rng() % 3 == 0 && pos < s.size()) s.erase(pos, 1 + rng() % 3);
+      else s.insert(pos, pieces[rng() % std::size(pieces)]);
+    }
+    auto docs = ParseAll(s);
+    if (!docs) continue;
+    parsed++;
+    auto out = EmitStream(*docs);
+    ASSERT_TRUE(out.has_value()) << s;
+    auto again = ParseAll(*out);
+    ASSERT_TRUE(again.has_value()) << again.error().Message() << "\nin:\n" << s << "\nout:\n" << *out;
+    EXPECT_EQ(Data(*again), Data(*docs)) << "in:\n" << s << "\nout:\n" << *out;
+  }
+  EXPECT_GT(parsed, 500);
+}
+
 TEST(EmitterTest, NormalizesLayout) {
   struct Case {
     std::string_view in, out;
@@ -147,6 +192,8 @@ TEST(EmitterTest, NormalizesLayout) {
        "a:\n  b:\n    c: 1   # one\n    # foot\n  list:\n    - x: 1\n      y: 2\n"
        "  lit: |\n    line1\n      indented\n  seq:\n  - p\n# end\n"},
       {"root:\n   odd: 1\n   deeper:\n         x: 2\n", "root:\n  odd: 1\n  deeper:\n    x: 2\n"},
+      // A comment after a block scalar stays left of its text.
+      {"a:\n    lit: |\n        line1\n       # c\n    b: 1\n", "a:\n  lit: |\n    line1\n   # c\n  b: 1\n"},
       {"a: 1\r\nb: 2\r\n", "a: 1\nb: 2\n"},
       {"\xEF\xBB\xBF" "a: 1", "a: 1\n"},
       {"a:   x\nb:\n  -   y\n", "a: x\nb:\n  - y\n"},
@@ -241,7 +288,7 @@ TEST(EmitterTest, SetValueQuotesOnlyWhenNeeded) {
 TEST(EmitterTest, BuiltTrees) {
   Document d;
   d.root = Node::NewMapping();
-  d.root->comments.head.push_back({"# built", 0});
+  d.root->comments().head.push_back({"# built", 0});
   NodePtr inner = Node::NewMapping();
   inner->Append(Node::NewString("registry"), Node::NewString("localhost:5000/prefix"));
   d.root->Append(Node::NewString("engines_repo"), inner);
@@ -274,6 +321,8 @@ TEST(EmitterTest, BuiltTrees) {
             "anchored: &s shared\n"
             "alias: *s\n");
 
+  d.root->Get("anchored")->SetAnchor("renamed");
+  EXPECT_THAT(*Emit(d), ::testing::HasSubstr("anchored: &renamed shared\nalias: *renamed\n"));
   d.root->Remove("anchored");
   auto broken = Emit(d);
   ASSERT_FALSE(broken.has_value());

@@ -152,15 +152,15 @@ TEST(ParserTest, CommentsAttachToTheirNodes) {
       "# end\n");
   EXPECT_EQ(d.head, (std::vector<CommentLine>{{"# file head", 0}, {"", 0}}));
   const Node& r = *d.root;
-  EXPECT_EQ(r.Get("a")->comments.line, "# on a");
-  EXPECT_EQ(r.KeyAt(1)->comments.head, (std::vector<CommentLine>{{"# before b", 0}}));
-  EXPECT_EQ(r.Get("b")->comments.line, "# on b's mapping");
-  EXPECT_EQ(r.Get("b")->comments.foot, (std::vector<CommentLine>{{"# foot of b", 0}}));
-  EXPECT_EQ(r.KeyAt(2)->comments.head, (std::vector<CommentLine>{{"", 0}, {"# before list", 0}}));
+  EXPECT_EQ(r.Get("a")->comments().line, "# on a");
+  EXPECT_EQ(r.KeyAt(1)->comments().head, (std::vector<CommentLine>{{"# before b", 0}}));
+  EXPECT_EQ(r.Get("b")->comments().line, "# on b's mapping");
+  EXPECT_EQ(r.Get("b")->comments().foot, (std::vector<CommentLine>{{"# foot of b", 0}}));
+  EXPECT_EQ(r.KeyAt(2)->comments().head, (std::vector<CommentLine>{{"", 0}, {"# before list", 0}}));
   const Node& list = *r.Get("list");
-  EXPECT_EQ(list.ItemAt(1)->comments.head, (std::vector<CommentLine>{{"#   commented out", 0}}));
-  EXPECT_EQ(list.ItemAt(1)->comments.line, "# on the item");
-  EXPECT_EQ(r.comments.foot, (std::vector<CommentLine>{{"# end", 0}}));
+  EXPECT_EQ(list.ItemAt(1)->comments().head, (std::vector<CommentLine>{{"#   commented out", 0}}));
+  EXPECT_EQ(list.ItemAt(1)->comments().line, "# on the item");
+  EXPECT_EQ(r.comments().foot, (std::vector<CommentLine>{{"# end", 0}}));
 }
 
 TEST(ParserTest, LookupsAndMissingPaths) {
