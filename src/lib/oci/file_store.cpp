@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +20,7 @@
 namespace oci {
 namespace {
 
-constexpr size_t kChunk = 1u << 20;
+constexpr int64_t kChunk = 1 << 20;
 
 class Fd {
  public:
@@ -149,7 +150,9 @@ base::Result<void> WriteChecked(const base::Context& ctx, int fd, ReadStream& co
   const Descriptor* verified = content.VerifiedAgainst();
   bool hashing = !verified || verified->digest != desc.digest || verified->size != desc.size;
   crypto::Sha256 hash;
-  std::string buf(kChunk, '\0');
+  // Small blobs get small buffers: a pull of many small files would
+  // otherwise spend its time clearing memory.
+  std::string buf(static_cast<size_t>(std::clamp<int64_t>(desc.size + 1, 4096, kChunk)), '\0');
   int64_t total = 0;
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
