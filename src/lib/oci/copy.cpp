@@ -24,6 +24,7 @@ class HookedStream : public ReadStream {
     if (n && *n > 0 && hooks_.on_bytes) hooks_.on_bytes(desc_, static_cast<int64_t>(*n));
     return n;
   }
+  const Descriptor* VerifiedAgainst() const override { return inner_.VerifiedAgainst(); }
 
  private:
   ReadStream& inner_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +20,7 @@
 namespace oci {
 namespace {
 
-constexpr size_t kChunk = 1u << 20;
+constexpr int64_t kChunk = 1 << 20;
 
 class Fd {
  public:
@@ -59,8 +60,10 @@ std::string JoinParts(const std::vector<std::string>& parts, size_t n) {
 }
 
 // Lexical components of a relative path, ".." resolved. nullopt when the
-// path climbs above its start.
+// path climbs above its start, or holds a NUL, which would cut the name the
+// system sees short of the one checked here.
 std::optional<std::vector<std::string>> CleanParts(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string> parts;
   for (const auto& c : base::Split(std::string(path), "/")) {
     if (c.empty() || c == ".") continue;
@@ -144,8 +147,12 @@ std::string RandomName(const char* prefix) {
 
 // Streams `content` into `fd`, checking size and digest at its end.
 base::Result<void> WriteChecked(const base::Context& ctx, int fd, ReadStream& content, const Descriptor& desc) {
+  const Descriptor* verified = content.VerifiedAgainst();
+  bool hashing = !verified || verified->digest != desc.digest || verified->size != desc.size;
   crypto::Sha256 hash;
-  std::string buf(kChunk, '\0');
+  // Small blobs get small buffers: a pull of many small files would
+  // otherwise spend its time clearing memory.
+  std::string buf(static_cast<size_t>(std::clamp<int64_t>(desc.size + 1, 4096, kChunk)), '\0');
   int64_t total = 0;
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
@@ -157,7 +164,7 @@ base::Result<void> WriteChecked(const base::Context& ctx, int fd, ReadStream& co
       return base::Fail("content size mismatch for " + desc.digest + ": more than the expected " +
                         std::to_string(desc.size) + " bytes");
     }
-    hash.Update(buf.data(), *n);
+    if (hashing) hash.Update(buf.data(), *n);
     for (size_t off = 0; off < *n;) {
       ssize_t w = ::write(fd, buf.data() + off, *n - off);
       if (w < 0) {
@@ -171,6 +178,7 @@ base::Result<void> WriteChecked(const base::Context& ctx, int fd, ReadStream& co
     return base::Fail("content size mismatch for " + desc.digest + ": expected " + std::to_string(desc.size) +
                       " bytes, got " + std::to_string(total));
   }
+  if (!hashing) return {};  // the stream's last read checked the digest
   std::string got = "sha256:" + hash.HexDigest();
   if (got != desc.digest) return base::Fail("content digest mismatch: expected " + desc.digest + ", got " + got);
   return {};

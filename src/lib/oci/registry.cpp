@@ -42,6 +42,7 @@ base::Result<void> CheckContent(const Descriptor& want, int64_t size, const std:
 class BlobStream : public ReadStream {
  public:
   explicit BlobStream(Descriptor desc) : desc_(std::move(desc)) {}
+  const Descriptor* VerifiedAgainst() const override { return &desc_; }
   ~BlobStream() override {
     {
       std::lock_guard<std::mutex> lock(mu_);

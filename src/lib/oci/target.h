@@ -17,6 +17,10 @@ class ReadStream {
  public:
   virtual ~ReadStream() = default;
   virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
+  // The descriptor whose size and digest the stream itself checks, failing
+  // its last read on a mismatch; none when it does not check. Spares a
+  // destination hashing the bytes a second time.
+  virtual const Descriptor* VerifiedAgainst() const { return nullptr; }
 };
 
 // A stream over bytes held in memory.

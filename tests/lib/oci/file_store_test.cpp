@@ -139,6 +139,7 @@ std::vector<HostileCase> HostileCases() {
   return {
       {"title_climbs", {File("../evil", "x")}, "path traversal disallowed", nullptr},
       {"title_climbs_inside", {File("a/../../evil", "x")}, "path traversal disallowed", nullptr},
+      {"title_with_nul", {File(std::string("..\0x/evil", 9), "x")}, "path traversal disallowed", nullptr},
       {"title_absolute", {File("/tmp/vusk-evil", "x")}, "path traversal disallowed", nullptr},
       {"title_through_link", {File("out/secret", "x")}, "path traversal disallowed", link_out},
       {"archive_title_climbs", {Archive("../evil", {{TarEntry::kDir, "../evil/", ""}})}, "path traversal disallowed",

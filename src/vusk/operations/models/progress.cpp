@@ -16,6 +16,31 @@ term::DisplayOptions DisplayOn(std::ostream& out) {
   return o;
 }
 
+// Adds every read to a bar; a transfer that ends unfinished aborts it, so
+// that waiting for the display never hangs.
+class countingReader : public oci::ReadStream {
+ public:
+  countingReader(oci::ReadStream& inner, std::shared_ptr<term::Bar> bar) : inner_(&inner), bar_(std::move(bar)) {}
+  countingReader(std::unique_ptr<oci::ReadStream> inner, std::shared_ptr<term::Bar> bar)
+      : owned_(std::move(inner)), inner_(owned_.get()), bar_(std::move(bar)) {}
+  ~countingReader() override { bar_->Abort(); }
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    auto n = inner_->Read(buf, size);
+    if (!n) {
+      bar_->Abort();
+    } else if (*n > 0) {
+      bar_->Advance(static_cast<int64_t>(*n));
+    }
+    return n;
+  }
+  const oci::Descriptor* VerifiedAgainst() const override { return inner_->VerifiedAgainst(); }
+
+ private:
+  std::unique_ptr<oci::ReadStream> owned_;
+  oci::ReadStream* inner_;
+  std::shared_ptr<term::Bar> bar_;
+};
+
 }  // namespace
 
 std::shared_ptr<term::Bar> newBar(const oci::Descriptor& desc, term::Progress& p) {
@@ -26,7 +51,7 @@ std::shared_ptr<term::Bar> newBar(const oci::Descriptor& desc, term::Progress& p
 
 base::Result<void> trackedTarget::Push(const base::Context& ctx, const oci::Descriptor& desc,
                                        oci::ReadStream& content) {
-  term::CountingReader<oci::ReadStream> counted(content, newBar(desc, *p));
+  countingReader counted(content, newBar(desc, *p));
   return target_.Push(ctx, desc, counted);
 }
 
@@ -54,7 +79,7 @@ base::Result<std::unique_ptr<oci::ReadStream>> trackedSource::Fetch(const base::
   auto in = source_.Fetch(ctx, desc);
   if (!in) return base::Fail(in.error());
   return std::unique_ptr<oci::ReadStream>(
-      std::make_unique<term::CountingReader<oci::ReadStream>>(std::move(*in), newBar(desc, *p)));
+      std::make_unique<countingReader>(std::move(*in), newBar(desc, *p)));
 }
 
 std::unique_ptr<trackedTarget> newTrackedTarget(oci::Target& target, std::ostream& out) {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <thread>
 #include <cstring>
 
 #include "lib/archive/gzip.h"
@@ -179,12 +182,52 @@ base::Result<CopySource> copySourceV1(const base::Context& ctx, const std::strin
   return CopySource{target, kLocalSourceReference, desc->digest};
 }
 
+namespace {
+
+struct fileToHash {
+  size_t layer;
+  std::string rel;
+};
+
+// Hashes the files of `jobs` on up to four threads; the first failure in walk
+// order is the one reported.
+base::Result<void> hashFiles(const base::Context& ctx, std::vector<layerInfo>& layers,
+                             const std::vector<fileToHash>& jobs) {
+  std::vector<std::optional<base::Error>> errors(jobs.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size() && !failed.load();) {
+      layerInfo& layer = layers[jobs[i].layer];
+      auto desc = computeFileDescriptor(ctx, layer.path, jobs[i].rel);
+      if (!desc) {
+        errors[i] = base::Error::Wrap(desc.error(), "computing file descriptor");
+        failed = true;
+        continue;
+      }
+      layer.descriptor = std::move(*desc);
+    }
+  };
+  size_t n = std::min<size_t>(jobs.size(), 4);
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  for (auto& e : errors) {
+    if (e) return base::Fail(*e);
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::vector<layerInfo>> layersFromDirectory(const base::Context& ctx, const std::string& dir,
                                                          const std::vector<std::string>& exclude,
                                                          bool skip_validation) {
   PushSource ps{dir, exclude, skip_validation};
   std::vector<layerInfo> layers;
   std::vector<symlinkEntry> links;
+  std::vector<fileToHash> to_hash;
   auto walked = ps.Walk([&](const std::string& rel, const WalkEntry& entry) -> base::Result<void> {
     if (auto done = ctx.Err()) return base::Fail(*done);
     std::string path = joinPath(dir, rel);
@@ -216,12 +259,13 @@ base::Result<std::vector<layerInfo>> layersFromDirectory(const base::Context& ct
       return base::Fail("computing file descriptor: " + path + " is " + describeEntryType(entryTypeOfMode(st.st_mode)) +
                         ", not a regular file");
     }
-    auto desc = computeFileDescriptor(ctx, path, rel);
-    if (!desc) return base::FailWrap(desc.error(), "computing file descriptor");
-    layers.push_back({path, std::move(*desc), false, nullptr});
+    // Hashed below, a few files at a time; the layer keeps its place.
+    to_hash.push_back({layers.size(), rel});
+    layers.push_back({path, oci::Descriptor{}, false, nullptr});
     return {};
   });
   if (!walked) return base::Fail(walked.error());
+  if (auto hashed = hashFiles(ctx, layers, to_hash); !hashed) return base::Fail(hashed.error());
   if (!links.empty()) {
     auto layer = symlinksLayerDescriptor(links);
     if (!layer) return base::FailWrap(layer.error(), "computing symlinks layer");
