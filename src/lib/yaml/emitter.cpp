@@ -44,7 +44,7 @@ class Writer {
     std::string text;
   };
   void Splice(const Node& n, std::vector<Edit>* edits) const;
-  std::string Reindent(std::string_view text, int src_indent, int n) const;
+  std::string Reindent(std::string_view text, int src_indent, int n, bool scalar) const;
   void BlockScalar(const Node& v, int n, bool root);
   base::Result<std::string> InlineText(const Node& v, const ScalarContext& ctx, int n, int depth) const;
   bool SimpleKey(const Node& k) const;
@@ -138,7 +138,7 @@ std::string Writer::ScalarText(const Node& n, const ScalarContext& ctx) const {
 
 // Continuation lines keep their offset from the enclosing entry, moved to the
 // entry's new column, and stay right of it if they were.
-std::string Writer::Reindent(std::string_view text, int src_indent, int n) const {
+std::string Writer::Reindent(std::string_view text, int src_indent, int n, bool scalar) const {
   if (text.find('\n') == std::string_view::npos) return std::string(text);
   std::string r;
   size_t i = 0;
@@ -154,7 +154,12 @@ std::string Writer::Reindent(std::string_view text, int src_indent, int n) const
       if (!body.empty()) {
         int src_lead = LeadingSpaces(line);
         int lead = src_lead - src_indent + n;
-        if (src_lead > src_indent) lead = std::max(lead, n + 1);
+        // Scalar text always stays right of its entry; a flow collection's
+        // closing bracket may sit at it.
+        if (scalar || src_lead > src_indent) lead = std::max(lead, n + 1);
+        // At the left margin these would start a document or be taken for a
+        // byte order mark.
+        if (body.starts_with("---") || body.starts_with("...") || body.starts_with("\xEF\xBB\xBF")) lead = std::max(lead, 1);
         r.append(static_cast<size_t>(std::max(lead, 0)), ' ');
         r += body;
       }
@@ -247,11 +252,11 @@ base::Result<std::string> Writer::InlineText(const Node& v, const ScalarContext&
   }
   if (v.IsScalar()) {
     std::string t = ScalarText(v, ctx);
-    return Clean(v) ? Reindent(t, v.src_indent_, n) : t;
+    return Clean(v) ? Reindent(t, v.src_indent_, n, true) : t;
   }
   auto t = FlowText(v, depth);
   if (!t) return t;
-  return v.from_source_ ? Reindent(*t, v.src_indent_, n) : *t;
+  return v.from_source_ ? Reindent(*t, v.src_indent_, n, false) : *t;
 }
 
 // The anchor the alias's node has now (it may have been renamed).
@@ -316,13 +321,10 @@ void Writer::BlockScalar(const Node& v, int n, bool root) {
   } else {
     rendered = RenderScalar(v.value_, StyleFor(v, {}));
     size_t nl = rendered.find('\n');
+    // Rendered content has no indentation; every line ends with a break.
+    if (nl + 1 < rendered.size()) rendered += '\n';
     header = std::string_view(rendered).substr(0, nl);
     body = std::string_view(rendered).substr(nl + 1);
-    if (!body.empty()) {
-      // Rendered content has no indentation; every line ends with a break.
-      rendered += '\n';
-      body = std::string_view(rendered).substr(nl + 1);
-    }
     src_content = 0;
     if (header.find('2') != std::string_view::npos) digit = 2;
   }

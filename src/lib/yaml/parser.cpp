@@ -49,6 +49,7 @@ class Builder {
   std::shared_ptr<const std::string> src_;
   const std::string& text() const { return *src_; }
   std::vector<size_t> char_to_byte_;  // empty for ASCII input
+  bool plain_mode_ = false;
   yaml_parser_t parser_;
   bool have_peek_ = false;
   yaml_event_t peek_;
@@ -110,6 +111,11 @@ Builder::Builder(std::string_view input) : src_(std::make_shared<const std::stri
       break;
     }
   if (!ascii) {
+    // NEL, LS and PS end lines for libyaml but not for the source scanning
+    // here: such a stream is read without its source text and comments and
+    // written from its values.
+    plain_mode_ = t.find("\xC2\x85") != std::string::npos || t.find("\xE2\x80\xA8") != std::string::npos ||
+                  t.find("\xE2\x80\xA9") != std::string::npos;
     char_to_byte_.reserve(t.size() + 1);
     for (size_t i = 0; i < t.size(); i++)
       if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) char_to_byte_.push_back(i);
@@ -186,7 +192,7 @@ base::Result<bool> Builder::Fetch(yaml_event_t* ev) {
 void Builder::Gap(size_t end) {
   const std::string& t = text();
   if (end > t.size()) end = t.size();
-  if (flow_depth_ > 0 || end <= pos_) {
+  if (flow_depth_ > 0 || end <= pos_ || plain_mode_) {
     pos_ = std::max(pos_, end);
     return;
   }
@@ -262,6 +268,7 @@ std::vector<CommentLine> Builder::TakePending(int base) {
 void Builder::SetPosition(Node& n, size_t offset, size_t begin, size_t end) {
   n.line_ = LineOf(offset);
   n.column_ = ColumnOf(offset) + 1;
+  if (plain_mode_) return;
   n.src_ = src_;
   n.src_begin_ = begin;
   n.src_end_ = end;
@@ -323,7 +330,7 @@ base::Result<void> Builder::Add(const NodePtr& n, size_t offset) {
     bool first = parent.Size() == 0 && !f.key;
     if (!parent.flow_ && first) {
       parent.src_indent_ = parent.IsMapping() ? ColumnOf(offset) : last_dash_col_;
-      if (parent.line_ == 0 || !parent.from_source_) {
+      if (parent.line_ == 0) {
         parent.line_ = LineOf(offset);
         parent.column_ = parent.src_indent_ + 1;
       }
@@ -465,8 +472,7 @@ base::Result<void> Builder::OnStart(const yaml_event_t& ev, bool mapping) {
   if (flow) {
     size_t open = e > 0 ? e - 1 : 0;
     SetPosition(*n, open, open, open);
-  } else {
-    n->line_ = 0;
+  } else if (!plain_mode_) {
     n->src_ = src_;
     n->from_source_ = true;
   }

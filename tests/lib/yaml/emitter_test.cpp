@@ -209,6 +209,17 @@ TEST(EmitterTest, NormalizesLayout) {
   ExpectSameData(pairs);
 }
 
+TEST(EmitterTest, UnicodeLineBreaksAreWrittenFromValues) {
+  // NEL, LS and PS break lines for the reader; such a stream is written from
+  // its values (its comments are not kept) so that its data is unchanged.
+  constexpr std::string_view kIn = "# note\na: |\n  x\xE2\x80\xA8  y\nb: [1, 2] # two\nc: 'p\xC2\x85q'\n";
+  std::string out = RoundTrip(kIn);
+  EXPECT_EQ(out, "a: \"x\\Ly\\n\"\nb: [1, 2]\nc: 'p q'\n");
+  auto a = ParseAll(kIn), b = ParseAll(out);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Data(*b), Data(*a));
+}
+
 TEST(EmitterTest, EditedScalarsKeepTheirStyleAndSurroundings) {
   constexpr std::string_view kIn =
       "# product\n"
