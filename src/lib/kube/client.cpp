@@ -5,18 +5,6 @@
 
 namespace kube {
 
-base::Result<void> CheckPathSegment(std::string_view what, std::string_view value) {
-  auto bad = [&](const std::string& why) {
-    return base::Fail("invalid " + std::string(what) + " " + base::Quote(value) + ": " + why,
-                      base::ErrorKind::kInvalidArgument);
-  };
-  if (value.empty()) return bad("may not be empty");
-  if (value == "." || value == "..") return bad("may not be '.' or '..'");
-  if (value.find('/') != std::string_view::npos) return bad("may not contain '/'");
-  if (value.find('%') != std::string_view::npos) return bad("may not contain '%'");
-  return {};
-}
-
 base::Result<std::unique_ptr<Clientset>> Clientset::New(const RestConfig& config) {
   auto url = http::ParseUrl(config.host);
   if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty())

@@ -28,10 +28,6 @@ struct DeleteOptions {
   std::optional<int64_t> grace_period_seconds;
 };
 
-// Refuses a name or namespace that would change the URL it goes into: empty,
-// "." or "..", or holding "/" or "%".
-base::Result<void> CheckPathSegment(std::string_view what, std::string_view value);
-
 class Clientset {
  public:
   // Sends nothing; fails only on a configuration it cannot use.

@@ -1,7 +1,6 @@
 #include "lib/kube/config.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -259,6 +259,8 @@ asio::awaitable<void> Session(Ws& ws, const base::Context& ctx, const RestConfig
 base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, const ExecRequest& req,
                         const OutputSink& out, std::string* err, ExecResult* result) {
   if (auto c = ctx.Check(); !c) return c;
+  if (auto ok = CheckPathSegment("namespace", req.ns); !ok) return ok;
+  if (auto ok = CheckPathSegment("pod name", req.pod); !ok) return ok;
   auto t = ParseHost(config.host);
   if (!t) return base::Fail(t.error());
   std::string path = t->prefix + "/api/v1/namespaces/" + Escape(req.ns) + "/pods/" + Escape(req.pod) + "/exec?";

@@ -435,6 +435,18 @@ base::Result<std::optional<std::string>> Secret::Data(std::string_view key) cons
   return std::optional<std::string>(std::move(*bytes));
 }
 
+base::Result<void> CheckPathSegment(std::string_view what, std::string_view value) {
+  auto bad = [&](const std::string& why) {
+    return base::Fail("invalid " + std::string(what) + " " + base::Quote(value) + ": " + why,
+                      base::ErrorKind::kInvalidArgument);
+  };
+  if (value.empty()) return bad("may not be empty");
+  if (value == "." || value == "..") return bad("may not be '.' or '..'");
+  if (value.find('/') != std::string_view::npos) return bad("may not contain '/'");
+  if (value.find('%') != std::string_view::npos) return bad("may not contain '%'");
+  return {};
+}
+
 base::Result<json::Value> ConvertToType(const json::Value& doc, const ResourceInfo& info) {
   return Convert(doc, *info.schema, "");
 }

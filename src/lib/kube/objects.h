@@ -111,6 +111,10 @@ class Secret : public Object {
   base::Result<std::optional<std::string>> Data(std::string_view key) const;
 };
 
+// Refuses a name or namespace that would change the URL it goes into: empty,
+// "." or "..", or holding "/" or "%".
+base::Result<void> CheckPathSegment(std::string_view what, std::string_view value);
+
 // Converts a decoded document into the JSON form of `info`'s type. Failures
 // read "error unmarshaling JSON: ..." and name the offending field.
 base::Result<json::Value> ConvertToType(const json::Value& doc, const ResourceInfo& info);

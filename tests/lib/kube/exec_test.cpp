@@ -163,6 +163,14 @@ TEST_F(ExecTest, UsesTheKubeconfigTlsMaterialAndReportsRefusals) {
   EXPECT_THAT(r.error().Message(), HasSubstr("cannot get resource \"pods/exec\""));
 
   server_->Control(json::Value(json::Object{}));
+  size_t before = server_->Requests().size();
+  for (const char* pod : {"..", "a/../../x", "p%2f"}) {
+    r = kube::Exec(base::Context(), server_->Config(), {"ns", pod, "", {"cat", "/f"}},
+                   [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
+    ASSERT_FALSE(r.has_value()) << pod;
+    EXPECT_TRUE(r.error().IsKind(base::ErrorKind::kInvalidArgument)) << pod;
+  }
+  EXPECT_EQ(server_->Requests().size(), before);
   r = kube::Exec(base::Context(), server_->Config(), {"ns", "gone", "", {"cat", "/f"}},
                  [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
   ASSERT_FALSE(r.has_value());

@@ -62,6 +62,10 @@ class K8sClient {
   std::ostream* out_ = &std::cout;
 };
 
+inline base::Result<std::unique_ptr<K8sClient>> NewK8sClient(std::string ns) {
+  return K8sClient::NewK8sClient(std::move(ns));
+}
+
 // Create-or-update of one object: get gives the live resource version, a
 // NotFound get leads to create, anything else to an update carrying that
 // version. Errors come back unchanged.
