@@ -282,13 +282,18 @@ TEST_F(SupportE2E, TheTimeLimitEndsEitherWait) {
 TEST_F(SupportE2E, AnInterruptWhileWaitingLeavesTheObjects) {
   Start(Platform());
   Collector(R"({"ready_after": 3600})");
-  auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
-  ASSERT_TRUE(p->WaitForOutput("Waiting for support bundle collection to complete...\n", 30s)) << p->Out();
-  p->Signal(SIGINT);
-  EXPECT_EQ(p->Wait(20s), 1);
-  EXPECT_EQ(p->Err(), "Error: interrupted by signal: interrupt\n");
-  EXPECT_THAT(p->Out(), Not(HasSubstr("Cleaning up")));
-  EXPECT_EQ(Objects(), kAllObjects);
+  // The second run removes what the first left, then waits again.
+  const std::pair<int, const char*> signals[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
+    ASSERT_TRUE(p->WaitForOutput("Waiting for support bundle collection to complete...\n", 30s)) << p->Out();
+    p->Signal(sig);
+    EXPECT_EQ(p->Wait(20s), 1);
+    EXPECT_EQ(p->Err(), std::string("Error: interrupted by signal: ") + name + "\n");
+    EXPECT_THAT(p->Out(), ::testing::EndsWith("Waiting for support bundle collection to complete...\n"));
+    EXPECT_EQ(Objects(), kAllObjects);
+  }
 }
 
 TEST_F(SupportE2E, AnInterruptDuringTheDownloadStillCleansUp) {
@@ -301,13 +306,13 @@ TEST_F(SupportE2E, AnInterruptDuringTheDownloadStillCleansUp) {
   for (int i = 0; i < 400 && !(fs::exists(home_ / "b.tgz") && fs::file_size(home_ / "b.tgz") == 65536); ++i)
     std::this_thread::sleep_for(25ms);
   ASSERT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);
-  p->Signal(SIGTERM);
+  p->Signal(SIGINT);
   // Further signals while it cleans up do not end it.
   ASSERT_TRUE(p->WaitForOutput("Cleaning up support bundle resources from namespace: tv\n", 10s)) << p->Out();
-  p->Signal(SIGINT);
   p->Signal(SIGTERM);
+  p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(40s), 1);
-  EXPECT_EQ(p->Err(), "Error: interrupted by signal: terminated\n");
+  EXPECT_EQ(p->Err(), "Error: interrupted by signal: interrupt\n");
   EXPECT_THAT(p->Out(), ::testing::EndsWith("Downloading support bundle to: b.tgz\n" + kCleanup));
   EXPECT_THAT(Objects(), ::testing::IsEmpty());
   EXPECT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);  // what arrived stays
