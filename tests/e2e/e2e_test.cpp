@@ -36,50 +36,44 @@ ProcessResult Vusk(const std::vector<std::string>& args, const Env& env = {}, bo
 const std::string kVerbose =
     "      --verbose int32   Sets the log level between 0 to 9 for this command invocation.\n";
 
-struct GroupText {
-  const char* name;
-  const char* text;
-};
-const GroupText kGroups[] = {{"amt", "VUSK Artifact Mirroring Tool (AMT) commands"},
-                             {"models", "Manage models"},
-                             {"support", "Collect and manage support bundles"}};
+// Whether a group has commands of its own yet (a group without any is an
+// additional help topic, not an available command).
+bool GroupAvailable(const std::string& group) {
+  static std::map<std::string, bool> known;
+  auto it = known.find(group);
+  if (it == known.end())
+    it = known.emplace(group, Vusk({group, "--help"}).out.find("Available Commands:") != std::string::npos).first;
+  return it->second;
+}
 
-// Whether a group has commands of their own yet: then the root lists it
-// under "Available Commands:", else as an additional help topic.
-bool GroupAvailable(const std::string& name);
-
-// The root's usage text, by whether any group has commands of its own yet.
-std::string RootUsage(bool groups_available) {
+// The root's usage text, each group where its availability puts it.
+std::string RootUsage() {
+  struct Group {
+    const char* name;
+    const char* help;
+  } groups[] = {{"amt", "VUSK Artifact Mirroring Tool (AMT) commands"},
+                {"models", "Manage models"},
+                {"support", "Collect and manage support bundles"}};
   std::string available, topics;
-  for (const auto& g : kGroups) {
-    std::string name = g.name;
-    if (groups_available && GroupAvailable(name))
-      available += "  " + name + std::string(14 - name.size(), ' ') + g.text + "\n";
-    else
-      topics += "  vusk " + name + std::string(14 - name.size(), ' ') + g.text + "\n";
+  for (const auto& g : groups) {
+    if (GroupAvailable(g.name)) {
+      available += "  " + std::string(g.name) + std::string(14 - std::string(g.name).size(), ' ') + g.help + "\n";
+    } else {
+      std::string path = std::string("vusk ") + g.name;
+      topics += "  " + path + std::string(19 - path.size(), ' ') + g.help + "\n";
+    }
   }
-  std::string out = "Usage:\n";
-  if (!available.empty()) out += "  qel vusk [command]\n\nAvailable Commands:\n" + available;
-  out += "\nFlags:\n  -h, --help            help for vusk\n" + kVerbose;
-  if (!topics.empty()) out += "\nAdditional help topics:\n" + topics;
-  if (!available.empty()) out += "\nUse \"qel vusk [command] --help\" for more information about a command.\n";
-  return out;
+  std::string text = available.empty() ? "Usage:\n" : "Usage:\n  qel vusk [command]\n\nAvailable Commands:\n" + available;
+  text += "\nFlags:\n  -h, --help            help for vusk\n" + kVerbose;
+  if (!topics.empty()) text += "\nAdditional help topics:\n" + topics;
+  if (!available.empty()) text += "\nUse \"qel vusk [command] --help\" for more information about a command.\n";
+  return text;
 }
 
-bool GroupsAvailable() {
-  static const bool available = Vusk({}).out.find("Available Commands:") != std::string::npos;
-  return available;
-}
-
-bool GroupAvailable(const std::string& name) {
-  static const std::string out = Vusk({}).out;
-  size_t at = out.find("Available Commands:\n");
-  size_t end = out.find("\n\n", at);
-  return at != std::string::npos && out.substr(at, end - at).find("\n  " + name + " ") != std::string::npos;
-}
+bool GroupsAvailable() { return GroupAvailable("amt") || GroupAvailable("models") || GroupAvailable("support"); }
 
 TEST(E2ETest, RootHelp) {
-  const std::string want = "Manage model images for Osmara\n\n" + RootUsage(GroupsAvailable());
+  const std::string want = "Manage model images for Osmara\n\n" + RootUsage();
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"-h"}, {"help"}}) {
     ProcessResult r = Vusk(args);
     SCOPED_TRACE(base::FormatList(args));
@@ -191,7 +185,7 @@ TEST(E2ETest, RootUnderMappedContext) {
     EXPECT_THAT(r.out, HasSubstr("Usage:\n  qel grp mdl [command]\n"));
     EXPECT_THAT(r.out, HasSubstr("Use \"qel grp mdl [command] --help\" for more information about a command.\n"));
   } else {
-    EXPECT_EQ(r.out, "Manage model images for Osmara\n\n" + RootUsage(false));
+    EXPECT_EQ(r.out, "Manage model images for Osmara\n\n" + RootUsage());
   }
 }
 
@@ -210,7 +204,7 @@ TEST(E2ETest, ErrorsBeforeTheRunComeWithUsage) {
       {{"--verbose=99999999999"},
        "Error: invalid argument \"99999999999\" for \"--verbose\" flag: strconv.ParseInt: parsing \"99999999999\": "
        "value out of range\n" +
-           RootUsage(GroupsAvailable()) + "\n"},
+           RootUsage() + "\n"},
       {{"generate-docs", "-d"},
        "Error: flag needs an argument: 'd' in -d\n"
        "Usage:\n  qel vusk generate-docs [flags]\n\n"

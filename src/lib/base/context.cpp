@@ -1,5 +1,8 @@
 #include "lib/base/context.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -74,7 +77,13 @@ class Timer {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) {
       started_ = true;
-      std::thread([this] { Loop(); }).detach();
+      std::thread([this] {
+        // Signals are for the threads that handle them, never this helper.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        Loop();
+      }).detach();
     }
     queue_.emplace(when, std::move(s));
     cv_.notify_one();

@@ -2,6 +2,7 @@
 // collector's manifest.
 #pragma once
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ class BundleCollector {
 
   void SetSkipCleanup(bool skip) { skipCleanup = skip; }
 
+  // The whole collection: deploy (or adopt) the collector, wait for it,
+  // download and check the bundle, remove the collector's objects.
+  base::Result<void> Collect(const base::Context& ctx);
+  base::Result<void> reuseExistingPod(const base::Context& ctx);
+  base::Result<void> deployAndWaitForPod(const base::Context& ctx);
+  void cleanupResources(const base::Context& ctx);
+
   // The manifest from the template and configuration (files or built-in), with
   // the collector image looked up in the cluster.
   base::Result<std::string> renderManifest(const base::Context& ctx);
@@ -42,6 +50,11 @@ class BundleCollector {
   bool resourcesCreated = false;
   bool skipCleanup = false;
   bool usingExistingPod = false;
+
+  // Where progress and warnings go, and the time the waits and limits run on.
+  std::ostream* out = &std::cout;
+  std::ostream* err = &std::cerr;
+  const Clock* clock = &RealClock();
 };
 
 inline BundleCollector NewBundleCollector(std::string ns, std::string outputPath, std::string configFilePath,
@@ -53,6 +66,12 @@ inline BundleCollector NewBundleCollector(std::string ns, std::string outputPath
 // or "config") names the file in the error.
 base::Result<std::string> readFileOrEmbedded(const std::string& path, std::string_view embedded,
                                              std::string_view kind);
+
+// Prints whether the bundle is complete: 0 complete, 1 partial (the names of
+// its ".errors.txt" entries on `err`), 2 not verified.
+int reportBundleIntegrity(std::ostream& out, std::ostream& err, const std::string& bundlePath);
+// The full names of the bundle's entries that end in ".errors.txt", in archive order.
+base::Result<std::vector<std::string>> findPartialErrorFiles(const std::string& bundlePath);
 
 void patchPodDocument(json::Value& doc, const std::string& image, const std::string& pullSecretName);
 void patchConfigMapDocument(json::Value& doc, const std::string& config);

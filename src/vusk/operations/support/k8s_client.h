@@ -13,8 +13,19 @@
 #include "lib/json/json.h"
 #include "lib/kube/client.h"
 #include "lib/kube/config.h"
+#include "lib/kube/objects.h"
+#include "vusk/operations/support/clock.h"
 
 namespace vusk::support {
+
+// The collector's fixed names.
+inline constexpr const char* kCollectorPodName = "vusk-support";
+inline constexpr const char* kReadyFilePath = "/data/vusk-support-bundle-ready";
+
+struct PodPresence {
+  bool exists = false;
+  std::string phase;  // the pod's status phase; empty when it does not exist
+};
 
 struct ControllerImage {
   std::string image;
@@ -34,6 +45,9 @@ class K8sClient {
   // Where progress lines go (standard output unless replaced).
   void SetOutput(std::ostream* out) { out_ = out; }
   std::ostream& out() { return *out_; }
+  // Intervals of the waits and limits of the clean-ups (RealClock() unless replaced).
+  void SetClock(const Clock* clock) { clock_ = clock; }
+  const Clock& clock() const { return *clock_; }
 
   base::Result<void> verifyNamespace(const base::Context& ctx);
   base::Result<std::string> DetectTrelvimondNamespace(const base::Context& ctx);
@@ -48,6 +62,27 @@ class K8sClient {
   base::Result<void> applyRoleBinding(const base::Context& ctx, kube::RoleBinding obj);
   base::Result<void> applyPod(const base::Context& ctx, kube::Pod pod);
 
+  // Pod waits: one "." per poll that does not end the wait, a line end when
+  // the wait succeeds.
+  base::Result<void> waitForPodRunning(const base::Context& ctx, const std::string& podName,
+                                       std::chrono::nanoseconds timeout);
+  base::Result<void> waitForPodReady(const base::Context& ctx, const std::string& podName);
+  // Diagnosis of a pod as read: failed, or pending and unschedulable.
+  base::Result<void> checkPodFailure(const kube::Pod& pod, const std::string& podName) const;
+  base::Error podFailedError(const kube::Pod& pod, const std::string& podName) const;
+  base::Result<void> checkPendingSchedulingFailure(const kube::Pod& pod, const std::string& podName) const;
+
+  // The bundle's path from the ready file, and a file read out of the pod.
+  base::Result<std::string> findBundleInPod(const base::Context& ctx, const std::string& podName);
+  base::Result<void> copyFileFromPod(const base::Context& ctx, const std::string& podName,
+                                     const std::string& podPath, const std::string& localPath);
+  base::Result<PodPresence> podExists(const base::Context& ctx, const std::string& podName);
+  // Removes a collector pod of an earlier run with the other four objects and
+  // waits for the pod to go. Never fails; problems show only as warnings.
+  void cleanupLeftovers(const base::Context& ctx);
+  // Deletes the collector's five objects; failures are printed as warnings.
+  void cleanup(const base::Context& ctx);
+
   // The managed QOJ cluster of the namespace and its kubeconfig.
   base::Result<std::string> DetectClusterID(const base::Context& ctx);
   base::Result<std::string> GetQOJKubeconfig(const base::Context& ctx, const std::string& clusterID);
@@ -60,6 +95,7 @@ class K8sClient {
   std::string namespace_;
   std::string trelvimondNS_;
   std::ostream* out_ = &std::cout;
+  const Clock* clock_ = &RealClock();
 };
 
 inline base::Result<std::unique_ptr<K8sClient>> NewK8sClient(std::string ns) {

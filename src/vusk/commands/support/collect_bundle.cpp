@@ -1,0 +1,99 @@
+#include <time.h>
+
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "vusk/commands/support/signals.h"
+#include "vusk/commands/support/support.h"
+#include "vusk/operations/support/collector.h"
+#include "vusk/operations/support/k8s_client.h"
+
+namespace vusk::commands::support {
+namespace {
+
+namespace support_ops = ::vusk::support;
+
+// "support-bundle-NS-YYYYMMDD-HHMMSS.tgz" in local time.
+std::string DefaultOutput(const std::string& ns) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return "support-bundle-" + ns + "-" + stamp + ".tgz";
+}
+
+// Where the worker's result and the signals meet the command thread; room
+// for one of each, so neither side ever blocks on handing one over.
+struct Mailbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> signal;
+  std::optional<base::Result<void>> result;
+};
+
+}  // namespace
+
+base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& ns, const std::string& output,
+                                   const std::string& configPath, std::chrono::nanoseconds timeout,
+                                   const std::string& templatePath, bool tryResume) {
+  auto box = std::make_shared<Mailbox>();
+  // Subscribed before anything starts a thread, so that every thread of the
+  // run leaves these signals to the subscription.
+  SignalSubscription signals({SIGINT, SIGTERM}, [box](int sig) {
+    std::lock_guard<std::mutex> lock(box->mu);
+    if (!box->signal) box->signal = sig;
+    box->cv.notify_all();
+  });
+  auto [limited, cancel] = base::WithTimeout(ctx, timeout);
+  struct Release {
+    SignalSubscription& signals;
+    base::CancelFunc& cancel;
+    ~Release() {
+      signals.Stop();
+      cancel();
+    }
+  } release{signals, cancel};
+
+  std::string target = ns;
+  if (target.empty()) {
+    auto detector = support_ops::NewK8sClient("");
+    if (!detector) return base::FailWrap(detector.error(), "initializing Kubernetes client for namespace detection");
+    auto detected = (*detector)->DetectTrelvimondNamespace(limited);
+    if (!detected)
+      return base::Fail(base::Error::Wrapped("failed to detect VUSK Trelvimond Service namespace: " +
+                                                 detected.error().Message() +
+                                                 "\nHint: Specify a namespace with --namespace flag",
+                                             detected.error()));
+    target = *detected;
+  }
+  std::string out_path = output.empty() ? DefaultOutput(target) : output;
+
+  auto collector = support_ops::NewBundleCollector(target, out_path, configPath, templatePath);
+  collector.SetSkipCleanup(tryResume);
+  std::thread worker([&collector, box, run_ctx = limited] {
+    auto r = collector.Collect(run_ctx);
+    std::lock_guard<std::mutex> lock(box->mu);
+    box->result = std::move(r);
+    box->cv.notify_all();
+  });
+
+  std::unique_lock<std::mutex> lock(box->mu);
+  box->cv.wait(lock, [&] { return box->result || box->signal; });
+  if (box->result) {
+    base::Result<void> r = std::move(*box->result);
+    lock.unlock();
+    worker.join();
+    return r;
+  }
+  int sig = *box->signal;
+  lock.unlock();
+  cancel();
+  worker.join();  // its clean-up runs on a limit of its own; its error is dropped
+  return base::Fail("interrupted by signal: " + SignalName(sig), base::ErrorKind::kCanceled);
+}
+
+}  // namespace vusk::commands::support

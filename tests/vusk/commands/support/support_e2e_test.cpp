@@ -1,0 +1,417 @@
+// `support collect-bundle` and `support get-qojconfig` run as build/vusk
+// against the Kubernetes stand-in, which plays the collector. The program's
+// own clock runs here: a collection takes its 2 s and 10 s polls.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/kube/client.h"
+#include "live_process.h"
+#include "tests/fixtures/kube/standin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using kubetest::Obj;
+using namespace std::chrono_literals;
+
+json::Value J(const char* text) { return *json::Parse(text); }
+
+const json::Object kTrelvimondLabels{{"vusk.quavix.com/component", "trelvimond-service"},
+                                     {"korventhal.quavix.com/serviceId", "vusk"}};
+const std::string kHint = "\nFor more details, run: kubectl describe pod vusk-support -n tv";
+
+std::vector<json::Value> Platform() {
+  return {Obj("Namespace", "", "tv", {}, kTrelvimondLabels),
+          Obj("Deployment", "tv", "controller-manager",
+              {{"spec", J(R"({"template":{"spec":{"containers":[{"name":"manager","image":"reg/collector:1"}]}}})")}})};
+}
+
+// What a collection prints up to the download, with the namespace given.
+std::string Head(const std::string& ns = "tv") {
+  return "Collecting support bundle from namespace: " + ns +
+         "\n"
+         "Verifying namespace...\n"
+         "Rendering support bundle manifest...\n"
+         "Using image from trelvimond namespace: tv\n"
+         "Deploying support bundle collector pod...\n"
+         "Waiting for pod to start...\n"
+         "\n"
+         "Waiting for support bundle collection to complete...\n"
+         "\n";
+}
+const std::string kCleanup =
+    "Cleaning up support bundle pod...\n"
+    "Cleaning up support bundle resources from namespace: tv\n";
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+class SupportE2E : public ::testing::Test {
+ protected:
+  void Start(std::vector<json::Value> seed) {
+    auto s = kubetest::Standin::Start(seed);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+    home_ = fs::path(server_->Dir()) / "home";
+    fs::create_directories(home_);
+  }
+  std::unique_ptr<supporte2e::LiveProcess> Launch(const std::vector<std::string>& args) {
+    std::map<std::string, std::optional<std::string>> env{
+        {"KUBECONFIG", server_->Kubeconfig()}, {"HOME", home_.string()},     {"VUSK_FIPS140", std::nullopt},
+        {"QEL_CLI_INVOKED_GROUP", std::nullopt}, {"QEL_CLI_INVOKED_COMMAND", std::nullopt},
+        {"QEL_CLI_COMMAND_MAPPED_FROM", std::nullopt}};
+    return std::make_unique<supporte2e::LiveProcess>(VUSK_PROGRAM, args, env, home_.string());
+  }
+  Result Vusk(const std::vector<std::string>& args) {
+    auto p = Launch(args);
+    int status = p->Wait(90s);
+    return {status, p->Out(), p->Err()};
+  }
+  void Collector(const std::string& settings) {
+    server_->Control(J((R"({"collector": )" + settings + "}").c_str()));
+  }
+  // Which of the collector's five objects are in the namespace.
+  std::vector<std::string> Objects() {
+    auto cs = kube::Clientset::New(server_->Config());
+    std::vector<std::string> present;
+    const std::pair<const kube::ResourceInfo*, const char*> all[] = {
+        {&kube::Pod::Info(), "vusk-support"},
+        {&kube::ConfigMap::Info(), "support-bundle-config"},
+        {&kube::ServiceAccount::Info(), "vusk-support-service-account"},
+        {&kube::Role::Info(), "vusk-support-role"},
+        {&kube::RoleBinding::Info(), "vusk-support-role-binding"}};
+    for (const auto& [info, name] : all)
+      if ((*cs)->GetRaw(base::Context(), *info, "tv", name)) present.push_back(name);
+    return present;
+  }
+  std::string PodBundle() {
+    std::ifstream in(fs::path(server_->Dir()) / "pods/tv/vusk-support/data/support-bundle.tar.gz", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  }
+
+  std::unique_ptr<kubetest::Standin> server_;
+  fs::path home_;
+};
+
+const std::vector<std::string> kAllObjects{"vusk-support", "support-bundle-config", "vusk-support-service-account",
+                                           "vusk-support-role", "vusk-support-role-binding"};
+
+TEST_F(SupportE2E, CollectsABundleIntoTheDefaultFile) {
+  Start(Platform());
+  Collector(R"({"pad": 200000})");
+  Result r = Vusk({"support", "collect-bundle", "ignored", "args"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+
+  std::vector<fs::path> bundles;
+  for (const auto& e : fs::directory_iterator(home_)) bundles.push_back(e.path());
+  ASSERT_EQ(bundles.size(), 1u);
+  const std::string name = bundles[0].filename().string();
+  EXPECT_THAT(name, ::testing::MatchesRegex("support-bundle-tv-[0-9]{8}-[0-9]{6}\\.tgz"));
+  EXPECT_EQ(r.out, "Found VUSK Trelvimond Service in namespace: tv\n" + Head() +
+                       "Downloading support bundle to: " + name +
+                       "\n"
+                       "Verifying support bundle integrity...\n"
+                       "\u2713 Support bundle collected successfully: " +
+                       name + "\n" + kCleanup);
+  EXPECT_TRUE(Read(bundles[0]) == PodBundle());
+  EXPECT_GT(PodBundle().size(), 200000u);
+  EXPECT_EQ(Mode(bundles[0]), 0600u);  // the bundle holds the namespace's Secrets
+  EXPECT_THAT(Objects(), ::testing::IsEmpty());
+  auto requests = server_->Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& l) { return l.starts_with("DELETE ") && l.ends_with(" gracePeriodSeconds=0"); }),
+            5);
+}
+
+TEST_F(SupportE2E, ReportsAPartialBundle) {
+  Start(Platform());
+  Collector(R"({"errors": ["pods.errors.txt", "qoj/vusk-a/logs.errors.txt"]})");
+  Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-o", "out/dir/b.tgz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Head() +
+                       "Downloading support bundle to: out/dir/b.tgz\n"
+                       "Verifying support bundle integrity...\n"
+                       "\u2713 Support bundle written with partial data: out/dir/b.tgz\n" +
+                       kCleanup);
+  EXPECT_EQ(r.err,
+            "\u26a0\ufe0f Note: Some diagnostic data may be missing.\n"
+            "  See the following files inside the bundle for details:\n"
+            "    - pods.errors.txt\n"
+            "    - qoj/vusk-a/logs.errors.txt\n");
+  EXPECT_EQ(Mode(home_ / "out"), 0755u);
+  EXPECT_TRUE(Read(home_ / "out/dir/b.tgz") == PodBundle());
+}
+
+TEST_F(SupportE2E, ABundleThatIsNotGzipIsKeptWithAWarning) {
+  Start(Platform());
+  Collector(R"({"bundle": "text"})");
+  std::ofstream(home_ / "b.tgz") << "an older file, overwritten";
+  Result r = Vusk({"support", "collect-bundle", "--namespace=tv", "--output", "b.tgz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Head() + "Downloading support bundle to: b.tgz\nVerifying support bundle integrity...\n" + kCleanup);
+  EXPECT_EQ(r.err,
+            "\u26a0\ufe0f Warning: Failed to verify support bundle integrity: reading gzip header from b.tgz: gzip: "
+            "invalid header\n"
+            "\u26a0\ufe0f Support bundle written but integrity could not be verified: b.tgz\n");
+  EXPECT_EQ(Read(home_ / "b.tgz"), "this is not a gzip stream\n");
+}
+
+TEST_F(SupportE2E, RemovesALeftoverCollectorFirst) {
+  std::vector<json::Value> seed = Platform();
+  seed.push_back(Obj("Pod", "tv", "vusk-support", {{"spec", J(R"({"containers":[{"name":"old","image":"x"}]})")}}));
+  seed.push_back(Obj("Role", "tv", "vusk-support-role"));
+  Start(seed);
+  Collector("{}");
+  Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("Collecting support bundle from namespace: tv\nVerifying namespace...\n"
+                                "Cleaning up support bundle resources from namespace: tv\n"
+                                "Rendering support bundle manifest...\n"));
+  EXPECT_THAT(r.out, HasSubstr("\u2713 Support bundle collected successfully: b.tgz\n" + kCleanup));
+  EXPECT_THAT(Objects(), ::testing::IsEmpty());
+}
+
+TEST_F(SupportE2E, ResumesWithARunningPod) {
+  std::vector<json::Value> seed = Platform();
+  seed.push_back(Obj("Pod", "tv", "vusk-support", {{"spec", J(R"({"containers":[{"name":"c","image":"x",
+      "readinessProbe":{"exec":{"command":["bash","-c","test -s /data/vusk-support-bundle-ready"]}}}]})")}}));
+  seed.push_back(Obj("ConfigMap", "tv", "support-bundle-config"));
+  Start(seed);
+  server_->PodFile("tv", "vusk-support", "/data/vusk-support-bundle-ready", "/data/earlier.tgz\n");
+  server_->PodFile("tv", "vusk-support", "/data/earlier.tgz", "from the earlier run");
+  server_->Control(J(R"({"pods": {"tv/vusk-support": {"status": {"phase": "Running"}}}})"));
+  Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz", "--try-resume"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Collecting support bundle from namespace: tv\n"
+            "Verifying namespace...\n"
+            "Found existing support bundle pod in Running state. Waiting for completion...\n"
+            "Waiting for support bundle collection to complete...\n"
+            "\n"
+            "Downloading support bundle to: b.tgz\n"
+            "Verifying support bundle integrity...\n" +
+                kCleanup);
+  EXPECT_EQ(Read(home_ / "b.tgz"), "from the earlier run");
+  EXPECT_THAT(Objects(), ::testing::IsEmpty());
+  for (const auto& l : server_->Requests()) EXPECT_THAT(l, Not(StartsWith("POST "))) << "nothing is applied";
+}
+
+TEST_F(SupportE2E, ResumesWithAPendingPodOnceItRuns) {
+  std::vector<json::Value> seed = Platform();
+  seed.push_back(Obj("Pod", "tv", "vusk-support", {{"spec", J(R"({"containers":[{"name":"c","image":"x",
+      "readinessProbe":{"exec":{"command":["bash","-c","test -s /data/vusk-support-bundle-ready"]}}}]})")}}));
+  Start(seed);
+  auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz", "--try-resume"});
+  ASSERT_TRUE(p->WaitForOutput("Found existing support bundle pod in Pending state. Waiting for completion...\n"
+                               "Waiting for support bundle collection to complete...\n",
+                               20s))
+      << p->Out();
+  server_->PodFile("tv", "vusk-support", "/data/vusk-support-bundle-ready", "/data/b.tgz");
+  server_->PodFile("tv", "vusk-support", "/data/b.tgz", "resumed");
+  server_->Control(J(R"({"pods": {"tv/vusk-support": {"status": {"phase": "Running"}}}})"));
+  ASSERT_EQ(p->Wait(60s), 0) << p->Err();
+  EXPECT_THAT(p->Out(), HasSubstr("Downloading support bundle to: b.tgz\n"));
+  EXPECT_EQ(Read(home_ / "b.tgz"), "resumed");
+  EXPECT_THAT(Objects(), ::testing::IsEmpty());
+}
+
+TEST_F(SupportE2E, APodThatCannotStartIsDiagnosedAndLeftInPlace) {
+  Start(Platform());
+  struct Case {
+    const char* status;
+    std::string error;
+  } cases[] = {
+      {R"({"phase":"Failed","containerStatuses":[{"name":"vusk-support-collect-bundle",
+          "state":{"terminated":{"exitCode":2,"message":"no config"}}}]})",
+       "pod failed to start: container vusk-support-collect-bundle terminated: exit code 2 - no config" + kHint},
+      {R"({"phase":"Pending","conditions":[{"type":"PodScheduled","status":"False","reason":"Unschedulable",
+          "message":"0/3 nodes are available: 3 Insufficient memory."}]})",
+       "pod scheduling failed: Unschedulable - 0/3 nodes are available: 3 Insufficient memory." + kHint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_->Control(J((std::string(R"({"pods": {"tv/vusk-support": {"status": )") + c.status + "}}}").c_str()));
+    Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: waiting for pod to start: " + c.error + "\n");
+    EXPECT_THAT(r.out, ::testing::EndsWith("Waiting for pod to start...\n"));
+    EXPECT_EQ(Objects(), kAllObjects);  // left for `kubectl describe`
+  }
+  EXPECT_FALSE(fs::exists(home_ / "b.tgz"));
+}
+
+TEST_F(SupportE2E, TheTimeLimitEndsEitherWait) {
+  Start(Platform());
+  Result running = Vusk({"support", "collect-bundle", "-n", "tv", "-t", "1s"});  // the pod stays Pending
+  EXPECT_EQ(running.status, 1);
+  EXPECT_EQ(running.err, "Error: waiting for pod to start: context deadline exceeded\n");
+  EXPECT_EQ(Objects(), kAllObjects);
+
+  // The leftover from above goes first (5 s, on a limit of its own); then the
+  // collector never finishes.
+  Collector(R"({"ready_after": 3600})");
+  Result ready = Vusk({"support", "collect-bundle", "-n", "tv", "-t", "10s"});
+  EXPECT_EQ(ready.status, 1);
+  EXPECT_EQ(ready.err, "Error: waiting for pod collection to complete: timeout waiting for pod to be ready\n");
+  EXPECT_THAT(ready.out, ::testing::EndsWith("Waiting for support bundle collection to complete...\n"));
+  EXPECT_EQ(Objects(), kAllObjects);
+}
+
+TEST_F(SupportE2E, AnInterruptWhileWaitingLeavesTheObjects) {
+  Start(Platform());
+  Collector(R"({"ready_after": 3600})");
+  // The second run removes what the first left, then waits again.
+  const std::pair<int, const char*> signals[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
+    ASSERT_TRUE(p->WaitForOutput("Waiting for support bundle collection to complete...\n", 30s)) << p->Out();
+    p->Signal(sig);
+    EXPECT_EQ(p->Wait(20s), 1);
+    EXPECT_EQ(p->Err(), std::string("Error: interrupted by signal: ") + name + "\n");
+    EXPECT_THAT(p->Out(), ::testing::EndsWith("Waiting for support bundle collection to complete...\n"));
+    EXPECT_EQ(Objects(), kAllObjects);
+  }
+}
+
+TEST_F(SupportE2E, AnInterruptDuringTheDownloadStillCleansUp) {
+  Start(Platform());
+  server_->Control(J(R"({"collector": {"pad": 1000000}, "exec": {"fault": "stall", "after": 65536},
+                         "delay": [["delete", "pods", 1.5]]})"));
+  auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
+  ASSERT_TRUE(p->WaitForOutput("Downloading support bundle to: b.tgz\n", 30s)) << p->Out();
+  // The bytes reach the file as they come.
+  for (int i = 0; i < 400 && !(fs::exists(home_ / "b.tgz") && fs::file_size(home_ / "b.tgz") == 65536); ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);
+  p->Signal(SIGINT);
+  // Further signals while it cleans up do not end it.
+  ASSERT_TRUE(p->WaitForOutput("Cleaning up support bundle resources from namespace: tv\n", 10s)) << p->Out();
+  p->Signal(SIGTERM);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(40s), 1);
+  EXPECT_EQ(p->Err(), "Error: interrupted by signal: interrupt\n");
+  EXPECT_THAT(p->Out(), ::testing::EndsWith("Downloading support bundle to: b.tgz\n" + kCleanup));
+  EXPECT_THAT(Objects(), ::testing::IsEmpty());
+  EXPECT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);  // what arrived stays
+}
+
+TEST_F(SupportE2E, NamespaceDetectionFailsWithAHint) {
+  Start({Obj("Namespace", "", "tv")});
+  Result r = Vusk({"support", "collect-bundle"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: failed to detect VUSK Trelvimond Service namespace: could not find VUSK Trelvimond Service "
+            "namespace. Ensure controller-manager deployment exists with VUSK labels\n"
+            "Hint: Specify a namespace with --namespace flag\n");
+  EXPECT_THAT(Objects(), ::testing::IsEmpty());
+
+  Result missing = Vusk({"support", "collect-bundle", "-n", "nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "Collecting support bundle from namespace: nope\nVerifying namespace...\n");
+  EXPECT_EQ(missing.err, "Error: verifying namespace: namespace 'nope' not found\n");
+}
+
+TEST_F(SupportE2E, Help) {
+  Start({});
+  Result r = Vusk({"support", "collect-bundle", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, StartsWith("Collects diagnostic information from a VUSK namespace by deploying a temporary\n"));
+  EXPECT_THAT(r.out, HasSubstr("  qel vusk support collect-bundle\n"
+                               "  qel vusk support collect-bundle --namespace vusk-system\n"
+                               "  qel vusk support collect-bundle -n my-vusk-namespace -o ./custom-bundle.tgz\n"
+                               "  qel vusk support collect-bundle -c ./custom-config.yml\n"
+                               "  qel vusk support collect-bundle --template ./custom-vusk-support-template.yml\n"));
+  EXPECT_THAT(r.out, HasSubstr("  -t, --timeout duration   Timeout for bundle collection (default 5h0m0s)\n"));
+  EXPECT_THAT(r.out, HasSubstr("      --try-resume         Try to resume from an existing support bundle pod."));
+
+  Result q = Vusk({"support", "get-qojconfig"});
+  EXPECT_EQ(q.status, 1);
+  EXPECT_EQ(q.err, "Error: required flag(s) \"namespace\" not set\n");
+  Result extra = Vusk({"support", "get-qojconfig", "-n", "x", "word"});
+  EXPECT_EQ(extra.status, 1);
+  EXPECT_THAT(extra.err, StartsWith("Error: unknown command \"word\" for \"vusk support get-qojconfig\"\n"));
+}
+
+json::Value KubeconfigSecret(const std::string& name, const std::string& cluster, const char* data) {
+  json::Object labels;
+  if (!cluster.empty()) labels.Set("cluster.x-k8s.io/cluster-name", cluster);
+  return Obj("Secret", "tenant", name, {{"data", J(data)}}, labels);
+}
+
+TEST_F(SupportE2E, SavesTheManagedClusterKubeconfig) {
+  // "a2luZDogQ29uZmlnCg==" is "kind: Config\n".
+  Start({Obj("Namespace", "", "tenant"), Obj("Namespace", "", "empty"), Obj("Namespace", "", "two"),
+         KubeconfigSecret("vusk-c1-kubeconfig", "vusk-c1", R"({"value":"a2luZDogQ29uZmlnCg=="})"),
+         KubeconfigSecret("vusk-novalue-kubeconfig", "", R"({"other":"eA=="})"),
+         Obj("Secret", "two", "vusk-a-kubeconfig", {{"data", J(R"({"value":"eA=="})")}},
+             {{"cluster.x-k8s.io/cluster-name", "vusk-a"}}),
+         Obj("Secret", "two", "vusk-b-kubeconfig", {{"data", J(R"({"value":"eA=="})")}},
+             {{"cluster.x-k8s.io/cluster-name", "vusk-b"}})});
+  Result one = Vusk({"support", "get-qojconfig", "-n", "tenant"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out,
+            "Detecting cluster-name in namespace tenant...\n"
+            "Found cluster-name: vusk-c1\n"
+            "QOJ kubeconfig saved to vusk-c1-kubeconfig.yaml\n");
+  EXPECT_EQ(Read(home_ / "vusk-c1-kubeconfig.yaml"), "kind: Config\n");
+  EXPECT_EQ(Mode(home_ / "vusk-c1-kubeconfig.yaml"), 0600u);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-n", "tenant"},
+       "file vusk-c1-kubeconfig.yaml already exists: pass --output to specify a different path or to overwrite the "
+       "existing file"},
+      {{"-n", "empty"}, "auto-detect cluster-name: no managed QOJ cluster kubeconfig secrets found in namespace empty"},
+      {{"-n", "two"},
+       "auto-detect cluster-name: multiple managed QOJ clusters detected in namespace two, specify a cluster-name "
+       "explicitly"},
+      {{"-n", "tenant", "-c", "vusk-novalue", "-o", "x.yaml"},
+       "fetch QOJ kubeconfig for vusk-novalue: secret vusk-novalue-kubeconfig in namespace tenant does not contain "
+       "'value' key"},
+      {{"-n", "tenant", "-c", "c1"}, "parse cluster-name: cluster-name \"c1\" must start with \"vusk-\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"support", "get-qojconfig"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = Vusk(args);
+    SCOPED_TRACE(r.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+  }
+  EXPECT_FALSE(fs::exists(home_ / "x.yaml"));
+
+  // A path given with --output is overwritten.
+  std::ofstream(home_ / "mine.yaml") << "old";
+  Result given = Vusk({"support", "get-qojconfig", "-n", "tenant", "-c", "vusk-c1", "-o", "mine.yaml"});
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(given.out, "QOJ kubeconfig saved to mine.yaml\n");
+  EXPECT_EQ(Read(home_ / "mine.yaml"), "kind: Config\n");
+}
+
+}  // namespace
