@@ -1,0 +1,66 @@
+// Image-bundle relocation: a bundle (an image whose configuration carries the
+// bundle label, with one layer holding its files and its images lock) is
+// copied with every image it references and their signatures into a tar file,
+// such a tar file is imported into one repository, and a bundle's files are
+// pulled into a directory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace bundle {
+
+enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError };
+
+// Where the facility's messages go; the caller adapts it to its own logger.
+// May be called from any thread.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Log(LogLevel level, std::string_view message) = 0;
+};
+
+struct Options {
+  // Messages about the bundle operation, and progress of the image set
+  // (which images and layers move). Either may be null: nothing is logged.
+  Logger* logger = nullptr;
+  Logger* image_logger = nullptr;
+  // Transfers at once; the copies here move one thing at a time whatever it is.
+  int concurrency = 1;
+  // Look for each image's signature image and copy it too.
+  bool signatures = true;
+
+  // Environment the access reads (IMGPKG_REGISTRY_*, SSL_CERT_FILE,
+  // SSL_CERT_DIR) as "NAME=value" entries; empty: the process environment.
+  std::vector<std::string> environment;
+  // The Docker-style client configuration; empty: its default location.
+  std::string docker_config;
+  // Pause between attempts of a failing credential store.
+  std::chrono::milliseconds credential_retry_delay{2000};
+
+  // Limits on what a pull extracts from a bundle layer.
+  int64_t max_extract_bytes = int64_t{8} << 30;
+  int64_t max_extract_entries = 1000000;
+};
+
+// Copies the bundle `bundle_ref`, the images of its lock (nested bundles to
+// any depth) and their signatures into a tar file at `tar_path`.
+base::Result<void> CopyToTar(const base::Context& ctx, const std::string& bundle_ref, const std::string& tar_path,
+                             const Options& options = {});
+
+// Imports a tar file written by CopyToTar into the repository `repository`
+// ("registry/path"), after checking every digest in it.
+base::Result<void> CopyToRepository(const base::Context& ctx, const std::string& tar_path,
+                                    const std::string& repository, const Options& options = {});
+
+// Removes `directory`, creates it again and extracts the bundle's files into it.
+base::Result<void> Pull(const base::Context& ctx, const std::string& bundle_ref, const std::string& directory,
+                        const Options& options = {});
+
+}  // namespace bundle

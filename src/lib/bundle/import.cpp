@@ -1,0 +1,354 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "lib/archive/gzip.h"
+#include "lib/archive/tar.h"
+#include "lib/base/format.h"
+#include "lib/bundle/internal.h"
+#include "lib/bundle/tar_read.h"
+#include "lib/crypto/sha256.h"
+#include "lib/oci/types.h"
+
+namespace bundle {
+namespace {
+
+constexpr int64_t kMaxManifestJson = int64_t{256} << 20;
+
+struct Entry {
+  int64_t offset = 0, size = 0;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+base::Result<std::map<std::string, Entry>> IndexTar(int fd, const std::string& path) {
+  FileRegion file(fd, 0, -1);
+  TarReader tar(file);
+  std::map<std::string, Entry> entries;
+  for (;;) {
+    auto e = tar.Next();
+    if (!e) return base::Fail(base::Error::Wrap(e.error(), "reading " + path));
+    if (!*e) break;
+    if ((*e)->type != '0' && (*e)->type != '7') continue;
+    std::string name = (*e)->name;
+    while (name.starts_with("./")) name = name.substr(2);
+    entries[name] = Entry{tar.Offset(), (*e)->size};
+  }
+  return entries;
+}
+
+base::Result<void> CheckDigest(const std::string& what, const std::string& digest, std::string_view bytes) {
+  if (!crypto::IsSha256Digest(digest)) return base::Fail(what + ": invalid digest " + base::Quote(digest));
+  std::string got = crypto::Sha256Digest(bytes);
+  if (got != digest) return base::Fail(what + ": digest mismatch: expected " + digest + ", got " + got);
+  return {};
+}
+
+std::string ManifestMediaType(const std::string& declared, const std::string& raw) {
+  if (!declared.empty()) return declared;
+  auto v = json::Parse(raw);
+  if (v) {
+    if (const auto* mt = v->Find("mediaType"); mt && mt->IsString() && !mt->AsString().empty()) return mt->AsString();
+  }
+  return oci::kMediaTypeImageManifest;
+}
+
+class Import {
+ public:
+  Import(const base::Context& ctx, const Options& options, RegistryAccess& access)
+      : ctx_(ctx), options_(options), access_(access) {}
+
+  base::Result<void> Run(const std::string& tar_path, const std::string& repository) {
+    if (auto ok = CheckNoProtocol(repository); !ok) return base::Fail(ok.error());
+    auto dest = oci::ParseReference(repository);
+    if (!dest) return base::Fail(dest.error());
+    if (!dest->reference.empty()) {
+      return base::Fail("destination " + base::Quote(repository) + " must name a repository without tag or digest",
+                        base::ErrorKind::kInvalidArgument);
+    }
+    int fd = ::open(tar_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::ErrnoError("opening " + tar_path, errno));
+    Fd guard(fd);
+    fd_ = fd;
+    auto entries = IndexTar(fd, tar_path);
+    if (!entries) return base::Fail(entries.error());
+    entries_ = std::move(*entries);
+    auto it = entries_.find("manifest.json");
+    if (it == entries_.end()) return base::Fail(tar_path + " is not a bundle tar file: it has no manifest.json");
+    if (it->second.size > kMaxManifestJson) return base::Fail("manifest.json is too large");
+    std::string text(static_cast<size_t>(it->second.size), '\0');
+    FileRegion region(fd, it->second.offset, it->second.size);
+    if (auto ok = ReadFull(region, text); !ok) return ok;
+    auto v = json::Parse(text);
+    if (!v || !v->IsArray()) return base::Fail("manifest.json is not a JSON array of descriptors");
+    for (const auto& e : v->AsArray()) {
+      auto item = ItemFromJson(e);
+      if (!item) return base::Fail(item.error());
+      items_.push_back(std::move(*item));
+    }
+    // Everything is checked before the first push, so that a damaged file
+    // leaves nothing behind in the destination.
+    for (const auto& item : items_) {
+      auto ok = item.image ? VerifyImage(*item.image) : VerifyIndex(*item.index, 0);
+      if (!ok) return base::Fail(base::Error::Wrap(ok.error(), "checking " + tar_path));
+    }
+    auto repo = access_.Repository(ctx_, *dest);
+    if (!repo) return base::Fail(repo.error());
+    repo_ = *repo;
+    Log(options_.image_logger, LogLevel::kInfo,
+        "importing " + std::to_string(items_.size()) + " images into " + repository);
+    for (const auto& item : items_) {
+      auto ok = item.image ? PushImage(*item.image) : PushIndex(*item.index);
+      if (!ok) return ok;
+      const std::string& mt = item.image ? item.image->media_type : item.index->media_type;
+      const std::string& raw = item.image ? item.image->raw : item.index->raw;
+      if (auto t = PutTagged(mt, raw, DigestTag(item.Digest()) + ".imgpkg"); !t) return t;
+    }
+    for (const auto& item : items_) {
+      if (item.image && item.image->is_bundle) {
+        if (auto ok = PushLocations(*item.image); !ok) return ok;
+      }
+    }
+    for (const auto& item : items_) {
+      const std::string& tag = item.image ? item.image->tag : item.index->tag;
+      if (tag.empty()) continue;
+      const std::string& mt = item.image ? item.image->media_type : item.index->media_type;
+      const std::string& raw = item.image ? item.image->raw : item.index->raw;
+      if (auto t = PutTagged(mt, raw, tag); !t) return t;
+    }
+    Log(options_.logger, LogLevel::kInfo, "imported " + tar_path + " into " + repository);
+    return {};
+  }
+
+ private:
+  static base::Result<void> ReadFull(oci::ReadStream& in, std::string& out) {
+    size_t done = 0;
+    while (done < out.size()) {
+      auto n = in.Read(out.data() + done, out.size() - done);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return base::Fail("unexpected end of file");
+      done += *n;
+    }
+    return {};
+  }
+
+  base::Result<void> VerifyLayer(const Layer& l) {
+    if (!IsDistributable(l.media_type) || verified_.count(l.digest)) return {};
+    auto it = entries_.find(DigestTag(l.digest) + ".tar.gz");
+    if (it == entries_.end()) return base::Fail("layer " + l.digest + " is missing");
+    if (it->second.size != l.size) {
+      return base::Fail("layer " + l.digest + " has " + std::to_string(it->second.size) + " bytes, " +
+                        std::to_string(l.size) + " expected");
+    }
+    FileRegion region(fd_, it->second.offset, it->second.size);
+    crypto::Sha256 h;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      if (auto err = ctx_.Err()) return base::Fail(*err);
+      auto n = region.Read(buf.data(), buf.size());
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) break;
+      h.Update(buf.data(), *n);
+    }
+    std::string got = "sha256:" + h.HexDigest();
+    if (got != l.digest) return base::Fail("layer " + l.digest + ": digest mismatch: got " + got);
+    verified_.insert(l.digest);
+    return {};
+  }
+
+  base::Result<void> VerifyImage(const Image& img) {
+    if (auto ok = CheckDigest("manifest " + img.digest, img.digest, img.raw); !ok) return ok;
+    if (auto ok = CheckDigest("configuration " + img.config_digest, img.config_digest, img.config_raw); !ok) return ok;
+    auto m = oci::ParseManifest(img.raw);
+    if (!m) return base::Fail(base::Error::Wrap(m.error(), "manifest " + img.digest));
+    if (m->config.digest != img.config_digest) {
+      return base::Fail("manifest " + img.digest + " names configuration " + m->config.digest);
+    }
+    if (m->layers.size() != img.layers.size()) return base::Fail("manifest " + img.digest + ": layers do not match");
+    for (size_t i = 0; i < m->layers.size(); ++i) {
+      const auto& want = m->layers[i];
+      const auto& got = img.layers[i];
+      if (want.digest != got.digest || want.size != got.size || want.media_type != got.media_type) {
+        return base::Fail("manifest " + img.digest + ": layer " + std::to_string(i) + " does not match");
+      }
+      if (auto ok = VerifyLayer(got); !ok) return ok;
+    }
+    return {};
+  }
+
+  base::Result<void> VerifyIndex(const Index& idx, int depth) {
+    if (depth > 16) return base::Fail("indexes nested too deeply");
+    if (auto ok = CheckDigest("index " + idx.digest, idx.digest, idx.raw); !ok) return ok;
+    auto parsed = oci::ParseIndex(idx.raw);
+    if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "index " + idx.digest));
+    std::set<std::string> have;
+    for (const auto& i : idx.images) {
+      if (auto ok = VerifyImage(i); !ok) return ok;
+      have.insert(i.digest);
+    }
+    for (const auto& i : idx.indexes) {
+      if (auto ok = VerifyIndex(i, depth + 1); !ok) return ok;
+      have.insert(i.digest);
+    }
+    for (const auto& m : parsed->manifests) {
+      if (!have.count(m.digest)) return base::Fail("index " + idx.digest + ": manifest " + m.digest + " is missing");
+    }
+    return {};
+  }
+
+  base::Result<void> PushBlob(const oci::Descriptor& d, oci::ReadStream& content) {
+    auto exists = repo_->Exists(ctx_, d);
+    if (!exists) return base::Fail(base::Error::Wrap(exists.error(), "checking blob " + d.digest));
+    if (*exists) return {};
+    Log(options_.image_logger, LogLevel::kDebug, "pushing blob " + d.digest);
+    if (auto ok = repo_->Push(ctx_, d, content); !ok) {
+      return base::Fail(base::Error::Wrap(ok.error(), "pushing blob " + d.digest));
+    }
+    return {};
+  }
+
+  base::Result<void> PushImageContent(const Image& img) {
+    oci::Descriptor cd = Desc(kDockerConfig, img.config_digest, static_cast<int64_t>(img.config_raw.size()));
+    oci::StringReadStream config(img.config_raw);
+    if (auto ok = PushBlob(cd, config); !ok) return ok;
+    for (const auto& l : img.layers) {
+      if (!IsDistributable(l.media_type)) continue;
+      const Entry& e = entries_.at(DigestTag(l.digest) + ".tar.gz");
+      FileRegion region(fd_, e.offset, e.size);
+      if (auto ok = PushBlob(Desc(l.media_type, l.digest, l.size), region); !ok) return ok;
+    }
+    return {};
+  }
+
+  base::Result<void> PushImage(const Image& img) {
+    Log(options_.image_logger, LogLevel::kInfo, "importing " + img.ref);
+    return PushImageContent(img);
+  }
+
+  base::Result<void> PushIndex(const Index& idx) {
+    Log(options_.image_logger, LogLevel::kInfo, "importing " + idx.ref);
+    for (const auto& i : idx.images) {
+      if (auto ok = PushImageContent(i); !ok) return ok;
+      if (auto ok = PutTagged(i.media_type, i.raw, i.digest); !ok) return ok;
+    }
+    for (const auto& i : idx.indexes) {
+      if (auto ok = PushIndex(i); !ok) return ok;
+      if (auto ok = PutTagged(i.media_type, i.raw, i.digest); !ok) return ok;
+    }
+    return {};
+  }
+
+  // A manifest under a tag or its digest. A tag the registry keeps immutable
+  // counts as done when the manifest already under it can be read.
+  base::Result<void> PutTagged(const std::string& media_type, const std::string& raw, const std::string& reference) {
+    oci::Descriptor d = Desc(ManifestMediaType(media_type, raw), crypto::Sha256Digest(raw),
+                      static_cast<int64_t>(raw.size()));
+    auto ok = repo_->PushReference(ctx_, d, raw, reference);
+    if (ok) return {};
+    if (base::ToLower(ok.error().Message()).find("immutable") != std::string::npos) {
+      if (repo_->FetchReference(ctx_, reference)) {
+        Log(options_.logger, LogLevel::kWarn, "tag " + reference + " is immutable and already set; keeping it");
+        return {};
+      }
+    }
+    return base::Fail(base::Error::Wrap(ok.error(), "pushing " + d.digest + " as " + reference));
+  }
+
+  base::Result<ImagesLock> LockOf(const Image& bundle) {
+    auto layer = BundleLayer(bundle, bundle.ref);
+    if (!layer) return base::Fail(layer.error());
+    const Entry& e = entries_.at(DigestTag(layer->digest) + ".tar.gz");
+    FileRegion region(fd_, e.offset, e.size);
+    return LockFromLayer(region);
+  }
+
+  base::Result<void> PushLocations(const Image& bundle) {
+    auto lock = LockOf(bundle);
+    if (!lock) return base::Fail(base::Error::Wrap(lock.error(), "reading the images lock of " + bundle.ref));
+    std::set<std::string> bundles;
+    for (const auto& item : items_) {
+      if (item.image && item.image->is_bundle) bundles.insert(item.image->digest);
+    }
+    std::vector<ImageLocation> locations;
+    for (const auto& li : lock->images) locations.push_back({li.image, bundles.count(DigestOf(li.image)) > 0});
+    std::string yaml = WriteImageLocations(std::move(locations));
+
+    std::string layer_tar;
+    archive::StringWriter sw(layer_tar);
+    archive::TarWriter tw(sw);
+    archive::TarHeader dir;
+    dir.name = ".";
+    dir.typeflag = archive::kTypeDir;
+    dir.mode = 0700;
+    archive::TarHeader file;
+    file.name = "image-locations.yml";
+    file.mode = 0600;
+    file.size = static_cast<int64_t>(yaml.size());
+    if (auto ok = tw.WriteHeader(dir); !ok) return ok;
+    if (auto ok = tw.WriteHeader(file); !ok) return ok;
+    if (auto ok = tw.Write(yaml); !ok) return ok;
+    if (auto ok = tw.Close(); !ok) return ok;
+    auto gz = archive::GzipCompress(layer_tar);
+    if (!gz) return base::Fail(gz.error());
+    std::string diff_id = crypto::Sha256Digest(layer_tar);
+
+    json::Value config = json::Object{
+        {"architecture", ""},
+        {"created", "1970-01-01T00:00:00Z"},
+        {"history", json::Array{json::Object{{"created", "1970-01-01T00:00:00Z"},
+                                             {"author", "imgpkg"},
+                                             {"created_by", "imgpkg"}}}},
+        {"os", ""},
+        {"rootfs", json::Object{{"type", "layers"}, {"diff_ids", json::Array{diff_id}}}},
+        {"config", json::Object{}},
+    };
+    std::string config_raw = json::Marshal(config);
+    oci::Manifest m;
+    m.media_type = oci::kMediaTypeDockerManifest;
+    m.config = Desc(kDockerConfig, crypto::Sha256Digest(config_raw), static_cast<int64_t>(config_raw.size()));
+    oci::Descriptor ld = Desc(kDockerLayerGzip, crypto::Sha256Digest(*gz), static_cast<int64_t>(gz->size()));
+    m.layers.push_back(ld);
+    std::string raw = json::Marshal(oci::ManifestToJson(m));
+
+    oci::StringReadStream cs(config_raw), ls(*gz);
+    if (auto ok = PushBlob(m.config, cs); !ok) return ok;
+    if (auto ok = PushBlob(ld, ls); !ok) return ok;
+    std::string tag = DigestTag(bundle.digest) + ".image-locations.imgpkg";
+    Log(options_.image_logger, LogLevel::kDebug, "pushing image locations " + tag);
+    if (auto ok = PutTagged(m.media_type, raw, tag); !ok) return ok;
+    return PutTagged(m.media_type, raw, DigestTag(crypto::Sha256Digest(raw)) + ".imgpkg");
+  }
+
+  const base::Context& ctx_;
+  const Options& options_;
+  RegistryAccess& access_;
+  int fd_ = -1;
+  std::map<std::string, Entry> entries_;
+  std::vector<Item> items_;
+  std::set<std::string> verified_;
+  std::shared_ptr<oci::Repository> repo_;
+};
+
+}  // namespace
+
+base::Result<void> CopyToRepository(const base::Context& ctx, const std::string& tar_path,
+                                    const std::string& repository, const Options& options) {
+  auto access = RegistryAccess::New(options);
+  if (!access) return base::Fail(access.error());
+  Import import(ctx, options, **access);
+  return import.Run(tar_path, repository);
+}
+
+}  // namespace bundle

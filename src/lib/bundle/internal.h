@@ -1,0 +1,101 @@
+// What the bundle operations share: the images they move, reading them from
+// a registry, and the bundle checks.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/bundle/access.h"
+#include "lib/bundle/bundle.h"
+#include "lib/bundle/lock.h"
+#include "lib/json/json.h"
+#include "lib/oci/registry.h"
+
+namespace bundle {
+
+inline constexpr char kDockerLayerGzip[] = "application/vnd.docker.image.rootfs.diff.tar.gzip";
+inline constexpr char kDockerConfig[] = "application/vnd.docker.container.image.v1+json";
+inline constexpr int64_t kMaxConfigBytes = 64 << 20;
+inline constexpr int64_t kMaxLockBytes = 16 << 20;
+
+inline oci::Descriptor Desc(std::string media_type, std::string digest, int64_t size) {
+  oci::Descriptor d;
+  d.media_type = std::move(media_type);
+  d.digest = std::move(digest);
+  d.size = size;
+  return d;
+}
+
+bool IsLayerMediaType(const std::string& media_type);
+bool IsDistributable(const std::string& media_type);
+bool IsIndexMediaType(const std::string& media_type);
+
+struct Layer {
+  std::string media_type, digest, diff_id;
+  int64_t size = 0;
+};
+
+struct Image {
+  std::string ref;  // where it was read from, by digest
+  std::shared_ptr<oci::Repository> repo;
+  std::string media_type, digest, raw;
+  std::string config_digest, config_raw;
+  std::vector<Layer> layers;
+  std::string tag, orig_ref;
+  std::map<std::string, std::string> labels;  // empty: null
+  bool is_bundle = false;
+};
+
+struct Index {
+  std::string ref;
+  std::shared_ptr<oci::Repository> repo;
+  std::string media_type, digest, raw;
+  std::vector<Image> images;
+  std::vector<Index> indexes;
+  std::string tag, orig_ref;
+  std::map<std::string, std::string> labels;
+};
+
+// One element of a bundle tar's manifest.json.
+struct Item {
+  std::optional<Image> image;
+  std::optional<Index> index;
+  const std::string& Digest() const { return image ? image->digest : index->digest; }
+  std::string SortKey() const { return image ? image->digest + "/" + image->config_digest : index->digest; }
+  void SetCopyInfo(const std::string& tag, const std::string& orig_ref, const std::map<std::string, std::string>& labels);
+};
+
+json::Value ItemToJson(const Item& item);
+base::Result<Item> ItemFromJson(const json::Value& v);
+
+// Whether a configuration carries the bundle label.
+bool HasBundleLabel(const std::string& config_raw);
+
+// Reads the image or index `digest` of `repo`, with its configuration and
+// children; `media_type` and `raw` when the manifest is already at hand.
+base::Result<Item> LoadItem(const base::Context& ctx, std::shared_ptr<oci::Repository> repo,
+                            const std::string& digest, const oci::Repository::Fetched* fetched = nullptr);
+
+// The single layer of a bundle image, or the reason it is not a bundle.
+base::Result<Layer> BundleLayer(const Image& image, const std::string& reference);
+
+// Reads the images lock out of a bundle layer stream (gzip tar).
+base::Result<ImagesLock> LockFromLayer(oci::ReadStream& layer);
+// The content of one file of a gzip tar stream, or none.
+base::Result<std::optional<std::string>> FileFromLayer(oci::ReadStream& layer, const std::string& path,
+                                                       int64_t limit);
+
+// "sha256-<hex>" of "sha256:<hex>".
+std::string DigestTag(const std::string& digest);
+
+// A reference's default tag when it names none.
+base::Result<oci::Reference> ParseBundleReference(const std::string& text);
+
+void Log(Logger* logger, LogLevel level, const std::string& message);
+
+}  // namespace bundle

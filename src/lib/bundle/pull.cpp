@@ -1,0 +1,255 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "lib/base/format.h"
+#include "lib/bundle/internal.h"
+#include "lib/bundle/tar_read.h"
+
+namespace bundle {
+namespace {
+
+constexpr char kWhiteout[] = ".wh.";
+constexpr char kOpaque[] = ".wh..wh..opq";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Splits an entry name into safe components: no absolute paths, no "..".
+base::Result<std::vector<std::string>> SafeComponents(const std::string& name) {
+  if (name.starts_with("/")) return base::Fail("refusing entry " + base::Quote(name) + ": absolute path");
+  std::vector<std::string> out;
+  for (const auto& part : base::Split(name, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return base::Fail("refusing entry " + base::Quote(name) + ": it leaves the directory");
+    out.push_back(part);
+  }
+  return out;
+}
+
+// Removes everything below an open directory, never following links.
+base::Result<void> RemoveContents(int dirfd) {
+  int dup = ::dup(dirfd);
+  if (dup < 0) return base::Fail(base::ErrnoError("dup", errno));
+  DIR* d = fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return base::Fail(base::ErrnoError("opendir", errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  for (const auto& n : names) {
+    struct stat st;
+    if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      Fd child(openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() < 0) return base::Fail(base::ErrnoError("opening " + n, errno));
+      if (auto ok = RemoveContents(child.get()); !ok) return ok;
+      if (unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0) return base::Fail(base::ErrnoError("removing " + n, errno));
+    } else if (unlinkat(dirfd, n.c_str(), 0) != 0) {
+      return base::Fail(base::ErrnoError("removing " + n, errno));
+    }
+  }
+  return {};
+}
+
+class Extractor {
+ public:
+  Extractor(int root, const Options& options) : root_(root), options_(options) {}
+
+  base::Result<void> Run(TarReader& tar) {
+    for (;;) {
+      auto next = tar.Next();
+      if (!next) return base::Fail(next.error());
+      if (!*next) return {};
+      if (++entries_ > options_.max_extract_entries) {
+        return base::Fail("bundle layer has more than " + std::to_string(options_.max_extract_entries) + " entries");
+      }
+      if (auto ok = Apply(tar, **next); !ok) return ok;
+    }
+  }
+
+ private:
+  // The directory that holds the last component, created as needed.
+  base::Result<Fd> Parent(const std::vector<std::string>& parts, bool create) {
+    Fd dir(::dup(root_));
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      int fd = openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && create) {
+        if (mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+          return base::Fail(base::ErrnoError("creating directory " + parts[i], errno));
+        }
+        fd = openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) return base::Fail(base::ErrnoError("opening directory " + parts[i], errno));
+      dir = Fd(fd);
+    }
+    return dir;
+  }
+
+  base::Result<void> Apply(TarReader& tar, const TarEntry& e) {
+    auto parts = SafeComponents(e.name);
+    if (!parts) return base::Fail(parts.error());
+    if (parts->empty()) return {};
+    const std::string& leaf = parts->back();
+    if (leaf.starts_with(kWhiteout)) {
+      auto parent = Parent(*parts, false);
+      if (!parent) return base::IsNotFound(parent.error()) ? base::Result<void>{} : base::Result<void>{};
+      if (leaf == kOpaque) return RemoveContents(parent->get());
+      std::string hidden = leaf.substr(sizeof kWhiteout - 1);
+      if (hidden.empty() || hidden == "." || hidden == "..") return {};
+      struct stat st;
+      if (fstatat(parent->get(), hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+      if (S_ISDIR(st.st_mode)) {
+        Fd child(openat(parent->get(), hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.get() < 0) return base::Fail(base::ErrnoError("opening " + hidden, errno));
+        if (auto ok = RemoveContents(child.get()); !ok) return ok;
+        if (unlinkat(parent->get(), hidden.c_str(), AT_REMOVEDIR) != 0) {
+          return base::Fail(base::ErrnoError("removing " + hidden, errno));
+        }
+        return {};
+      }
+      if (unlinkat(parent->get(), hidden.c_str(), 0) != 0) return base::Fail(base::ErrnoError("removing " + hidden, errno));
+      return {};
+    }
+    if (e.type == '5') {
+      auto parent = Parent(*parts, true);
+      if (!parent) return base::Fail(parent.error());
+      if (mkdirat(parent->get(), leaf.c_str(), static_cast<mode_t>((e.mode & 0777) | 0700)) != 0 && errno != EEXIST) {
+        return base::Fail(base::ErrnoError("creating directory " + e.name, errno));
+      }
+      return {};
+    }
+    if (e.type != '0' && e.type != '7') {
+      Log(options_.logger, LogLevel::kWarn, "skipping " + base::Quote(e.name) + ": only files and directories are extracted");
+      return {};
+    }
+    total_ += e.size;
+    if (total_ > options_.max_extract_bytes) {
+      return base::Fail("bundle layer holds more than " + std::to_string(options_.max_extract_bytes) + " bytes");
+    }
+    auto parent = Parent(*parts, true);
+    if (!parent) return base::Fail(parent.error());
+    Fd out(openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>((e.mode & 0777) | 0600)));
+    if (out.get() < 0) return base::Fail(base::ErrnoError("creating " + e.name, errno));
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      auto n = tar.Read(buf.data(), buf.size());
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) break;
+      size_t done = 0;
+      while (done < *n) {
+        ssize_t w = ::write(out.get(), buf.data() + done, *n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return base::Fail(base::ErrnoError("writing " + e.name, errno));
+        done += static_cast<size_t>(w);
+      }
+    }
+    return {};
+  }
+
+  int root_;
+  const Options& options_;
+  int64_t total_ = 0, entries_ = 0;
+};
+
+base::Result<void> PullInto(const base::Context& ctx, const std::string& bundle_ref, const std::string& directory,
+                            const Options& options, RegistryAccess& access) {
+  auto ref = ParseBundleReference(bundle_ref);
+  if (!ref) return base::Fail(ref.error());
+  auto repo = access.Repository(ctx, *ref);
+  if (!repo) return base::Fail(repo.error());
+  auto fetched = (*repo)->FetchReference(ctx, ref->reference);
+  if (!fetched) return base::Fail(base::Error::Wrap(fetched.error(), "fetching bundle " + bundle_ref));
+  auto item = LoadItem(ctx, *repo, fetched->desc.digest, &*fetched);
+  if (!item) return base::Fail(item.error());
+  if (!item->image) {
+    return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index", base::ErrorKind::kInvalidArgument);
+  }
+  auto layer = BundleLayer(*item->image, bundle_ref);
+  if (!layer) return base::Fail(layer.error());
+
+  std::error_code ec;
+  std::filesystem::path dir(directory);
+  if (directory.empty() || std::filesystem::weakly_canonical(dir, ec) == "/") {
+    return base::Fail("refusing to pull into " + base::Quote(directory), base::ErrorKind::kInvalidArgument);
+  }
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return base::Fail("removing " + directory + ": " + ec.message());
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Fail("creating " + directory + ": " + ec.message());
+  Fd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) return base::Fail(base::ErrnoError("opening " + directory, errno));
+
+  auto stream = (*repo)->Fetch(ctx, Desc(layer->media_type, layer->digest, layer->size));
+  if (!stream) return base::Fail(base::Error::Wrap(stream.error(), "fetching bundle layer " + layer->digest));
+  GunzipStream gz(**stream);
+  TarReader tar(gz);
+  Extractor x(root.get(), options);
+  if (auto ok = x.Run(tar); !ok) return ok;
+  // The layer's digest is checked when its stream ends.
+  char buf[64 << 10];
+  for (;;) {
+    auto n = gz.Read(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+  }
+  for (;;) {
+    auto n = (*stream)->Read(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+  }
+  std::filesystem::path lock_path = dir / kLockPath;
+  std::error_code lec;
+  auto size = std::filesystem::file_size(lock_path, lec);
+  if (lec || !std::filesystem::is_regular_file(std::filesystem::symlink_status(lock_path))) {
+    return base::Fail(std::string("bundle has no ") + kLockPath, base::ErrorKind::kInvalidArgument);
+  }
+  if (static_cast<int64_t>(size) > kMaxLockBytes) return base::Fail(std::string(kLockPath) + " is too large");
+  std::string text(size, '\0');
+  {
+    Fd f(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.get() < 0 || ::read(f.get(), text.data(), size) != static_cast<ssize_t>(size)) {
+      return base::Fail(base::ErrnoError("reading " + lock_path.string(), errno));
+    }
+  }
+  if (auto lock = ParseImagesLock(text); !lock) return base::Fail(lock.error());
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> Pull(const base::Context& ctx, const std::string& bundle_ref, const std::string& directory,
+                        const Options& options) {
+  auto access = RegistryAccess::New(options);
+  if (!access) return base::Fail(access.error());
+  Log(options.logger, LogLevel::kInfo, "pulling bundle " + bundle_ref + " into " + directory);
+  if (auto ok = PullInto(ctx, bundle_ref, directory, options, **access); !ok) return ok;
+  Log(options.logger, LogLevel::kInfo, "pulled bundle into " + directory);
+  return {};
+}
+
+}  // namespace bundle

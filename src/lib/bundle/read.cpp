@@ -1,0 +1,419 @@
+#include <set>
+
+#include "lib/base/format.h"
+#include "lib/bundle/internal.h"
+#include "lib/bundle/tar_read.h"
+#include "lib/crypto/sha256.h"
+#include "lib/oci/types.h"
+
+namespace bundle {
+namespace {
+
+base::Result<std::string> ReadAll(oci::ReadStream& in, int64_t limit) {
+  std::string out;
+  char buf[64 << 10];
+  for (;;) {
+    auto n = in.Read(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+    if (static_cast<int64_t>(out.size()) > limit) return base::Fail("content larger than " + std::to_string(limit) + " bytes");
+  }
+}
+
+base::Result<void> Drain(oci::ReadStream& in) {
+  char buf[64 << 10];
+  for (;;) {
+    auto n = in.Read(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return {};
+  }
+}
+
+std::string MediaTypeFromRaw(const std::string& raw) {
+  auto v = json::Parse(raw);
+  if (!v) return "";
+  if (const auto* mt = v->Find("mediaType"); mt && mt->IsString()) return mt->AsString();
+  if (v->Find("manifests")) return oci::kMediaTypeImageIndex;
+  return oci::kMediaTypeImageManifest;
+}
+
+std::string CleanName(std::string name) {
+  while (name.starts_with("./")) name = name.substr(2);
+  return name;
+}
+
+json::Value Labels(const std::map<std::string, std::string>& labels) {
+  if (labels.empty()) return nullptr;
+  json::Object o;
+  for (const auto& [k, v] : labels) o.Set(k, v);
+  return o;
+}
+
+json::Value Refs(const std::string& ref) { return json::Array{ref}; }
+
+json::Value ImageToJson(const Image& img) {
+  json::Array layers;
+  for (const auto& l : img.layers) {
+    layers.push_back(json::Object{{"MediaType", l.media_type}, {"Digest", l.digest}, {"DiffID", l.diff_id},
+                                  {"Size", l.size}});
+  }
+  return json::Object{
+      {"Refs", Refs(img.ref)},
+      {"Layers", layers.empty() ? json::Value(nullptr) : json::Value(std::move(layers))},
+      {"Config", json::Object{{"Digest", img.config_digest}, {"Raw", img.config_raw}}},
+      {"Manifest", json::Object{{"MediaType", img.media_type}, {"Digest", img.digest}, {"Raw", img.raw}}},
+      {"Tag", img.tag},
+      {"OrigRef", img.orig_ref},
+      {"Labels", Labels(img.labels)},
+  };
+}
+
+json::Value IndexToJson(const Index& idx) {
+  json::Array images, indexes;
+  for (const auto& i : idx.images) images.push_back(ImageToJson(i));
+  for (const auto& i : idx.indexes) indexes.push_back(IndexToJson(i));
+  return json::Object{
+      {"Refs", Refs(idx.ref)},
+      {"Images", images.empty() ? json::Value(nullptr) : json::Value(std::move(images))},
+      {"Indexes", indexes.empty() ? json::Value(nullptr) : json::Value(std::move(indexes))},
+      {"MediaType", idx.media_type},
+      {"Digest", idx.digest},
+      {"Raw", idx.raw},
+      {"Tag", idx.tag},
+      {"OrigRef", idx.orig_ref},
+      {"Labels", Labels(idx.labels)},
+  };
+}
+
+std::string Text(const json::Value& v, std::string_view key) {
+  const auto* m = v.Find(key);
+  return m && m->IsString() ? m->AsString() : "";
+}
+
+base::Result<std::map<std::string, std::string>> LabelsFromJson(const json::Value& v) {
+  std::map<std::string, std::string> out;
+  const auto* l = v.Find("Labels");
+  if (!l || l->IsNull()) return out;
+  if (!l->IsObject()) return base::Fail("Labels is not an object");
+  for (const auto& [k, val] : l->AsObject().Members()) {
+    if (!val.IsString()) return base::Fail("label " + base::Quote(k) + " is not a text");
+    out[k] = val.AsString();
+  }
+  return out;
+}
+
+std::string FirstRef(const json::Value& v) {
+  const auto* r = v.Find("Refs");
+  if (r && r->IsArray() && !r->AsArray().empty() && r->AsArray()[0].IsString()) return r->AsArray()[0].AsString();
+  return "";
+}
+
+base::Result<Image> ImageFromJson(const json::Value& v) {
+  if (!v.IsObject()) return base::Fail("image descriptor is not an object");
+  Image img;
+  img.ref = FirstRef(v);
+  const auto* m = v.Find("Manifest");
+  const auto* c = v.Find("Config");
+  if (!m || !m->IsObject() || !c || !c->IsObject()) return base::Fail("image descriptor lacks Manifest or Config");
+  img.media_type = Text(*m, "MediaType");
+  img.digest = Text(*m, "Digest");
+  img.raw = Text(*m, "Raw");
+  img.config_digest = Text(*c, "Digest");
+  img.config_raw = Text(*c, "Raw");
+  if (const auto* ls = v.Find("Layers"); ls && !ls->IsNull()) {
+    if (!ls->IsArray()) return base::Fail("Layers is not a list");
+    for (const auto& l : ls->AsArray()) {
+      const auto* size = l.Find("Size");
+      if (!size || !size->IsNumber() || size->AsInt() < 0) return base::Fail("layer without a valid Size");
+      img.layers.push_back(Layer{Text(l, "MediaType"), Text(l, "Digest"), Text(l, "DiffID"), size->AsInt()});
+    }
+  }
+  img.tag = Text(v, "Tag");
+  img.orig_ref = Text(v, "OrigRef");
+  auto labels = LabelsFromJson(v);
+  if (!labels) return base::Fail(labels.error());
+  img.labels = *labels;
+  img.is_bundle = HasBundleLabel(img.config_raw);
+  return img;
+}
+
+base::Result<Index> IndexFromJsonValue(const json::Value& v, int depth) {
+  if (!v.IsObject()) return base::Fail("index descriptor is not an object");
+  if (depth > 16) return base::Fail("indexes nested too deeply");
+  Index idx;
+  idx.ref = FirstRef(v);
+  idx.media_type = Text(v, "MediaType");
+  idx.digest = Text(v, "Digest");
+  idx.raw = Text(v, "Raw");
+  idx.tag = Text(v, "Tag");
+  idx.orig_ref = Text(v, "OrigRef");
+  auto labels = LabelsFromJson(v);
+  if (!labels) return base::Fail(labels.error());
+  idx.labels = *labels;
+  if (const auto* is = v.Find("Images"); is && is->IsArray()) {
+    for (const auto& i : is->AsArray()) {
+      auto img = ImageFromJson(i);
+      if (!img) return base::Fail(img.error());
+      idx.images.push_back(std::move(*img));
+    }
+  }
+  if (const auto* is = v.Find("Indexes"); is && is->IsArray()) {
+    for (const auto& i : is->AsArray()) {
+      auto child = IndexFromJsonValue(i, depth + 1);
+      if (!child) return base::Fail(child.error());
+      idx.indexes.push_back(std::move(*child));
+    }
+  }
+  return idx;
+}
+
+void SetIndexInfo(Index& idx, const std::string& tag, const std::string& orig_ref,
+                  const std::map<std::string, std::string>& labels) {
+  idx.tag = tag;
+  idx.orig_ref = orig_ref;
+  idx.labels = labels;
+  for (auto& i : idx.images) {
+    i.tag = tag;
+    i.orig_ref = orig_ref;
+    i.labels = labels;
+  }
+  for (auto& i : idx.indexes) SetIndexInfo(i, tag, orig_ref, labels);
+}
+
+base::Result<std::string> GzipDiffId(const base::Context& ctx, oci::Repository& repo, const oci::Descriptor& d) {
+  auto stream = repo.Fetch(ctx, d);
+  if (!stream) return base::Fail(stream.error());
+  GunzipStream gz(**stream);
+  crypto::Sha256 h;
+  char buf[64 << 10];
+  for (;;) {
+    auto n = gz.Read(buf, sizeof buf);
+    if (!n) return base::Fail(base::Error::Wrap(n.error(), "reading layer " + d.digest));
+    if (*n == 0) break;
+    h.Update(buf, *n);
+  }
+  if (auto ok = Drain(**stream); !ok) return base::Fail(ok.error());
+  return "sha256:" + h.HexDigest();
+}
+
+base::Result<Item> LoadItemDepth(const base::Context& ctx, std::shared_ptr<oci::Repository> repo,
+                                 const std::string& digest, const oci::Repository::Fetched* fetched, int depth) {
+  if (depth > 16) return base::Fail("indexes nested too deeply");
+  oci::Repository::Fetched own;
+  if (!fetched) {
+    auto f = repo->FetchReference(ctx, digest);
+    if (!f) return base::Fail(f.error());
+    own = std::move(*f);
+    fetched = &own;
+  }
+  std::string media_type = fetched->desc.media_type;
+  if (!oci::IsManifestMediaType(media_type)) media_type = MediaTypeFromRaw(fetched->bytes);
+  std::string ref = repo->Ref().registry + "/" + repo->Ref().repository + "@" + fetched->desc.digest;
+  Item item;
+  if (IsIndexMediaType(media_type)) {
+    auto parsed = oci::ParseIndex(fetched->bytes);
+    if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "parsing index " + ref));
+    Index idx;
+    idx.ref = ref;
+    idx.repo = repo;
+    idx.media_type = media_type;
+    idx.digest = fetched->desc.digest;
+    idx.raw = fetched->bytes;
+    for (const auto& child : parsed->manifests) {
+      auto c = LoadItemDepth(ctx, repo, child.digest, nullptr, depth + 1);
+      if (!c) return base::Fail(c.error());
+      if (c->image) {
+        idx.images.push_back(std::move(*c->image));
+      } else {
+        idx.indexes.push_back(std::move(*c->index));
+      }
+    }
+    item.index = std::move(idx);
+    return item;
+  }
+  auto m = oci::ParseManifest(fetched->bytes);
+  if (!m) return base::Fail(base::Error::Wrap(m.error(), "parsing manifest " + ref));
+  Image img;
+  img.ref = ref;
+  img.repo = repo;
+  img.media_type = media_type;
+  img.digest = fetched->desc.digest;
+  img.raw = fetched->bytes;
+  img.config_digest = m->config.digest;
+  if (m->config.size > kMaxConfigBytes) return base::Fail("configuration of " + ref + " is too large");
+  auto cs = repo->Fetch(ctx, m->config);
+  if (!cs) return base::Fail(base::Error::Wrap(cs.error(), "fetching configuration of " + ref));
+  auto config = ReadAll(**cs, kMaxConfigBytes);
+  if (!config) return base::Fail(base::Error::Wrap(config.error(), "fetching configuration of " + ref));
+  img.config_raw = std::move(*config);
+  std::vector<std::string> diff_ids;
+  if (auto cj = json::Parse(img.config_raw); cj) {
+    if (const auto* rootfs = cj->Find("rootfs")) {
+      if (const auto* ids = rootfs->Find("diff_ids"); ids && ids->IsArray()) {
+        for (const auto& id : ids->AsArray()) diff_ids.push_back(id.IsString() ? id.AsString() : "");
+      }
+    }
+  }
+  for (size_t i = 0; i < m->layers.size(); ++i) {
+    const auto& l = m->layers[i];
+    Layer layer{l.media_type, l.digest, "", l.size};
+    if (IsLayerMediaType(l.media_type)) {
+      if (i < diff_ids.size() && !diff_ids[i].empty()) {
+        layer.diff_id = diff_ids[i];
+      } else if (l.media_type.ends_with(".tar") || l.media_type.ends_with("diff.tar")) {
+        layer.diff_id = l.digest;
+      } else if (l.media_type.ends_with("gzip") && IsDistributable(l.media_type)) {
+        auto id = GzipDiffId(ctx, *repo, l);
+        if (!id) return base::Fail(id.error());
+        layer.diff_id = *id;
+      }
+    }
+    img.layers.push_back(std::move(layer));
+  }
+  img.is_bundle = HasBundleLabel(img.config_raw);
+  item.image = std::move(img);
+  return item;
+}
+
+}  // namespace
+
+bool IsLayerMediaType(const std::string& mt) {
+  static const std::set<std::string> types = {
+      "application/vnd.docker.image.rootfs.diff.tar.gzip",
+      "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip",
+      "application/vnd.docker.image.rootfs.diff.tar",
+      "application/vnd.oci.image.layer.v1.tar",
+      "application/vnd.oci.image.layer.v1.tar+gzip",
+      "application/vnd.oci.image.layer.v1.tar+zstd",
+      "application/vnd.oci.image.layer.nondistributable.v1.tar",
+      "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip",
+      "application/vnd.oci.image.layer.nondistributable.v1.tar+zstd",
+  };
+  return types.count(mt) > 0;
+}
+
+bool IsDistributable(const std::string& mt) {
+  return mt != "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip" &&
+         mt.find(".nondistributable.") == std::string::npos;
+}
+
+bool IsIndexMediaType(const std::string& mt) {
+  return mt == oci::kMediaTypeImageIndex || mt == oci::kMediaTypeDockerManifestList;
+}
+
+void Item::SetCopyInfo(const std::string& tag, const std::string& orig_ref,
+                       const std::map<std::string, std::string>& labels) {
+  if (image) {
+    image->tag = tag;
+    image->orig_ref = orig_ref;
+    image->labels = labels;
+  } else {
+    SetIndexInfo(*index, tag, orig_ref, labels);
+  }
+}
+
+json::Value ItemToJson(const Item& item) {
+  return json::Object{{"ImageIndex", item.index ? IndexToJson(*item.index) : json::Value(nullptr)},
+                      {"Image", item.image ? ImageToJson(*item.image) : json::Value(nullptr)}};
+}
+
+base::Result<Item> ItemFromJson(const json::Value& v) {
+  if (!v.IsObject()) return base::Fail("manifest.json: an element is not an object");
+  const auto* idx = v.Find("ImageIndex");
+  const auto* img = v.Find("Image");
+  bool has_idx = idx && !idx->IsNull(), has_img = img && !img->IsNull();
+  if (has_idx == has_img) return base::Fail("manifest.json: an element must hold exactly one of Image and ImageIndex");
+  Item item;
+  if (has_img) {
+    auto i = ImageFromJson(*img);
+    if (!i) return base::Fail(base::Error::Wrap(i.error(), "manifest.json"));
+    item.image = std::move(*i);
+  } else {
+    auto i = IndexFromJsonValue(*idx, 0);
+    if (!i) return base::Fail(base::Error::Wrap(i.error(), "manifest.json"));
+    item.index = std::move(*i);
+  }
+  return item;
+}
+
+bool HasBundleLabel(const std::string& config_raw) {
+  auto v = json::Parse(config_raw);
+  if (!v) return false;
+  const auto* config = v->Find("config");
+  const auto* labels = config ? config->Find("Labels") : nullptr;
+  return labels && labels->IsObject() && labels->AsObject().Contains(kBundleLabel);
+}
+
+base::Result<Item> LoadItem(const base::Context& ctx, std::shared_ptr<oci::Repository> repo,
+                            const std::string& digest, const oci::Repository::Fetched* fetched) {
+  return LoadItemDepth(ctx, std::move(repo), digest, fetched, 0);
+}
+
+base::Result<Layer> BundleLayer(const Image& image, const std::string& reference) {
+  if (!image.is_bundle) {
+    return base::Fail(base::Quote(reference) + " is not a bundle: its configuration has no label " +
+                          base::Quote(kBundleLabel),
+                      base::ErrorKind::kInvalidArgument);
+  }
+  if (image.layers.size() != 1) {
+    return base::Fail("bundle " + base::Quote(reference) + " has " + std::to_string(image.layers.size()) +
+                          " layers; a bundle has exactly one",
+                      base::ErrorKind::kInvalidArgument);
+  }
+  const auto& l = image.layers[0];
+  if (l.media_type != kDockerLayerGzip && l.media_type != oci::kMediaTypeImageLayerGzip) {
+    return base::Fail("bundle " + base::Quote(reference) + " has a layer of media type " + base::Quote(l.media_type) +
+                          "; a gzip-compressed tar was expected",
+                      base::ErrorKind::kInvalidArgument);
+  }
+  return l;
+}
+
+base::Result<std::optional<std::string>> FileFromLayer(oci::ReadStream& layer, const std::string& path,
+                                                       int64_t limit) {
+  GunzipStream gz(layer);
+  TarReader tar(gz);
+  std::optional<std::string> found;
+  for (;;) {
+    auto e = tar.Next();
+    if (!e) return base::Fail(e.error());
+    if (!*e) break;
+    if (CleanName((*e)->name) == path && ((*e)->type == '0' || (*e)->type == '7')) {
+      auto content = ReadEntry(tar, **e, limit);
+      if (!content) return base::Fail(content.error());
+      found = std::move(*content);
+    }
+  }
+  // Read to the end, so that the stream checks the layer's digest.
+  if (auto ok = Drain(gz); !ok) return base::Fail(ok.error());
+  if (auto ok = Drain(layer); !ok) return base::Fail(ok.error());
+  return found;
+}
+
+base::Result<ImagesLock> LockFromLayer(oci::ReadStream& layer) {
+  auto text = FileFromLayer(layer, kLockPath, kMaxLockBytes);
+  if (!text) return base::Fail(base::Error::Wrap(text.error(), "reading bundle layer"));
+  if (!*text) return base::Fail(std::string("bundle has no ") + kLockPath, base::ErrorKind::kInvalidArgument);
+  return ParseImagesLock(**text);
+}
+
+std::string DigestTag(const std::string& digest) {
+  std::string tag = digest;
+  if (auto c = tag.find(':'); c != std::string::npos) tag[c] = '-';
+  return tag;
+}
+
+base::Result<oci::Reference> ParseBundleReference(const std::string& text) {
+  if (auto ok = CheckNoProtocol(text); !ok) return base::Fail(ok.error());
+  auto ref = oci::ParseReference(text);
+  if (!ref) return base::Fail(ref.error());
+  if (ref->reference.empty()) ref->reference = "latest";
+  return *ref;
+}
+
+void Log(Logger* logger, LogLevel level, const std::string& message) {
+  if (logger) logger->Log(level, message);
+}
+
+}  // namespace bundle

@@ -1,0 +1,385 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "fixture.h"
+#include "lib/bundle/bundle.h"
+#include "lib/crypto/sha256.h"
+#include "lib/json/json.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using testpeer::Registry;
+namespace fs = std::filesystem;
+
+std::string Hex(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
+std::string DigestTag(const std::string& digest) { return "sha256-" + Hex(digest); }
+
+std::unique_ptr<Registry> StartRegistry(Registry::Mode mode = Registry::kAnonymous) {
+  auto reg = Registry::Start(mode);
+  EXPECT_TRUE(reg) << reg.error().Message();
+  return reg ? std::move(*reg) : nullptr;
+}
+
+// The summary that check_tar.py prints after its own checks of the file.
+json::Value CheckTar(const std::string& path) {
+  auto r = testpeer::Run({"/usr/bin/python3", VUSK_SOURCE_DIR "/tests/lib/bundle/check_tar.py", path});
+  EXPECT_EQ(r.status, 0) << r.output;
+  auto v = json::Parse(r.output);
+  EXPECT_TRUE(v) << r.output;
+  return v ? *v : json::Value();
+}
+
+const json::Value* ItemFor(const json::Value& summary, const std::string& digest) {
+  for (const auto& i : summary.Find("items")->AsArray()) {
+    if (i.Find("digest")->AsString() == digest) return &i;
+  }
+  return nullptr;
+}
+
+std::set<std::string> SkopeoTags(const std::string& repo) {
+  auto r = testpeer::Run({"skopeo", "list-tags", "--tls-verify=false", "docker://" + repo});
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::set<std::string> out;
+  if (auto v = json::Parse(r.output); v && v->Find("Tags") && v->Find("Tags")->IsArray()) {
+    for (const auto& t : v->Find("Tags")->AsArray()) out.insert(t.AsString());
+  }
+  return out;
+}
+
+std::string SkopeoRaw(const std::string& ref) {
+  auto r = testpeer::Run({"skopeo", "inspect", "--raw", "--tls-verify=false", "docker://" + ref});
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.output;
+}
+
+// The platform bundle of the tests: a nested bundle, two images sharing a
+// layer, a signature, an OCI index, and one image that the nested bundle's
+// own repository also holds.
+struct Platform {
+  fixture::Pushed one, two, child, index, sig, nested, root;
+};
+
+Platform MakePlatform(const fixture::Source& s) {
+  Platform p;
+  auto shared = fixture::RandomLayer(3000, 1);
+  p.one = s.Image("apps/one", {shared, fixture::RandomLayer(2000, 2)});
+  p.two = s.Image("apps/two", {shared, fixture::RandomLayer(1000, 3)});
+  p.child = s.Image("apps/multi", {fixture::RandomLayer(500, 4)}, {}, "", /*docker=*/false);
+  p.index = s.Index("apps/multi", {p.child});
+  p.sig = s.Image("apps/one", {fixture::RandomLayer(100, 5)}, {}, DigestTag(p.one.digest) + ".sig");
+  s.Image("bundles/engines", {shared, fixture::RandomLayer(1000, 3)});  // the same image as `two`
+  p.nested = s.Bundle("bundles/engines", fixture::Lock({p.two.Ref()}), {{"engines.yml", "engines: []\n"}});
+  p.root = s.Bundle("bundles/platform", fixture::Lock({p.one.Ref(), p.nested.Ref(), p.index.Ref()}),
+                    {{"schema.yml", "model_runtime: {}\n"}, {"config/values.yml", "a: 1\n"}}, "v1");
+  return p;
+}
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = StartRegistry();
+    ASSERT_TRUE(src_);
+    dir_ = std::make_unique<testpeer::TempDir>();
+    options_.environment = {"HOME=" + dir_->path()};
+    options_.docker_config = dir_->path() + "/no-config.json";
+    options_.logger = &log_;
+    options_.image_logger = &log_;
+  }
+  std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
+
+  std::unique_ptr<Registry> src_;
+  std::unique_ptr<testpeer::TempDir> dir_;
+  fixture::Captured log_;
+  bundle::Options options_;
+  base::Context ctx_;
+};
+
+TEST_F(CopyTest, TarHoldsBundleImagesAndSignaturesInTheFixedLayout) {
+  fixture::Source s(*src_);
+  Platform p = MakePlatform(s);
+  std::string tar = Path("platform.tar");
+  auto ok = bundle::CopyToTar(ctx_, s.host + "/bundles/platform:v1", tar, options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+
+  json::Value summary = CheckTar(tar);
+  ASSERT_TRUE(summary.IsObject());
+  // manifest.json and seven distinct layers: the shared one once.
+  EXPECT_EQ(summary.Find("entries")->AsArray().size(), 8u);
+  EXPECT_EQ(summary.Find("items")->AsArray().size(), 6u);
+
+  struct Want {
+    const fixture::Pushed* image;
+    std::string kind, ref, tag, origref;
+    bool root_label;
+  };
+  std::string h = s.host;
+  std::vector<Want> wants = {
+      {&p.root, "image", p.root.Ref(), "v1", p.root.Ref(), true},
+      {&p.one, "image", p.one.Ref(), "", p.one.Ref(), false},
+      {&p.two, "image", h + "/bundles/engines@" + p.two.digest, "", p.two.Ref(), false},
+      {&p.nested, "image", p.nested.Ref(), "", p.nested.Ref(), false},
+      {&p.index, "index", p.index.Ref(), "", p.index.Ref(), false},
+      {&p.sig, "image", p.sig.Ref(), DigestTag(p.one.digest) + ".sig", "", false},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.ref);
+    const json::Value* item = ItemFor(summary, w.image->digest);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->Find("kind")->AsString(), w.kind);
+    EXPECT_EQ(item->Find("ref")->AsString(), w.ref);
+    EXPECT_EQ(item->Find("tag")->AsString(), w.tag);
+    EXPECT_EQ(item->Find("origref")->AsString(), w.origref);
+    if (w.root_label) {
+      EXPECT_EQ(json::Marshal(*item->Find("labels")), R"({"dev.carvel.imgpkg.copy.root-bundle":""})");
+    } else {
+      EXPECT_TRUE(item->Find("labels")->IsNull());
+    }
+  }
+  EXPECT_EQ(ItemFor(summary, p.index.digest)->Find("children")->AsInt(), 1);
+}
+
+TEST_F(CopyTest, ImportRelocatesEverythingAndTheDestinationStandsAlone) {
+  fixture::Source s(*src_);
+  Platform p = MakePlatform(s);
+  std::string tar = Path("platform.tar");
+  auto ok = bundle::CopyToTar(ctx_, s.host + "/bundles/platform:v1", tar, options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+
+  auto dst = StartRegistry();
+  ASSERT_TRUE(dst);
+  std::string repo = dst->host + "/relocated/platform";
+  ok = bundle::CopyToRepository(ctx_, tar, repo, options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+
+  auto tags = SkopeoTags(repo);
+  for (const auto* img : {&p.root, &p.one, &p.two, &p.nested, &p.index, &p.sig}) {
+    EXPECT_TRUE(tags.count(DigestTag(img->digest) + ".imgpkg")) << img->repository;
+    EXPECT_EQ(SkopeoRaw(repo + ":" + DigestTag(img->digest) + ".imgpkg"), img->raw);
+  }
+  EXPECT_TRUE(tags.count("v1"));
+  EXPECT_TRUE(tags.count(DigestTag(p.one.digest) + ".sig"));
+  EXPECT_EQ(SkopeoRaw(repo + ":v1"), p.root.raw);
+  EXPECT_EQ(SkopeoRaw(repo + "@" + p.child.digest), p.child.raw);
+  // Six images, the root tag, the signature tag, and two tags for each of
+  // the two image-locations images.
+  EXPECT_EQ(tags.size(), 12u);
+
+  // The image-locations record of the root bundle, read with skopeo and tarfile.
+  for (const auto* b : {&p.root, &p.nested}) {
+    std::string tag = DigestTag(b->digest) + ".image-locations.imgpkg";
+    ASSERT_TRUE(tags.count(tag));
+    std::string raw = SkopeoRaw(repo + ":" + tag);
+    auto m = json::Parse(raw);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Find("mediaType")->AsString(), "application/vnd.docker.distribution.manifest.v2+json");
+    EXPECT_TRUE(tags.count(DigestTag(crypto::Sha256Digest(raw)) + ".imgpkg"));
+    std::string out = Path("loc-" + Hex(b->digest));
+    auto r = testpeer::Run({"skopeo", "copy", "--quiet", "--src-tls-verify=false", "docker://" + repo + ":" + tag,
+                            "dir:" + out});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string layer = out + "/" + Hex(m->Find("layers")->AsArray()[0].Find("digest")->AsString());
+    std::string config = fixture::Slurp(out + "/" + Hex(m->Find("config")->Find("digest")->AsString()));
+    EXPECT_THAT(config, HasSubstr(R"("history":[{)"));
+    EXPECT_THAT(config, HasSubstr(R"("author":"imgpkg")"));
+    EXPECT_THAT(config, HasSubstr(R"("created_by":"imgpkg")"));
+    EXPECT_THAT(config, ::testing::Not(HasSubstr("Labels")));
+    r = testpeer::Run({"/usr/bin/python3", "-c",
+                       "import sys,tarfile\n"
+                       "t=tarfile.open(sys.argv[1])\n"
+                       "print(' '.join('%s:%o:%s' % (m.name, m.mode, m.type.decode()) for m in t))\n"
+                       "sys.stdout.write(t.extractfile('image-locations.yml').read().decode())\n",
+                       layer});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string want;
+    if (b == &p.root) {
+      std::vector<std::pair<std::string, bool>> images = {
+          {p.one.Ref(), false}, {p.nested.Ref(), true}, {p.index.Ref(), false}};
+      std::sort(images.begin(), images.end());
+      want = "---\napiVersion: imgpkg.carvel.dev/v1alpha1\nimages:\n";
+      for (const auto& [ref, nested] : images) want += "- image: " + ref + "\n  isBundle: " + (nested ? "true" : "false") + "\n";
+      want += "kind: ImageLocations\n";
+    } else {
+      want = "---\napiVersion: imgpkg.carvel.dev/v1alpha1\nimages:\n- image: " + p.two.Ref() +
+             "\n  isBundle: false\nkind: ImageLocations\n";
+    }
+    EXPECT_EQ(r.output, ".:700:5 image-locations.yml:600:0\n" + want);
+  }
+
+  // The air gap: with the source gone, the destination serves everything.
+  src_.reset();
+  std::string again = Path("again.tar");
+  ok = bundle::CopyToTar(ctx_, repo + ":v1", again, options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  json::Value summary = CheckTar(again);
+  ASSERT_TRUE(summary.IsObject());
+  EXPECT_EQ(summary.Find("items")->AsArray().size(), 6u);
+  for (const auto& i : summary.Find("items")->AsArray()) {
+    EXPECT_THAT(i.Find("ref")->AsString(), ::testing::StartsWith(repo + "@"));
+  }
+  std::string pulled = Path("pulled");
+  ok = bundle::Pull(ctx_, repo + ":v1", pulled, options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(fixture::Slurp(pulled + "/schema.yml"), "model_runtime: {}\n");
+  EXPECT_EQ(fixture::Slurp(pulled + "/config/values.yml"), "a: 1\n");
+  EXPECT_TRUE(fs::exists(pulled + "/.imgpkg/images.yml"));
+}
+
+TEST_F(CopyTest, BundleByDigestGetsOnlyDigestTags) {
+  fixture::Source s(*src_);
+  auto b = s.Bundle("bundles/lonely", fixture::Lock({}), {{"schema.yml", "x: 1\n"}}, "v2");
+  std::string tar = Path("b.tar");
+  auto ok = bundle::CopyToTar(ctx_, b.Ref(), tar, options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  json::Value summary = CheckTar(tar);
+  ASSERT_TRUE(summary.IsObject());
+  EXPECT_EQ(ItemFor(summary, b.digest)->Find("tag")->AsString(), "");
+
+  auto dst = StartRegistry();
+  ASSERT_TRUE(dst);
+  ok = bundle::CopyToRepository(ctx_, tar, dst->host + "/moved/lonely", options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  auto tags = SkopeoTags(dst->host + "/moved/lonely");
+  EXPECT_EQ(tags.size(), 3u);
+  EXPECT_TRUE(tags.count(DigestTag(b.digest) + ".imgpkg"));
+  EXPECT_TRUE(tags.count(DigestTag(b.digest) + ".image-locations.imgpkg"));
+  EXPECT_FALSE(tags.count("v2"));
+}
+
+TEST_F(CopyTest, RefusesWhatIsNotABundle) {
+  fixture::Source s(*src_);
+  s.Image("plain/app", {fixture::RandomLayer(100, 7)}, {}, "v1");
+  s.Bundle("nolock/b", "", {{"a.txt", "x"}}, "v1");
+  s.Bundle("bytag/b", fixture::Lock({s.host + "/plain/app:v1"}), {}, "v1");
+  s.Bundle("badkind/b", "apiVersion: imgpkg.carvel.dev/v1alpha1\nkind: Other\n", {}, "v1");
+  s.Index("multi/idx", {s.Image("multi/idx", {fixture::RandomLayer(10, 8)})}, "v1");
+  struct Case {
+    std::string ref, error;
+  } cases[] = {
+      {s.host + "/plain/app:v1", "is not a bundle"},
+      {s.host + "/nolock/b:v1", "bundle has no .imgpkg/images.yml"},
+      {s.host + "/bytag/b:v1", "Expected ref to be in digest form, got '" + s.host + "/plain/app:v1'"},
+      {s.host + "/badkind/b:v1", "expected kind to be 'ImagesLock', got 'Other'"},
+      {s.host + "/multi/idx:v1", "names an index"},
+      {"http://" + s.host + "/plain/app:v1",
+       "Reference 'http://" + s.host + "/plain/app:v1' should not include http:// protocol prefix"},
+      {"https://" + s.host + "/plain/app:v1", "should not include https:// protocol prefix"},
+      {s.host + "/missing/b:v1", "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto ok = bundle::CopyToTar(ctx_, c.ref, Path("x.tar"), options_);
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(), HasSubstr(c.error));
+    auto pulled = bundle::Pull(ctx_, c.ref, Path("pulled"), options_);
+    ASSERT_FALSE(pulled);
+  }
+}
+
+TEST_F(CopyTest, DamagedTarFailsBeforeAnythingIsPushed) {
+  fixture::Source s(*src_);
+  auto one = s.Image("apps/one", {fixture::RandomLayer(5000, 1)});
+  s.Bundle("bundles/small", fixture::Lock({one.Ref()}), {{"schema.yml", "x: 1\n"}}, "v1");
+  std::string tar = Path("small.tar");
+  auto ok = bundle::CopyToTar(ctx_, s.host + "/bundles/small:v1", tar, options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  const std::string good = fixture::Slurp(tar);
+  size_t manifest_size = std::stoull(good.substr(124, 11), nullptr, 8);
+  size_t first_layer = 512 + (manifest_size + 511) / 512 * 512 + 512;
+
+  auto dst = StartRegistry();
+  ASSERT_TRUE(dst);
+  struct Case {
+    std::string name, error;
+    std::function<std::string(std::string)> damage;
+  } cases[] = {
+      {"layer byte", "digest mismatch",
+       [&](std::string t) {
+         t[first_layer + 20] ^= 1;
+         return t;
+       }},
+      {"truncated", "unexpected end", [](std::string t) { return t.substr(0, t.size() / 2 + 100); }},
+      {"config text", "digest mismatch",
+       [](std::string t) {
+         auto at = t.find("amd64");
+         t.replace(at, 5, "arm64");
+         return t;
+       }},
+      {"manifest text", "digest mismatch",
+       [](std::string t) {
+         auto at = t.find("schemaVersion\\\":2");
+         t.replace(at + 16, 1, "3");
+         return t;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = Path("bad.tar");
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << c.damage(good);
+    auto pushed = bundle::CopyToRepository(ctx_, bad, dst->host + "/damaged/small", options_);
+    ASSERT_FALSE(pushed);
+    EXPECT_THAT(pushed.error().Message(), HasSubstr(c.error));
+  }
+  auto r = testpeer::Run({"skopeo", "list-tags", "--tls-verify=false", "docker://" + dst->host + "/damaged/small"});
+  EXPECT_NE(r.status, 0) << r.output;  // the repository never came to be
+  ok = bundle::CopyToRepository(ctx_, tar, dst->host + "/damaged/small", options_);
+  EXPECT_TRUE(ok) << ok.error().Message();
+}
+
+TEST_F(CopyTest, PullReplacesTheDirectoryAndExtractsOnlyInsideIt) {
+  fixture::Source s(*src_);
+  std::string lock = fixture::Lock({});
+  s.Bundle("bundles/good", lock,
+           {{"keep.txt", "keep"}, {"gone.txt", "gone"}, {".wh.gone.txt", ""}, {"sub/.wh..wh..opq", ""},
+            {"link", "", '2', "/etc/passwd"}, {"hard", "", '1', "keep.txt"}, {"fifo", "", '6'},
+            {"./dir/file.txt", "nested", '0', "", 0600}},
+           "v1");
+  std::string dir = Path("out");
+  fs::create_directories(dir + "/stale");
+  std::ofstream(dir + "/stale/old.txt") << "old";
+  auto ok = bundle::Pull(ctx_, s.host + "/bundles/good:v1", dir, options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_FALSE(fs::exists(dir + "/stale"));
+  EXPECT_EQ(fixture::Slurp(dir + "/keep.txt"), "keep");
+  EXPECT_EQ(fixture::Slurp(dir + "/dir/file.txt"), "nested");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/gone.txt")));
+  for (const char* skipped : {"link", "hard", "fifo", ".wh.gone.txt"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + skipped))) << skipped;
+  }
+  EXPECT_THAT(log_.Text(), HasSubstr("skipping \"link\""));
+
+  struct Case {
+    std::string name;
+    std::vector<fixture::File> files;
+    std::string error;
+    int64_t cap = int64_t{1} << 30;
+  } cases[] = {
+      {"parent", {{"../escape.txt", "x"}}, "leaves the directory"},
+      {"deep parent", {{"a/../../escape.txt", "x"}}, "leaves the directory"},
+      {"absolute", {{"/tmp/escape.txt", "x"}}, "absolute path"},
+      {"whiteout outside", {{"../.wh.escape.txt", ""}}, "leaves the directory"},
+      {"size cap", {{"big.bin", std::string(5000, 'x')}}, "holds more than 4096 bytes", 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string repo = "hostile/" + std::to_string(&c - cases);
+    s.Bundle(repo, lock, c.files, "v1");
+    bundle::Options o = options_;
+    o.max_extract_bytes = c.cap;
+    std::ofstream(Path("escape.txt")) << "mine";
+    auto pulled = bundle::Pull(ctx_, s.host + "/" + repo + ":v1", Path("inner/out"), o);
+    ASSERT_FALSE(pulled);
+    EXPECT_THAT(pulled.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(fixture::Slurp(Path("escape.txt")), "mine");
+    EXPECT_FALSE(fs::exists(Path("inner/escape.txt")));
+  }
+}
+
+}  // namespace
