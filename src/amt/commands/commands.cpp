@@ -1,11 +1,100 @@
 #include "amt/commands/commands.h"
 
+#include "amt/app/app.h"
+#include "amt/client/logger.h"
+
 namespace amt::commands {
+namespace {
+
+const char kUbuntuRepoListHelp[] =
+    "Ubuntu OS distribution repository mirror for NVIDIA GPU Operator installation in air-gapped environment. See "
+    "https://docs.nvidia.com/datacenter/cloud-native/gpu-operator/latest/install-gpu-operator-air-gapped.html"
+    "#local-package-repository";
+
+// What the flags of one command tree fill; both --local-store flags share one.
+struct Settings {
+  std::string local_store = "vusk-store";
+  std::string engines_registry;
+  std::string gpu_operator_registry;
+  std::string gpu_operator_variant = "both";
+  std::string ubuntu_repo_list;
+};
+
+std::shared_ptr<cli::Command> PullCommand(const std::shared_ptr<Settings>& s) {
+  auto cmd = cli::Command::New("pull <vuskYamlPath>", "Pull VUSK dependency artifacts from their OCI registries");
+  cmd->long_help =
+      "Pull VUSK bundle and dependency artifacts from their OCI registries and save into `./vusk-store` by default. "
+      "The <vuskYamlPath> is the path to the vusk.yaml file that contains the VUSK bundle OCI reference.";
+  cmd->args = cli::ExactArgs(1);
+  cmd->run = [s](cli::Command& c, const cli::Args& args) -> base::Result<void> {
+    c.silence_usage = true;
+    base::Context ctx = client::ContextWithLogger(c.Context(), client::NewLogger("pull-cmd"));
+    app::VUSK vusk;
+    vusk.configLoader = config::NewLoader();
+    vusk.yamlRenderer = renderer::New();
+    vusk.puller = client::NewPuller();
+    app::GPUOperatorVariant variant{s->gpu_operator_variant};
+    if (auto ok = variant.Validate(); !ok) return ok;
+    if (auto ok = vusk.OrchestratePull(ctx, args[0], s->local_store, variant, s->engines_registry,
+                                       s->gpu_operator_registry);
+        !ok) {
+      return base::Fail(base::Error::Wrap(ok.error(), "failed to pull VUSK artifacts"));
+    }
+    return {};
+  };
+  auto& f = cmd->Flags();
+  f.String("engines-registry", "", "",
+           "Override the registry for the engines package bundle (default: use the registry from schema.yml in the "
+           "VUSK bundle)",
+           &s->engines_registry);
+  f.String("gpu-operator-registry", "", "",
+           "Override the registry for the GPU operator package bundle(s) (default: use the registry from schema.yml "
+           "in the VUSK bundle)",
+           &s->gpu_operator_registry);
+  f.String("gpu-operator-variant", "", "both",
+           "GPU operator variant to pull: \"oss\", \"nvaie\", or \"both\" (default \"both\")",
+           &s->gpu_operator_variant);
+  f.String("local-store", "", "vusk-store",
+           "Output directory to save the pulled artifacts. Default is `./vusk-store` if not specified.",
+           &s->local_store);
+  return cmd;
+}
+
+std::shared_ptr<cli::Command> PushCommand(const std::shared_ptr<Settings>& s) {
+  const std::string help = "Push VUSK dependency artifacts from local store to an OCI registry <destRegistry>";
+  auto cmd = cli::Command::New("push <destRegistry>", help);
+  cmd->long_help = help;
+  cmd->args = cli::ExactArgs(1);
+  cmd->run = [s](cli::Command& c, const cli::Args& args) -> base::Result<void> {
+    c.silence_usage = true;
+    base::Context ctx = client::ContextWithLogger(c.Context(), client::NewLogger("push-cmd"));
+    app::VUSK vusk;
+    vusk.configLoader = config::NewLoader();
+    vusk.yamlRenderer = renderer::New();
+    vusk.pusher = client::NewPusher();
+    if (auto ok = vusk.OrchestratePush(ctx, s->local_store, args[0], s->ubuntu_repo_list); !ok) {
+      return base::Fail(base::Error::Wrapped(
+          "failed to push images: " + s->local_store + ", " + ok.error().Message(), ok.error()));
+    }
+    return {};
+  };
+  auto& f = cmd->Flags();
+  f.String("local-store", "", "vusk-store",
+           "Local store directory to push the pulled artifacts from. Default is `./vusk-store` if not specified.",
+           &s->local_store);
+  f.String("ubuntu-repo-list", "", "", kUbuntuRepoListHelp, &s->ubuntu_repo_list);
+  return cmd;
+}
+
+}  // namespace
 
 std::shared_ptr<cli::Command> Commands() {
   auto group = cli::Command::New("amt", "VUSK Artifact Mirroring Tool (AMT) commands");
   group->long_help =
       "VUSK Artifact Mirroring Tool (AMT) commands for mirroring VUSK dependency artifacts into an OCI registry";
+  auto settings = std::make_shared<Settings>();
+  group->AddCommand(PullCommand(settings));
+  group->AddCommand(PushCommand(settings));
   return group;
 }
 

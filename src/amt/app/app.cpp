@@ -1,0 +1,163 @@
+#include "amt/app/app.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "amt/client/files.h"
+#include "amt/client/logger.h"
+#include "lib/base/format.h"
+
+namespace amt::app {
+namespace {
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+// mkdir -p with mode 0755 for every directory it creates.
+base::Result<void> MkdirAll(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::ErrnoError("mkdir " + path, ENOTDIR));
+  }
+  std::filesystem::path p(path);
+  if (p.has_parent_path() && p.parent_path() != p && !p.parent_path().empty()) {
+    if (auto ok = MkdirAll(p.parent_path().string()); !ok) return ok;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError("mkdir " + path, errno));
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> GPUOperatorVariant::Validate() const {
+  if (value == "oss" || value == "nvaie" || value == "both") return {};
+  return base::Fail("invalid --gpu-operator-variant " + base::Quote(value) + ": must be \"oss\", \"nvaie\", or \"both\"");
+}
+
+base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::string& yaml_path,
+                                         const std::string& store, const GPUOperatorVariant& variant,
+                                         const std::string& engines_registry,
+                                         const std::string& gpu_operator_registry) const {
+  client::LoggerPtr logger = client::LoggerFromContext(ctx);
+  if (auto ok = MkdirAll(store); !ok) return ok;
+
+  auto info = configLoader->GetBundleInfoFunc(yaml_path);
+  if (!info) return base::Fail(base::Error::Wrap(info.error(), "failed to get VUSK bundle info"));
+  std::string input = Join(store, "input-vusk.yml");
+  if (auto ok = client::WriteFile(input, info->bytes, 0600); !ok) {
+    return base::Fail(base::Error::Wrap(ok.error(), "failed to write " + input));
+  }
+
+  auto refs = configLoader->LoadBundleRefsFunc(ctx, info->image, store);
+  if (!refs) return base::Fail(refs.error());
+  if (!engines_registry.empty()) {
+    refs->EnginesRepo.Registry = engines_registry;
+    logger->Print("Overriding engines registry to: " + engines_registry);
+  }
+  if (!gpu_operator_registry.empty()) {
+    refs->GPUOperatorOSSRepo.Registry = gpu_operator_registry;
+    refs->GPUOperatorNVAIERepo.Registry = gpu_operator_registry;
+    logger->Print("Overriding GPU operator registry to: " + gpu_operator_registry);
+  }
+
+  client::OCIImage image = info->image;
+  if (auto ok = puller->PullVUSKBundle(ctx, store, image); !ok) {
+    return base::Fail(base::Error::Wrap(ok.error(), "failed to pull VUSK bundle"));
+  }
+  if (auto ok = puller->PullBundleToTar(ctx, store, refs->EnginesRepo.Reference(), "engines-repo.tar"); !ok) {
+    return base::Fail(base::Error::Wrap(ok.error(), "failed to pull engines bundle"));
+  }
+  const std::string& v = variant.value;
+  if (v == "oss" || v == "both") {
+    if (auto ok = puller->PullBundleToTar(ctx, store, refs->GPUOperatorOSSRepo.Reference(), "gpu-operator-oss.tar");
+        !ok) {
+      return base::Fail(base::Error::Wrap(ok.error(), "failed to pull GPU operator OSS bundle"));
+    }
+  }
+  if (v == "nvaie" || v == "both") {
+    if (auto ok =
+            puller->PullBundleToTar(ctx, store, refs->GPUOperatorNVAIERepo.Reference(), "gpu-operator-nvaie.tar");
+        !ok) {
+      return base::Fail(base::Error::Wrap(ok.error(), "failed to pull GPU operator NVAIE bundle"));
+    }
+  }
+  if (auto ok = renderer::SavePushMetadata(store, image.Name, *refs); !ok) {
+    return base::Fail(base::Error::Wrap(ok.error(), "failed to save push metadata"));
+  }
+  logger->Print("Successfully pulled VUSK artifacts to " + store);
+  return {};
+}
+
+base::Result<void> pushBundleIfExists(const base::Context& ctx, const client::Pusher& pusher,
+                                      const std::string& store, const std::string& tar_name,
+                                      const std::string& repository) {
+  struct stat st{};
+  if (::stat(Join(store, tar_name).c_str(), &st) != 0 && errno == ENOENT) {
+    client::LoggerFromContext(ctx)->Print("skipping push of " + tar_name + ": not found in local store");
+    return {};
+  }
+  return pusher.PushBundle(ctx, store, tar_name, repository);
+}
+
+base::Result<void> VUSK::OrchestratePush(const base::Context& ctx, const std::string& store,
+                                         const std::string& registry, const std::string& ubuntu_repo_list) const {
+  client::LoggerPtr logger = client::LoggerFromContext(ctx);
+  struct stat st{};
+  if (::stat(store.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      return base::Fail(base::Error::Wrapped(client::ErrLocalStoreNotFound().Message() + ": " + store,
+                                             client::ErrLocalStoreNotFound()));
+    }
+    return base::Fail(base::Error::Wrap(base::ErrnoError("stat " + store, err), "failed to stat local store " + store));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return base::Fail(base::Error::Wrapped(client::ErrLocalStoreNotFound().Message() + " (not a directory): " + store,
+                                           client::ErrLocalStoreNotFound()));
+  }
+
+  auto md = renderer::LoadPushMetadata(store);
+  if (!md) return base::Fail(base::Error::Wrap(md.error(), "failed to load push metadata"));
+
+  if (auto ok = pusher->PushBundle(ctx, store, "vusk.tar", registry + "/" + md->VUSKBundleRepoPath); !ok) {
+    return base::Fail(base::Error::Wrap(ok.error(), "failed to push VUSK bundle"));
+  }
+  if (auto ok = pushBundleIfExists(ctx, *pusher, store, "engines-repo.tar", registry + "/" + md->EnginesRepoPath);
+      !ok) {
+    return ok;
+  }
+  if (!md->GPUOperatorOSSRepoPath.empty()) {
+    if (auto ok = pushBundleIfExists(ctx, *pusher, store, "gpu-operator-oss.tar",
+                                     registry + "/" + md->GPUOperatorOSSRepoPath);
+        !ok) {
+      return ok;
+    }
+  }
+  if (!md->GPUOperatorNVAIERepoPath.empty()) {
+    if (auto ok = pushBundleIfExists(ctx, *pusher, store, "gpu-operator-nvaie.tar",
+                                     registry + "/" + md->GPUOperatorNVAIERepoPath);
+        !ok) {
+      return ok;
+    }
+  }
+  if (auto ok = yamlRenderer.CreateYamlServiceConfigFunc(ctx, store, registry, ubuntu_repo_list, *md); !ok) return ok;
+
+  std::string input = Join(store, "input-vusk.yml");
+  auto bytes = client::ReadFile(input);
+  if (!bytes) return base::Fail(base::Error::Wrap(bytes.error(), "failed to read " + input));
+  auto rewritten = configLoader->SetImgpkgBundleRefFunc(*bytes, registry);
+  if (!rewritten) return base::Fail(base::Error::Wrap(rewritten.error(), "failed to replace base URL in vusk.yml"));
+  std::string out = Join(store, "vusk.yml");
+  if (auto ok = client::WriteFile(out, rewritten->bytes, 0600); !ok) {
+    return base::Fail(base::Error::Wrap(ok.error(), "failed to write updated " + out));
+  }
+  logger->Print("Replaced imgpkgBundle.image in vusk.yml with: " + rewritten->reference);
+  logger->Print("Successfully pushed VUSK artifacts to " + registry);
+  return {};
+}
+
+}  // namespace amt::app

@@ -1,0 +1,138 @@
+#include "amt/client/bundle.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "amt/client/logger.h"
+#include "lib/base/format.h"
+#include "lib/bundle/bundle.h"
+
+namespace amt::client {
+namespace {
+
+bool hasOneSrc(const CopyBundleOptions& o) { return o.BundleRef.empty() != o.TarSrc.empty(); }
+bool hasOneDst(const CopyBundleOptions& o) { return o.TarDst.empty() != o.RepoDst.empty(); }
+
+base::Result<void> copyToTar(const base::Context& ctx, const CopyBundleOptions& o, const bundle::Options& fo) {
+  return bundle::CopyToTar(ctx, o.BundleRef, o.TarDst, fo);
+}
+
+base::Result<void> copyToRepository(const base::Context& ctx, const CopyBundleOptions& o, const bundle::Options& fo) {
+  if (!o.TarSrc.empty()) return bundle::CopyToRepository(ctx, o.TarSrc, o.RepoDst, fo);
+  // From registry to registry: through a tar file of our own that nobody else can read.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vusk-copy-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::ErrnoError("creating temporary directory", errno));
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{tmpl};
+  std::string tar = tmpl + "/bundle.tar";
+  if (auto ok = bundle::CopyToTar(ctx, o.BundleRef, tar, fo); !ok) return ok;
+  return bundle::CopyToRepository(ctx, tar, o.RepoDst, fo);
+}
+
+}  // namespace
+
+base::Result<void> CopyBundle(const base::Context& ctx, const CopyBundleOptions& opts) {
+  LoggerPtr logger = LoggerFromContext(ctx);
+  if (!hasOneSrc(opts)) return base::Fail("expected one source");
+  if (!hasOneDst(opts)) return base::Fail("expected one destination");
+  basicImageSetLogger image_logger(logger, 2);
+  basicBundleLogger bundle_logger(logger, 2);
+  bundle::Options fo;
+  fo.logger = &bundle_logger;
+  fo.image_logger = &image_logger;
+  fo.concurrency = opts.Concurrency;
+  fo.signatures = opts.IncludeSignatures;
+  if (!opts.TarDst.empty()) return copyToTar(ctx, opts, fo);
+  return copyToRepository(ctx, opts, fo);
+}
+
+base::Result<void> CopyBundleToTarball(const base::Context& ctx, const std::string& tar_path,
+                                       const std::string& bundle_ref) {
+  CopyBundleOptions o;
+  o.BundleRef = bundle_ref;
+  o.TarDst = tar_path;
+  o.IncludeSignatures = true;
+  o.Concurrency = 1;
+  return CopyBundle(ctx, o);
+}
+
+base::Result<void> CopyBundleToRegistry(const base::Context& ctx, const std::string& tar_path,
+                                        const std::string& repository) {
+  CopyBundleOptions o;
+  o.TarSrc = tar_path;
+  o.RepoDst = repository;
+  o.IncludeSignatures = true;
+  o.Concurrency = 1;
+  return CopyBundle(ctx, o);
+}
+
+namespace {
+
+base::Result<void> pullBundle(const base::Context& ctx, const std::string& ref, const std::string& directory) {
+  LoggerPtr logger = LoggerFromContext(ctx);
+  basicBundleLogger bundle_logger(logger, 2);
+  logger->Print("Pulling bundle " + base::Quote(ref) + " into " + directory);
+  bundle::Options fo;
+  fo.logger = &bundle_logger;
+  if (auto ok = bundle::Pull(ctx, ref, directory, fo); !ok) {
+    return base::Fail(base::Error::Wrap(ok.error(), "failed to pull bundle " + base::Quote(ref) + " into " + directory));
+  }
+  logger->Print("Pulled bundle into " + directory);
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> PullBundle(const base::Context& ctx, const std::string& bundle_ref, const std::string& directory) {
+  return pullBundle(ctx, bundle_ref, directory);
+}
+
+Puller NewPuller() { return Puller{CopyBundleToTarball, PullBundle}; }
+Pusher NewPusher() { return Pusher{CopyBundleToRegistry}; }
+
+base::Result<void> Puller::PullVUSKBundle(const base::Context& ctx, const std::string& store, OCIImage& image) const {
+  LoggerPtr logger = LoggerFromContext(ctx);
+  std::string tar = (std::filesystem::path(store) / "vusk.tar").string();
+  std::string ref = image.GetReference();
+  logger->Print("Downloading VUSK bundle " + base::Quote(ref));
+  if (auto ok = CopyToTarFunc(ctx, tar, ref); !ok) return ok;
+  image.LocalStore = "vusk.tar";
+  logger->Print("Successfully copied VUSK bundle to: " + tar);
+  return {};
+}
+
+base::Result<void> Puller::PullBundleToTar(const base::Context& ctx, const std::string& store, const std::string& ref,
+                                           const std::string& tar_name) const {
+  LoggerPtr logger = LoggerFromContext(ctx);
+  std::string tar = (std::filesystem::path(store) / tar_name).string();
+  logger->Print("Downloading bundle " + base::Quote(ref) + " to " + tar);
+  if (auto ok = CopyToTarFunc(ctx, tar, ref); !ok) return ok;
+  logger->Print("Successfully copied bundle to: " + tar);
+  return {};
+}
+
+base::Result<void> Pusher::PushBundle(const base::Context& ctx, const std::string& store, const std::string& tar_name,
+                                      const std::string& repository) const {
+  if (repository.empty()) return base::Fail(ErrDestinationRegistryEmpty());
+  LoggerPtr logger = LoggerFromContext(ctx);
+  std::string tar = (std::filesystem::path(store) / tar_name).string();
+  struct stat st{};
+  if (::stat(tar.c_str(), &st) != 0) {
+    return base::Fail(base::Error::Wrap(base::ErrnoError("stat " + tar, errno), "bundle tar not found"));
+  }
+  logger->Print("Pushing bundle " + tar_name + " to " + repository);
+  if (auto ok = PushBundleFunc(ctx, tar, repository); !ok) {
+    return base::Fail(base::Error::Wrap(ok.error(), "failed to push bundle " + tar_name));
+  }
+  logger->Print("Successfully pushed bundle " + tar_name + " to " + repository);
+  return {};
+}
+
+}  // namespace amt::client

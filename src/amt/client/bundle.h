@@ -1,0 +1,60 @@
+// Moving bundles for mirroring: into tar files in the local store, from there
+// into a registry, and a bundle's files into a directory.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "amt/client/image.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace amt::client {
+
+struct CopyBundleOptions {
+  // Source: exactly one of these.
+  std::string BundleRef;
+  std::string TarSrc;
+  // Destination: exactly one of these.
+  std::string TarDst;
+  std::string RepoDst;
+  bool IncludeSignatures = false;
+  int Concurrency = 1;
+};
+
+base::Result<void> CopyBundle(const base::Context& ctx, const CopyBundleOptions& opts);
+base::Result<void> CopyBundleToTarball(const base::Context& ctx, const std::string& tar_path,
+                                       const std::string& bundle_ref);
+base::Result<void> CopyBundleToRegistry(const base::Context& ctx, const std::string& tar_path,
+                                        const std::string& repository);
+base::Result<void> PullBundle(const base::Context& ctx, const std::string& bundle_ref, const std::string& directory);
+
+using CopyToTarFn = std::function<base::Result<void>(const base::Context&, const std::string& tar_path,
+                                                     const std::string& bundle_ref)>;
+using BundlePullFn = std::function<base::Result<void>(const base::Context&, const std::string& bundle_ref,
+                                                      const std::string& directory)>;
+using PushBundleFn = std::function<base::Result<void>(const base::Context&, const std::string& tar_path,
+                                                      const std::string& repository)>;
+
+struct Puller {
+  CopyToTarFn CopyToTarFunc;
+  BundlePullFn BundlePullFunc;
+
+  // Copies the platform bundle into "vusk.tar" of the store and records that
+  // in `image`.
+  base::Result<void> PullVUSKBundle(const base::Context& ctx, const std::string& store, OCIImage& image) const;
+  base::Result<void> PullBundleToTar(const base::Context& ctx, const std::string& store, const std::string& ref,
+                                     const std::string& tar_name) const;
+};
+
+struct Pusher {
+  PushBundleFn PushBundleFunc;
+
+  base::Result<void> PushBundle(const base::Context& ctx, const std::string& store, const std::string& tar_name,
+                                const std::string& repository) const;
+};
+
+Puller NewPuller();
+Pusher NewPusher();
+
+}  // namespace amt::client

@@ -1,0 +1,18 @@
+// File reads and writes with Go's error texts ("open PATH: no such file or
+// directory"), shared by the mirroring packages.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "lib/base/error.h"
+
+namespace amt::client {
+
+base::Result<std::string> ReadFile(const std::string& path);
+
+// Writes `data` as the whole content of `path`, which ends up with `mode`
+// whether or not it existed before.
+base::Result<void> WriteFile(const std::string& path, const std::string& data, mode_t mode);
+
+}  // namespace amt::client

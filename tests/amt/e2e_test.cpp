@@ -1,0 +1,327 @@
+// `vusk amt pull` and `vusk amt push` run as a user runs them, against real
+// registries holding fixture bundles.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "fixture.h"
+#include "lib/json/json.h"
+#include "process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testpeer::Registry;
+
+mode_t Mode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> Tags(const std::string& repo) {
+  auto r = testpeer::Run({"skopeo", "list-tags", "--tls-verify=false", "docker://" + repo});
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::set<std::string> out;
+  if (auto v = json::Parse(r.output); v && v->Find("Tags") && v->Find("Tags")->IsArray()) {
+    for (const auto& t : v->Find("Tags")->AsArray()) out.insert(t.AsString());
+  }
+  return out;
+}
+
+// A home, a working directory and a temporary directory of the run's own.
+class AmtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    root_ = tmp_.path();
+    for (const char* d : {"home", "work", "tmp"}) fs::create_directories(root_ + "/" + d);
+  }
+
+  e2e::ProcessResult Vusk(const std::vector<std::string>& args) {
+    e2e::ProcessOptions o;
+    o.env = {{"HOME", root_ + "/home"}, {"TMPDIR", root_ + "/tmp"}, {"DOCKER_CONFIG", std::nullopt},
+             {"VUSK_FIPS140", std::nullopt}, {"QEL_CLI_LOG_LEVEL", std::nullopt}};
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("IMGPKG_REGISTRY_", 0) == 0) o.env[kv.substr(0, kv.find('='))] = std::nullopt;
+    }
+    o.cwd = root_ + "/work";
+    std::vector<std::string> full{"amt"};
+    full.insert(full.end(), args.begin(), args.end());
+    return e2e::RunProcess(VUSK_PROGRAM, full, o);
+  }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = root_ + "/work/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  testpeer::TempDir tmp_;
+  std::string root_;
+};
+
+// The messages of the command's log lines; every line must have the
+// prefix, the date and the time with microseconds.
+std::vector<std::string> Messages(const std::string& out, const std::string& name) {
+  const RE2 line("^" + name + R"(: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (.*)$)");
+  std::vector<std::string> msgs;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    std::string msg;
+    EXPECT_TRUE(RE2::FullMatch(l, line, &msg)) << l;
+    msgs.push_back(msg);
+  }
+  return msgs;
+}
+
+// Whether `want` appears in `got` in this order (other lines between).
+void ExpectInOrder(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const auto& g : got) {
+    if (i < want.size() && RE2::FullMatch(g, want[i])) ++i;
+  }
+  EXPECT_EQ(i, want.size()) << "missing " << (i < want.size() ? want[i] : "") << " in\n"
+                            << testing::PrintToString(got);
+}
+
+std::string Esc(const std::string& s) { return RE2::QuoteMeta(s); }
+
+// The platform bundle with its schema.yml and three model-runtime bundles.
+struct Platform {
+  fixture::Pushed engine, sig, engines, oss, nvaie, root;
+  std::string product;  // the product YAML naming root by tag
+};
+
+Platform MakePlatform(const Registry& reg) {
+  fixture::Source s(reg);
+  Platform p;
+  p.engine = s.Image("apps/engine", {fixture::RandomLayer(4000, 7)});
+  p.sig = s.Image("apps/engine", {fixture::RandomLayer(100, 8)}, {},
+                  "sha256-" + p.engine.digest.substr(7) + ".sig");
+  p.engines = s.Bundle("bundles/engines", fixture::Lock({p.engine.Ref()}), {{"engines.yml", "engines: [a]\n"}});
+  p.oss = s.Bundle("bundles/gpu-oss", fixture::Lock({}), {{"values.yml", "variant: oss\n"}});
+  p.nvaie = s.Bundle("bundles/gpu-nvaie", fixture::Lock({}), {{"values.yml", "variant: nvaie\n"}});
+  auto ref = [&](const fixture::Pushed& b, const std::string& path) {
+    return "    registry: " + s.host + "\n    repo_path: " + path + "\n    digest: " + b.digest + "\n";
+  };
+  std::string schema = "model_runtime:\n  engines_repo:\n" + ref(p.engines, "bundles/engines") +
+                       "  gpu_operator_oss_repo:\n" + ref(p.oss, "bundles/gpu-oss") +
+                       "  gpu_operator_nvaie_repo:\n" + ref(p.nvaie, "bundles/gpu-nvaie");
+  p.root = s.Bundle("platform/vusk", fixture::Lock({}), {{"schema.yml", schema}, {"config/values.yml", "x: 1\n"}},
+                    "v1.2.3");
+  p.product =
+      "# VUSK product\n"
+      "apiVersion: v1\n"
+      "kind: Product\n"
+      "spec:\n"
+      "    version: \"1.2.3\"\n"
+      "    imgpkgBundle:\n"
+      "        # the platform bundle\n"
+      "        image: \"" + s.host + "/platform/vusk:v1.2.3\"  # pinned\n";
+  return p;
+}
+
+TEST_F(AmtTest, PullPushAndPullAgainFromTheDestinationAlone) {
+  auto src = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(src) << src.error().Message();
+  auto dst = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(dst) << dst.error().Message();
+  Platform p = MakePlatform(**src);
+  const std::string host = (*src)->host, dest = (*dst)->host + "/mirror";
+  const std::string product = Write("product.yml", p.product);
+  const std::string store = root_ + "/stores/first";
+
+  auto pull = Vusk({"pull", product, "--local-store", store});
+  ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
+  EXPECT_EQ(pull.err, "");
+  const std::string engines_ref = host + "/bundles/engines@" + p.engines.digest;
+  const std::string oss_ref = host + "/bundles/gpu-oss@" + p.oss.digest;
+  const std::string nvaie_ref = host + "/bundles/gpu-nvaie@" + p.nvaie.digest;
+  ExpectInOrder(Messages(pull.out, "pull-cmd"),
+                {"Pulling bundle \"" + Esc(host) + "/platform/vusk:v1.2.3\" into " + Esc(root_) + "/tmp/vusk-bundle-.*",
+                 "Pulled bundle into .*",
+                 Esc("Loaded bundle refs from VUSK bundle schema.yml: engines=" + engines_ref +
+                     ", gpu-oss=" + oss_ref + ", gpu-nvaie=" + nvaie_ref),
+                 Esc("Downloading VUSK bundle \"" + host + "/platform/vusk:v1.2.3\""),
+                 "INFO: .*",
+                 Esc("Successfully copied VUSK bundle to: " + store + "/vusk.tar"),
+                 Esc("Downloading bundle \"" + engines_ref + "\" to " + store + "/engines-repo.tar"),
+                 Esc("Successfully copied bundle to: " + store + "/engines-repo.tar"),
+                 Esc("Downloading bundle \"" + oss_ref + "\" to " + store + "/gpu-operator-oss.tar"),
+                 Esc("Successfully copied bundle to: " + store + "/gpu-operator-oss.tar"),
+                 Esc("Downloading bundle \"" + nvaie_ref + "\" to " + store + "/gpu-operator-nvaie.tar"),
+                 Esc("Successfully copied bundle to: " + store + "/gpu-operator-nvaie.tar"),
+                 Esc("Successfully pulled VUSK artifacts to " + store)});
+
+  EXPECT_EQ(Mode(store), 0755u);
+  EXPECT_EQ(Mode(root_ + "/stores"), 0755u);
+  EXPECT_EQ(fixture::Slurp(store + "/input-vusk.yml"), p.product);
+  EXPECT_EQ(Mode(store + "/input-vusk.yml"), 0600u);
+  EXPECT_EQ(fixture::Slurp(store + "/push-metadata.yaml"),
+            "vusk_bundle_repo_path: platform/vusk\n"
+            "engines_repo_path: bundles/engines\n"
+            "gpu_operator_oss_repo_path: bundles/gpu-oss\n"
+            "gpu_operator_nvaie_repo_path: bundles/gpu-nvaie\n");
+  EXPECT_EQ(Mode(store + "/push-metadata.yaml"), 0600u);
+  for (const char* tar : {"vusk.tar", "engines-repo.tar", "gpu-operator-oss.tar", "gpu-operator-nvaie.tar"}) {
+    EXPECT_GT(fs::file_size(store + "/" + tar), 1024u) << tar;
+  }
+  EXPECT_TRUE(fs::is_empty(root_ + "/tmp")) << "the schema's temporary directory stays behind";
+  EXPECT_EQ(fixture::Slurp(product), p.product);
+
+  auto push = Vusk({"push", dest, "--local-store", store, "--ubuntu-repo-list", "http://mirror.local/ubuntu"});
+  ASSERT_EQ(push.status, 0) << push.out << push.err;
+  EXPECT_EQ(push.err, "");
+  std::vector<std::string> want;
+  for (auto [tar, repo] : std::vector<std::pair<std::string, std::string>>{
+           {"vusk.tar", "platform/vusk"},
+           {"engines-repo.tar", "bundles/engines"},
+           {"gpu-operator-oss.tar", "bundles/gpu-oss"},
+           {"gpu-operator-nvaie.tar", "bundles/gpu-nvaie"}}) {
+    want.push_back(Esc("Pushing bundle " + tar + " to " + dest + "/" + repo));
+    want.push_back(Esc("Successfully pushed bundle " + tar + " to " + dest + "/" + repo));
+  }
+  want.push_back(Esc("Service configuration YAML file '" + store + "/yaml-svc-cfg.yaml' created successfully."));
+  want.push_back(Esc("Replaced imgpkgBundle.image in vusk.yml with: " + dest + "/platform/vusk:v1.2.3"));
+  want.push_back(Esc("Successfully pushed VUSK artifacts to " + dest));
+  ExpectInOrder(Messages(push.out, "push-cmd"), want);
+
+  EXPECT_EQ(fixture::Slurp(store + "/yaml-svc-cfg.yaml"),
+            "model_runtime:\n"
+            "  engines_repo:\n"
+            "    registry: " + dest + "\n"
+            "  gpu_operator_oss_repo:\n"
+            "    registry: " + dest + "\n"
+            "  gpu_operator_nvaie_repo:\n"
+            "    registry: " + dest + "\n"
+            "nvidia:\n"
+            "  gpuOperator:\n"
+            "    ubuntuRepoList: http://mirror.local/ubuntu\n");
+  EXPECT_EQ(fixture::Slurp(store + "/vusk.yml"),
+            "# VUSK product\n"
+            "apiVersion: v1\n"
+            "kind: Product\n"
+            "spec:\n"
+            "  version: \"1.2.3\"\n"
+            "  imgpkgBundle:\n"
+            "    # the platform bundle\n"
+            "    image: \"" + dest + "/platform/vusk:v1.2.3\"  # pinned\n");
+  EXPECT_EQ(Mode(store + "/yaml-svc-cfg.yaml"), 0600u);
+  EXPECT_EQ(Mode(store + "/vusk.yml"), 0600u);
+  EXPECT_EQ(fixture::Slurp(store + "/input-vusk.yml"), p.product);
+
+  EXPECT_TRUE(Tags(dest + "/platform/vusk").contains("v1.2.3"));
+  auto engine_tags = Tags(dest + "/bundles/engines");
+  EXPECT_TRUE(engine_tags.contains("sha256-" + p.engine.digest.substr(7) + ".imgpkg"));
+  EXPECT_TRUE(engine_tags.contains("sha256-" + p.engine.digest.substr(7) + ".sig"));
+
+  // Across the air gap: the source is gone, the destination has everything.
+  src->reset();
+  const std::string again = root_ + "/stores/again";
+  auto pull2 = Vusk({"pull", store + "/vusk.yml", "--local-store", again, "--engines-registry", dest,
+                     "--gpu-operator-registry", dest});
+  ASSERT_EQ(pull2.status, 0) << pull2.out << pull2.err;
+  ExpectInOrder(Messages(pull2.out, "pull-cmd"),
+                {Esc("Overriding engines registry to: " + dest), Esc("Overriding GPU operator registry to: " + dest),
+                 Esc("Downloading bundle \"" + dest + "/bundles/engines@" + p.engines.digest + "\" to " + again +
+                     "/engines-repo.tar"),
+                 Esc("Successfully pulled VUSK artifacts to " + again)});
+  for (const char* tar : {"vusk.tar", "engines-repo.tar", "gpu-operator-oss.tar", "gpu-operator-nvaie.tar"}) {
+    EXPECT_TRUE(fs::exists(again + "/" + tar)) << tar;
+  }
+  // The host of the rewritten reference is the registry; the prefix joins the repository path.
+  EXPECT_THAT(fixture::Slurp(again + "/push-metadata.yaml"),
+              ::testing::StartsWith("vusk_bundle_repo_path: mirror/platform/vusk\nengines_repo_path: bundles/engines\n"));
+}
+
+TEST_F(AmtTest, GpuOperatorVariants) {
+  auto src = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(src) << src.error().Message();
+  auto dst = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(dst) << dst.error().Message();
+  Platform p = MakePlatform(**src);
+  const std::string product = Write("product.yml", p.product);
+  struct Case {
+    std::string variant, present, absent;
+  };
+  for (const Case& c : {Case{"oss", "gpu-operator-oss.tar", "gpu-operator-nvaie.tar"},
+                        Case{"nvaie", "gpu-operator-nvaie.tar", "gpu-operator-oss.tar"}}) {
+    SCOPED_TRACE(c.variant);
+    const std::string store = root_ + "/" + c.variant;
+    auto pull = Vusk({"pull", product, "--local-store", store, "--gpu-operator-variant", c.variant});
+    ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
+    EXPECT_TRUE(fs::exists(store + "/" + c.present));
+    EXPECT_FALSE(fs::exists(store + "/" + c.absent));
+    EXPECT_THAT(fixture::Slurp(store + "/push-metadata.yaml"),
+                HasSubstr("gpu_operator_oss_repo_path: bundles/gpu-oss\n"
+                          "gpu_operator_nvaie_repo_path: bundles/gpu-nvaie\n"));
+
+    const std::string dest = (*dst)->host + "/" + c.variant;
+    auto push = Vusk({"push", dest, "--local-store", store});
+    ASSERT_EQ(push.status, 0) << push.out << push.err;
+    ExpectInOrder(Messages(push.out, "push-cmd"), {Esc("skipping push of " + c.absent + ": not found in local store"),
+                                                   Esc("Successfully pushed VUSK artifacts to " + dest)});
+    std::string svc = fixture::Slurp(store + "/yaml-svc-cfg.yaml");
+    EXPECT_THAT(svc, HasSubstr("  gpu_operator_oss_repo:\n    registry: " + dest + "\n"));
+    EXPECT_THAT(svc, HasSubstr("  gpu_operator_nvaie_repo:\n    registry: " + dest + "\n"));
+    EXPECT_THAT(svc, Not(HasSubstr("nvidia")));
+  }
+}
+
+TEST_F(AmtTest, ErrorsBeforeAnyRegistry) {
+  const std::string file = Write("not-a-dir", "x");
+  const std::string empty = root_ + "/empty";
+  fs::create_directories(empty);
+  const std::string no_tar = root_ + "/no-tar";
+  fs::create_directories(no_tar);
+  std::ofstream(no_tar + "/push-metadata.yaml") << "vusk_bundle_repo_path: platform/vusk\n";
+  const std::string missing = root_ + "/missing";
+  const std::string dest = "127.0.0.1:9/mirror";  // never reached
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"pull", "product.yml", "--gpu-operator-variant", "Both", "--local-store", root_ + "/refused"},
+       "Error: invalid --gpu-operator-variant \"Both\": must be \"oss\", \"nvaie\", or \"both\"\n"},
+      {{"pull", "absent.yml", "--local-store", root_ + "/made"},
+       "Error: failed to pull VUSK artifacts: failed to get VUSK bundle info: open absent.yml: no such file or "
+       "directory\n"},
+      {{"push", dest, "--local-store", missing},
+       "Error: failed to push images: " + missing + ", local store not found: " + missing + "\n"},
+      {{"push", dest, "--local-store", file},
+       "Error: failed to push images: " + file + ", local store not found (not a directory): " + file + "\n"},
+      {{"push", dest, "--local-store", empty},
+       "Error: failed to push images: " + empty + ", failed to load push metadata: open " + empty +
+           "/push-metadata.yaml: no such file or directory\n"},
+      {{"push", dest, "--local-store", no_tar},
+       "Error: failed to push images: " + no_tar + ", failed to push VUSK bundle: bundle tar not found: stat " +
+           no_tar + "/vusk.tar: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = Vusk(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/refused"));
+  EXPECT_TRUE(fs::is_directory(root_ + "/made"));
+  // The default store is ./vusk-store.
+  auto r = Vusk({"push", dest});
+  EXPECT_EQ(r.err, "Error: failed to push images: vusk-store, local store not found: vusk-store\n");
+}
+
+}  // namespace
