@@ -9,17 +9,6 @@
 namespace bundle {
 namespace {
 
-base::Result<std::string> ReadAll(oci::ReadStream& in, int64_t limit) {
-  std::string out;
-  char buf[64 << 10];
-  for (;;) {
-    auto n = in.Read(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-    if (static_cast<int64_t>(out.size()) > limit) return base::Fail("content larger than " + std::to_string(limit) + " bytes");
-  }
-}
 
 base::Result<void> Drain(oci::ReadStream& in) {
   char buf[64 << 10];
@@ -244,7 +233,7 @@ base::Result<Item> LoadItemDepth(const base::Context& ctx, std::shared_ptr<oci::
   if (m->config.size > kMaxConfigBytes) return base::Fail("configuration of " + ref + " is too large");
   auto cs = repo->Fetch(ctx, m->config);
   if (!cs) return base::Fail(base::Error::Wrap(cs.error(), "fetching configuration of " + ref));
-  auto config = ReadAll(**cs, kMaxConfigBytes);
+  auto config = oci::ReadAllLimited(**cs, kMaxConfigBytes);
   if (!config) return base::Fail(base::Error::Wrap(config.error(), "fetching configuration of " + ref));
   img.config_raw = std::move(*config);
   std::vector<std::string> diff_ids;

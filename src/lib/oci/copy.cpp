@@ -207,18 +207,5 @@ base::Result<Descriptor> Copy(const base::Context& ctx, ReadOnlyTarget& src, con
   return copier.Run(ctx, src_ref, dst_ref);
 }
 
-base::Result<std::string> ReadAllLimited(ReadStream& in, int64_t limit) {
-  std::string out;
-  char buf[64 << 10];
-  for (;;) {
-    auto n = in.Read(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-    if (static_cast<int64_t>(out.size()) > limit) {
-      return base::Fail("content larger than " + std::to_string(limit) + " bytes");
-    }
-  }
-}
 
 }  // namespace oci

@@ -50,7 +50,5 @@ base::Result<std::vector<Descriptor>> Successors(const Descriptor& node, std::st
 base::Result<Descriptor> Copy(const base::Context& ctx, ReadOnlyTarget& src, const std::string& src_ref, Target& dst,
                               const std::string& dst_ref, const CopyOptions& options = {});
 
-// Reads a stream whole, refusing more than `limit` bytes.
-base::Result<std::string> ReadAllLimited(ReadStream& in, int64_t limit);
 
 }  // namespace oci

@@ -161,20 +161,6 @@ class BlobStream : public ReadStream {
   std::thread thread_;
 };
 
-base::Result<std::string> ReadAll(ReadStream& in, int64_t limit) {
-  std::string out;
-  char buf[64 << 10];
-  for (;;) {
-    auto n = in.Read(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-    if (static_cast<int64_t>(out.size()) > limit) {
-      return base::Fail("content larger than " + std::to_string(limit) + " bytes");
-    }
-  }
-}
-
 }  // namespace
 
 const std::vector<std::string>& ManifestMediaTypes() {
@@ -386,7 +372,7 @@ base::Result<void> Repository::PushReference(const base::Context& ctx, const Des
 base::Result<void> Repository::Push(const base::Context& ctx, const Descriptor& desc, ReadStream& content) {
   if (auto ok = ValidateDigest(desc.digest); !ok) return base::Fail(ok.error());
   if (IsManifestMediaType(desc.media_type)) {
-    auto bytes = ReadAll(content, kMaxManifestBytes);
+    auto bytes = ReadAllLimited(content, kMaxManifestBytes);
     if (!bytes) return base::Fail(bytes.error());
     return PushReference(ctx, desc, *bytes, desc.digest);
   }

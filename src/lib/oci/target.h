@@ -34,6 +34,10 @@ class StringReadStream : public ReadStream {
   size_t pos_ = 0;
 };
 
+// Reads a whole stream into memory, failing once it holds more than `limit`
+// bytes (manifests and configs only; blobs always stream).
+base::Result<std::string> ReadAllLimited(ReadStream& in, int64_t limit);
+
 class ReadOnlyTarget {
  public:
   virtual ~ReadOnlyTarget() = default;
