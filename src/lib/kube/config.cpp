@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "lib/base/base64.h"
 #include "lib/base/format.h"
 #include "lib/json/json.h"
 #include "lib/yaml/generic.h"
@@ -228,36 +229,12 @@ std::string DefaultKubeconfigPath(const LoadEnvironment& env) {
 }
 
 base::Result<std::string> DecodeBase64(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  // Data fields may be folded across lines.
   std::string clean;
   for (char c : text)
     if (c != '\n' && c != '\r' && c != ' ') clean += c;
-  if (clean.size() % 4 != 0) return base::Fail(Invalid("illegal base64 data: bad length"));
-  std::string out;
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=' && i + 4 == clean.size() && j >= 2) {
-        v[j] = 0, ++pad;
-        continue;
-      }
-      if (pad || (v[j] = val(c)) < 0)
-        return base::Fail(Invalid("illegal base64 data at input byte " + std::to_string(i + j)));
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
+  auto out = base::Base64Decode(clean);
+  if (!out) return base::Fail(Invalid(out.error().Message()));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/base64.h"
 #include "lib/base/error.h"
 #include "lib/json/json.h"
 
@@ -75,7 +76,7 @@ base::Result<Index> IndexFromJson(const json::Value& v);
 base::Result<Manifest> ParseManifest(std::string_view bytes);
 base::Result<Index> ParseIndex(std::string_view bytes);
 
-std::string Base64Encode(std::string_view bytes);
-base::Result<std::string> Base64Decode(std::string_view text);
+using base::Base64Decode;
+using base::Base64Encode;
 
 }  // namespace oci
