@@ -606,6 +606,9 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     if (!has_accept) list = curl_slist_append(list, "Accept:");
     list = curl_slist_append(list, "Expect:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_slist* connect_to = nullptr;
+    for (const auto& entry : options_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
+    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to);
     if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
     if (trace && trace->GetConn) {
@@ -618,6 +621,7 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     }
     CURLcode code = curl_easy_perform(c);
     curl_slist_free_all(list);
+    curl_slist_free_all(connect_to);
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
     if (trace) {
       if (code != CURLE_OK) {

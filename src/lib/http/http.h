@@ -59,6 +59,10 @@ struct ClientOptions {
   // cannot, so then the redirect itself is returned.
   int max_redirects = 10;
   std::string user_agent;
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries: a URL naming HOST:PORT is
+  // connected to CONNECT-HOST:CONNECT-PORT, while the name sent in TLS and
+  // checked against the certificate stays HOST.
+  std::vector<std::string> connect_to;
 };
 
 // Reads up to `size` bytes of a request body into `buf`; 0 means the end.

@@ -1,22 +1,42 @@
 #include "lib/kube/client.h"
 
 #include "lib/base/format.h"
+#include "lib/kube/names.h"
 #include "lib/kube/status.h"
 
 namespace kube {
+
+namespace {
+
+std::string Bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+}  // namespace
 
 base::Result<std::unique_ptr<Clientset>> Clientset::New(const RestConfig& config) {
   auto url = http::ParseUrl(config.host);
   if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty())
     return base::Fail("host must be a URL or a host:port pair: " + base::Quote(config.host),
                       base::ErrorKind::kInvalidArgument);
-  return std::unique_ptr<Clientset>(new Clientset(config));
+  if (!config.tls_server_name.empty()) {
+    if (auto ok = CheckServerName(config.tls_server_name); !ok) return base::Fail(ok.error());
+  }
+  return std::unique_ptr<Clientset>(new Clientset(config, *url));
 }
 
-Clientset::Clientset(RestConfig config) : config_(std::move(config)) {
+Clientset::Clientset(RestConfig config, const http::Url& url) : config_(std::move(config)), base_url_(config_.host) {
   http::ClientOptions opts;
   opts.tls = config_.tls;
   opts.user_agent = "vusk";
+  if (url.scheme == "https" && !config_.tls_server_name.empty()) {
+    // The URL names the server as its certificate does, so that libcurl sends
+    // and checks that name; the connection still goes to the configured
+    // address, which the Host header keeps naming as well.
+    std::string port = url.Port().empty() ? "443" : url.Port();
+    std::string name = Bracketed(config_.tls_server_name);
+    opts.connect_to.push_back(name + ":" + port + ":" + Bracketed(url.Hostname()) + ":" + port);
+    base_url_ = "https://" + name + ":" + port + url.path;
+    host_header_ = url.host;
+  }
   http_ = std::make_unique<http::Client>(std::move(opts));
 }
 
@@ -27,7 +47,7 @@ base::Result<std::string> Clientset::Path(const ResourceInfo& r, std::string_vie
     return base::Fail("a namespace is required for " + std::string(r.resource), base::ErrorKind::kInvalidArgument);
   if (r.namespaced && !ns.empty()) {
     if (auto ok = CheckPathSegment("namespace", ns); !ok) return base::Fail(ok.error());
-    p += "/namespaces/" + std::string(ns);
+    p += "/namespaces/" + EscapeComponent(ns);
   }
   p += "/" + std::string(r.resource);
   return p;
@@ -37,7 +57,8 @@ base::Result<json::Value> Clientset::Call(const base::Context& ctx, const std::s
                                           const json::Value* body) {
   http::Request req;
   req.method = method;
-  req.url = config_.host + path;
+  req.url = base_url_ + path;
+  if (!host_header_.empty()) req.headers.Set("Host", host_header_);
   req.headers.Set("Accept", "application/json");
   if (!config_.bearer_token.empty()) {
     req.headers.Set("Authorization", "Bearer " + config_.bearer_token);
@@ -74,7 +95,7 @@ base::Result<json::Value> Clientset::GetRaw(const base::Context& ctx, const Reso
   if (auto ok = CheckPathSegment("resource name", name); !ok) return base::Fail(ok.error());
   auto p = Path(r, ns, true);
   if (!p) return base::Fail(p.error());
-  return Call(ctx, "GET", *p + "/" + std::string(name), nullptr);
+  return Call(ctx, "GET", *p + "/" + EscapeComponent(name), nullptr);
 }
 
 base::Result<std::vector<json::Value>> Clientset::ListRaw(const base::Context& ctx, const ResourceInfo& r,
@@ -82,7 +103,7 @@ base::Result<std::vector<json::Value>> Clientset::ListRaw(const base::Context& c
   auto p = Path(r, ns, false);
   if (!p) return base::Fail(p.error());
   std::string path = *p;
-  if (!opts.label_selector.empty()) path += "?labelSelector=" + http::QueryEscape(opts.label_selector);
+  if (!opts.label_selector.empty()) path += "?labelSelector=" + EscapeComponent(opts.label_selector);
   auto v = Call(ctx, "GET", path, nullptr);
   if (!v) return base::Fail(v.error());
   std::vector<json::Value> items;
@@ -103,7 +124,7 @@ base::Result<json::Value> Clientset::UpdateRaw(const base::Context& ctx, const R
   if (auto ok = CheckPathSegment("resource name", name); !ok) return base::Fail(ok.error());
   auto p = Path(r, ns, true);
   if (!p) return base::Fail(p.error());
-  return Call(ctx, "PUT", *p + "/" + name, &obj);
+  return Call(ctx, "PUT", *p + "/" + EscapeComponent(name), &obj);
 }
 
 base::Result<void> Clientset::DeleteRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
@@ -114,7 +135,7 @@ base::Result<void> Clientset::DeleteRaw(const base::Context& ctx, const Resource
   json::Object body{{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
   if (opts.grace_period_seconds) body.Set("gracePeriodSeconds", *opts.grace_period_seconds);
   json::Value b(std::move(body));
-  auto v = Call(ctx, "DELETE", *p + "/" + std::string(name), &b);
+  auto v = Call(ctx, "DELETE", *p + "/" + EscapeComponent(name), &b);
   if (!v) return base::Fail(v.error());
   return {};
 }

@@ -75,7 +75,7 @@ class Clientset {
   }
 
  private:
-  explicit Clientset(RestConfig config);
+  Clientset(RestConfig config, const http::Url& url);
   template <class T>
   static base::Result<T> Wrap(base::Result<json::Value> v) {
     if (!v) return std::unexpected(v.error());
@@ -86,6 +86,8 @@ class Clientset {
                                  const json::Value* body);
 
   RestConfig config_;
+  std::string base_url_;     // scheme, authority and path prefix of every request
+  std::string host_header_;  // set when the URL names the TLS server name instead
   std::unique_ptr<http::Client> http_;
 };
 

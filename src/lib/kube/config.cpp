@@ -12,14 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "lib/base/base64.h"
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/json/json.h"
+#include "lib/kube/names.h"
 #include "lib/yaml/generic.h"
 
 extern char** environ;
@@ -32,21 +32,6 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kExecPluginTimeout{60};
 
 base::Error Invalid(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
-
-// Reads a whole file; a missing file is reported with the kNotFound kind.
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    base::Error e = base::ErrnoError("open " + path, err);
-    if (err == ENOENT) e.SetKind(base::ErrorKind::kNotFound);
-    return base::Fail(e);
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Fail(base::ErrnoError("read " + path, errno));
-  return ss.str();
-}
 
 std::string Str(const json::Value* v) { return v && v->IsString() ? v->AsString() : ""; }
 bool Bool(const json::Value* v) { return v && v->IsBool() && v->AsBool(); }
@@ -136,8 +121,21 @@ base::Result<void> RunExecPlugin(const json::Value& exec, const std::string& dir
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // The plugin starts with nothing blocked and every signal at its default,
+  // whatever the caller blocks or ignores (a caller that takes SIGINT and
+  // SIGTERM on a thread of its own blocks them everywhere), so that an
+  // interrupt still ends a plugin that hangs.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (rc != 0) {
@@ -243,7 +241,7 @@ base::Result<RestConfig> InClusterConfig(const LoadEnvironment& env) {
   if (!host || !port || host->empty() || port->empty())
     return base::Fail(Invalid("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
                               "KUBERNETES_SERVICE_PORT must be defined"));
-  auto token = ReadFile(env.service_account_dir + "/token");
+  auto token = base::ReadFile(env.service_account_dir + "/token");
   if (!token) return base::Fail(token.error());
   RestConfig cfg;
   std::string h = host->find(':') != std::string::npos ? "[" + *host + "]" : *host;
@@ -266,8 +264,10 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
 
   Merged m;
   for (const auto& path : files) {
-    auto text = ReadFile(path);
+    auto text = base::ReadFile(path);
     if (!text) {
+      // Only a missing file is skipped; one that cannot be read (a directory,
+      // say) is a load error, not an empty configuration.
       if (base::IsNotFound(text.error())) continue;
       return base::Fail(Invalid("error loading config file " + base::Quote(path) + ": " + text.error().Message()));
     }
@@ -299,6 +299,11 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
   if (!cfg.host.starts_with("https://") && !cfg.host.starts_with("http://")) cfg.host = "https://" + cfg.host;
   cfg.tls.insecure_skip_verify = Bool(c.Find("insecure-skip-tls-verify"));
   cfg.tls_server_name = Str(c.Find("tls-server-name"));
+  if (!cfg.tls_server_name.empty()) {
+    if (auto ok = CheckServerName(cfg.tls_server_name); !ok)
+      return base::Fail(Invalid("invalid configuration: cluster " + base::Quote(cluster_name) + ": " +
+                                ok.error().Message()));
+  }
   if (auto r = PemSetting(c, "certificate-authority", "certificate-authority-data", cl->second.dir, cfg.tls.ca_file,
                           cfg.tls.ca_pem);
       !r)
@@ -309,7 +314,7 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
   if (!cfg.tls.ca_file.empty()) {
     // An unreadable CA file is a configuration error, found here rather than at
     // the first request.
-    if (auto ca = ReadFile(cfg.tls.ca_file); !ca)
+    if (auto ca = base::ReadFile(cfg.tls.ca_file); !ca)
       return base::Fail(Invalid("unable to read certificate-authority " + cfg.tls.ca_file + " for " + cluster_name +
                                 " due to " + ca.error().Message()));
   }
@@ -327,7 +332,7 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
       return base::Fail(r.error());
     cfg.bearer_token = Str(u.Find("token"));
     if (std::string tf = Resolve(dir, Str(u.Find("tokenFile"))); !tf.empty()) {
-      auto t = ReadFile(tf);
+      auto t = base::ReadFile(tf);
       if (!t) return base::Fail(Invalid("reading token file: " + t.error().Message()));
       cfg.bearer_token = std::string(base::TrimSpace(*t));
     }

@@ -17,13 +17,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
+#include "lib/base/file.h"
 #include "lib/crypto/fips.h"
 #include "lib/json/json.h"
+#include "lib/kube/names.h"
 #include "lib/kube/objects.h"
 #include "lib/kube/status.h"
 
@@ -73,29 +73,6 @@ base::Result<Target> ParseHost(const std::string& url) {
   return t;
 }
 
-std::string Escape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::ErrnoError("open " + path, errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 base::Result<void> AddRoots(SSL_CTX* ctx, const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
@@ -121,7 +98,7 @@ base::Result<void> SetUpTls(asio::ssl::context& sc, const RestConfig& cfg) {
     if (!tls.ca_pem.empty() || !tls.ca_file.empty()) {
       std::string pem = tls.ca_pem;
       if (pem.empty()) {
-        auto f = ReadFile(tls.ca_file);
+        auto f = base::ReadFile(tls.ca_file);
         if (!f) return base::Fail(f.error());
         pem = *f;
       }
@@ -263,9 +240,10 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
   if (auto ok = CheckPathSegment("pod name", req.pod); !ok) return ok;
   auto t = ParseHost(config.host);
   if (!t) return base::Fail(t.error());
-  std::string path = t->prefix + "/api/v1/namespaces/" + Escape(req.ns) + "/pods/" + Escape(req.pod) + "/exec?";
-  for (const auto& c : req.command) path += "command=" + Escape(c) + "&";
-  if (!req.container.empty()) path += "container=" + Escape(req.container) + "&";
+  std::string path =
+      t->prefix + "/api/v1/namespaces/" + EscapeComponent(req.ns) + "/pods/" + EscapeComponent(req.pod) + "/exec?";
+  for (const auto& c : req.command) path += "command=" + EscapeComponent(c) + "&";
+  if (!req.container.empty()) path += "container=" + EscapeComponent(req.container) + "&";
   path += "stderr=true&stdout=true";
 
   asio::io_context ioc(1);

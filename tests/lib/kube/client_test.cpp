@@ -1,4 +1,5 @@
 #include "lib/kube/client.h"
+#include "lib/kube/exec.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -116,6 +117,37 @@ TEST_F(ClientTest, ErrorsKeepTheirKindThroughWrapping) {
   EXPECT_FALSE((*u)->Get<kube::ConfigMap>(ctx_, "ns", "one").has_value());
 }
 
+TEST_F(ClientTest, NoValueCanChangeWhichObjectARequestNames) {
+  // Each would reach ns/one, or namespace ns itself, if pasted in unescaped.
+  const char* names[] = {"one#x", "one?x", "one?labelSelector=app", "one x", "one&y=z", "one;", "one\n"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    auto g = client_->Get<kube::ConfigMap>(ctx_, "ns", name);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_TRUE(base::IsNotFound(g.error()));
+    EXPECT_EQ(g.error().Message(), "configmaps \"" + std::string(name) + "\" not found");  // the server saw that name
+    EXPECT_TRUE(base::IsNotFound(client_->Delete<kube::ConfigMap>(ctx_, "ns", name).error()));
+    EXPECT_TRUE(base::IsNotFound(client_->Delete<kube::Namespace>(ctx_, "", std::string("ns") + (name + 3)).error()));
+    auto in_ns = client_->Get<kube::ConfigMap>(ctx_, std::string("ns") + (name + 3), "one");
+    EXPECT_TRUE(base::IsNotFound(in_ns.error()));
+    auto listed = client_->List<kube::ConfigMap>(ctx_, std::string("ns") + (name + 3), {"app=x"});
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty());
+    kube::ConfigMap cm(*json::Parse(R"({"metadata":{"name":"one"}})"));
+    cm.SetName(name);
+    EXPECT_TRUE(base::IsNotFound(client_->Update(ctx_, "ns", cm).error()));
+  }
+  EXPECT_EQ(client_->Get<kube::ConfigMap>(ctx_, "ns", "one")->Data("k"), "v");
+  EXPECT_TRUE(client_->Get<kube::Namespace>(ctx_, "", "ns").has_value());
+
+  auto log = server_->Requests();
+  EXPECT_THAT(log, ::testing::Contains("GET /api/v1/namespaces/ns/configmaps/one%23x"));
+  EXPECT_THAT(log, ::testing::Contains("GET /api/v1/namespaces/ns%3Fx/configmaps/one"));
+  EXPECT_THAT(log, ::testing::Contains("GET /api/v1/namespaces/ns%23x/configmaps?labelSelector=app%3Dx"));
+  EXPECT_THAT(log, ::testing::Contains("PUT /api/v1/namespaces/ns/configmaps/one%20x"));
+  for (const auto& l : log) EXPECT_THAT(l, ::testing::Not(::testing::StartsWith("DELETE /api/v1/namespaces/ns ")));
+}
+
 TEST_F(ClientTest, RefusesNamesThatWouldChangeThePath) {
   size_t before = server_->Requests().size();
   for (const char* bad : {"", ".", "..", "a/b", "a%2fb", "%"}) {
@@ -131,6 +163,59 @@ TEST_F(ClientTest, RefusesNamesThatWouldChangeThePath) {
   kube::RestConfig ftp;
   ftp.host = "ftp://x";
   EXPECT_FALSE(kube::Clientset::New(ftp).has_value());
+}
+
+// The server's certificate names "api.standin.test" only, not its address.
+TEST(ClientTlsServerName, IsSentAndCheckedWhileTheAddressIsKept) {
+  auto s = kubetest::Standin::Start({Obj("Namespace", "", "ns")}, "api.standin.test");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto& server = **s;
+  base::Context ctx;
+
+  struct Case {
+    std::string server_name;
+    bool ok;
+  } cases[] = {{"api.standin.test", true}, {"API.standin.test", true}, {"", false}, {"other.standin.test", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_name);
+    kube::RestConfig cfg = server.Config();
+    cfg.tls_server_name = c.server_name;
+    auto cs = kube::Clientset::New(cfg);
+    ASSERT_TRUE(cs.has_value()) << cs.error().Message();
+    auto ns = (*cs)->Get<kube::Namespace>(ctx, "", "ns");
+    EXPECT_EQ(ns.has_value(), c.ok) << (ns ? "" : ns.error().Message());
+    if (!c.ok) {
+      EXPECT_THAT(ns.error().Message(), HasSubstr("certificate"));
+      // The name checked is the one the error shows.
+      EXPECT_THAT(ns.error().Message(), HasSubstr("'" + (c.server_name.empty() ? "127.0.0.1" : c.server_name) + "'"));
+    }
+  }
+  EXPECT_THAT(server.ServerNames(), ::testing::Contains("api.standin.test"));
+
+  // Loaded from the kubeconfig, with the pod's exec channel on the same name.
+  kube::LoadEnvironment env;
+  env.getenv = [&](const std::string& k) -> std::optional<std::string> {
+    if (k == "KUBECONFIG") return server.Kubeconfig();
+    return std::nullopt;
+  };
+  auto cfg = kube::LoadDefaultConfig(env);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(cfg->tls_server_name, "api.standin.test");
+  auto cs = kube::Clientset::New(*cfg);
+  kube::Pod pod(*json::Parse(R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"c"}]}})"));
+  ASSERT_TRUE((*cs)->Create(ctx, "ns", pod).has_value());
+  server.PodFile("ns", "p", "/f", "through the name");
+  std::string out;
+  auto run = kube::Exec(ctx, *cfg, {"ns", "p", "", {"cat", "/f"}}, [&](std::string_view chunk) -> base::Result<void> {
+    out.append(chunk);
+    return {};
+  }, nullptr);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  EXPECT_EQ(out, "through the name");
+
+  kube::RestConfig bad = server.Config();
+  bad.tls_server_name = "evil.test/x?";
+  EXPECT_FALSE(kube::Clientset::New(bad).has_value());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -101,6 +103,23 @@ TEST_F(KubeconfigTest, FallsBackToHomeAndReportsAnEmptyConfiguration) {
   EXPECT_EQ(in->tls.ca_file, (dir_ / "sa/ca.crt").string());
 }
 
+TEST_F(KubeconfigTest, AFileThatCannotBeReadIsALoadErrorNotAMissingConfiguration) {
+  fs::create_directories(dir_ / "a-dir");
+  std::string good = Write("good", Config("ctx-g", "g", "https://g", "    token: t\n"));
+  std::string d = (dir_ / "a-dir").string();
+  for (const auto& list : {d, good + ":" + d, (dir_ / "missing").string() + ":" + d}) {
+    auto cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", list}}));
+    ASSERT_FALSE(cfg.has_value()) << list;
+    EXPECT_FALSE(cfg.error().Is(kube::ErrEmptyConfig())) << list;
+    EXPECT_EQ(cfg.error().Message(), "error loading config file \"" + d + "\": read " + d + ": is a directory");
+  }
+  // The same for the home directory's file.
+  fs::create_directories(dir_ / "home/.kube/config");
+  auto home = kube::LoadDefaultConfig(Env({}));
+  ASSERT_FALSE(home.has_value());
+  EXPECT_THAT(home.error().Message(), HasSubstr("home/.kube/config: is a directory"));
+}
+
 TEST_F(KubeconfigTest, ReadsCredentialsAsFilesOrData) {
   Write("sub/ca.pem", "CA");
   Write("sub/token.txt", "  from-file\n");
@@ -142,6 +161,38 @@ TEST_F(KubeconfigTest, RunsAnExecCredentialPlugin) {
   EXPECT_EQ(cfg->bearer_token, "plugin-token");
 }
 
+TEST_F(KubeconfigTest, ExecPluginStartsWithNoSignalBlockedOrIgnored) {
+  // The plugin reports its own blocked and ignored signal sets as its token.
+  std::string plugin = Write("masks.sh",
+                             "#!/bin/sh\nblk=$(sed -n 's/^SigBlk:\\t*//p' /proc/$$/status)\n"
+                             "ign=$(sed -n 's/^SigIgn:\\t*//p' /proc/$$/status)\n"
+                             "echo '{\"kind\":\"ExecCredential\",\"status\":{\"token\":\"'$blk/$ign'\"}}'\n");
+  fs::permissions(plugin, fs::perms::owner_all);
+  std::string cfgfile = Write("exec", Config("ctx-e", "e", "https://e",
+                                             "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
+                                             "      command: ./masks.sh\n"));
+  // As collect-bundle runs: SIGINT and SIGTERM blocked; SIGHUP ignored besides.
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  struct sigaction ignore {}, old_hup {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &old_hup);
+  auto cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", cfgfile}}));
+  sigaction(SIGHUP, &old_hup, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  const std::string& t = cfg->bearer_token;
+  ASSERT_EQ(t.size(), 33u) << t;
+  // Bit N-1 stands for signal N; the C library keeps its own real-time
+  // signals (32 and up) ignored, so only the standard ones count.
+  const uint64_t standard = (uint64_t{1} << 31) - 1;
+  EXPECT_EQ(std::stoull(t.substr(0, 16), nullptr, 16) & standard, 0u) << "blocked: " << t;
+  EXPECT_EQ(std::stoull(t.substr(17), nullptr, 16) & standard, 0u) << "ignored: " << t;
+}
+
 TEST_F(KubeconfigTest, InvalidConfigurationsNameTheirFault) {
   struct Case {
     std::string text, error;
@@ -156,6 +207,9 @@ TEST_F(KubeconfigTest, InvalidConfigurationsNameTheirFault) {
       {Config("ctx-x", "x", "https://x", "    tokenFile: /nonexistent/token\n"), "token file"},
       {Config("ctx-x", "x", "https://x", "    token: t\n", "    certificate-authority: /nonexistent/ca\n"),
        "unable to read certificate-authority"},
+      {Config("ctx-x", "x", "https://x", "    token: t\n", "    tls-server-name: evil.test/x?\n"),
+       "invalid configuration: cluster \"x\": invalid tls-server-name \"evil.test/x?\": must be a host name or an "
+       "IP address"},
   };
   int i = 0;
   for (const auto& c : cases) {

@@ -63,6 +63,20 @@ TEST_F(ExecTest, StreamsALargeBinaryFileByteForByteOverBothProtocols) {
   }
 }
 
+TEST_F(ExecTest, NamesAndArgumentsReachTheServerAsTheyAre) {
+  server_->PodFile("ns", "p", "/a&command=/b c#d%2F", "odd name");
+  std::string out, err;
+  ASSERT_TRUE(Cat("/a&command=/b c#d%2F", &out, &err).has_value()) << err;
+  EXPECT_EQ(out, "odd name");
+  // A pod or namespace name that would otherwise end its segment names no pod.
+  for (auto [ns, pod] : {std::pair{"ns", "p?command=cat"}, std::pair{"ns", "p#x"}, std::pair{"ns?x", "p"}}) {
+    auto r = kube::Exec(base::Context(), server_->Config(), {ns, pod, "", {"cat", "/a&command=/b c#d%2F"}},
+                        [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
+    ASSERT_FALSE(r.has_value()) << pod;
+    EXPECT_TRUE(base::IsNotFound(r.error())) << pod << ": " << r.error().Message();
+  }
+}
+
 TEST_F(ExecTest, NonZeroExitCarriesCodeAndStandardError) {
   std::string out, err;
   kube::ExecResult res;

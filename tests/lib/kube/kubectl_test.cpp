@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "lib/kube/client.h"
 #include "tests/fixtures/kube/standin.h"
 
 namespace {
@@ -73,6 +74,72 @@ TEST_F(KubectlTest, CreatesGetsAndExecs) {
 
   EXPECT_EQ(Kubectl("exec -n demo p -- cat /data/missing", &out), 1);
   EXPECT_THAT(stderr_, HasSubstr("cat: /data/missing: No such file or directory"));
+}
+
+// What a name names: kubectl and our client, each escaping as it does, get the
+// same answer from the stand-in, for names that exist and for names that
+// would retarget an unescaped request.
+TEST_F(KubectlTest, AgreesWithOurClientOnWhatANameNames) {
+  std::string out;
+  ASSERT_EQ(Kubectl("create --validate=false -f -", &out,
+                    "apiVersion: v1\nkind: Namespace\nmetadata: {name: tenant-1}\n---\n"
+                    "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: cfg.v1-a, namespace: tenant-1}\ndata: {k: v}\n"),
+            0)
+      << stderr_;
+  kube::LoadEnvironment env;
+  env.getenv = [this](const std::string& k) -> std::optional<std::string> {
+    if (k == "KUBECONFIG") return server_->Kubeconfig();
+    return std::nullopt;
+  };
+  auto cs = kube::Clientset::New(*kube::LoadDefaultConfig(env));
+  ASSERT_TRUE(cs.has_value());
+  struct Case {
+    std::string ns, name;
+    bool found;
+  } cases[] = {
+      {"tenant-1", "cfg.v1-a", true},   {"tenant-1", "cfg.v1-a#x", false}, {"tenant-1", "cfg.v1-a?x", false},
+      {"tenant-1", "cfg.v1-a x", false}, {"tenant-1#x", "cfg.v1-a", false},
+  };
+  // The object GET each client sent, escapes as they came.
+  auto last_get = [this](size_t from) {
+    auto log = server_->Requests();
+    std::string found;
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i].starts_with("GET /api/v1/namespaces/") && log[i].find("/configmaps/") != std::string::npos) found = log[i];
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns + " " + c.name);
+    size_t before = server_->Requests().size();
+    int rc = Kubectl("get configmap '" + c.name + "' -n '" + c.ns + "' -o jsonpath={.data.k}", &out);
+    std::string theirs = last_get(before);
+    before = server_->Requests().size();
+    auto ours = (*cs)->Get<kube::ConfigMap>(base::Context(), c.ns, c.name);
+    EXPECT_EQ(last_get(before), theirs);
+    EXPECT_EQ(rc == 0, c.found) << stderr_;
+    EXPECT_EQ(ours.has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ(out, "v");
+      EXPECT_EQ(ours->Data("k"), "v");
+    } else {
+      ASSERT_FALSE(ours.has_value());
+      EXPECT_TRUE(base::IsNotFound(ours.error()));
+      EXPECT_THAT(stderr_, HasSubstr("Error from server (NotFound)"));
+    }
+  }
+}
+
+// The stand-in's certificate for a name other than its address is what a real
+// client accepts with that tls-server-name, and only then.
+TEST_F(KubectlTest, ReachesAServerCertifiedForAnotherName) {
+  auto s = kubetest::Standin::Start({kubetest::Obj("Namespace", "", "demo")}, "api.standin.test");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  server_ = std::move(*s);
+  std::string out;
+  ASSERT_EQ(Kubectl("get ns demo -o name", &out), 0) << stderr_;
+  EXPECT_EQ(out, "namespace/demo\n");
+  EXPECT_NE(Kubectl("--tls-server-name=other.standin.test get ns demo", &out), 0);
+  EXPECT_THAT(stderr_, HasSubstr("certificate is valid for api.standin.test, not other.standin.test"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "lib/kube/names.h"
 #include "vusk/commands/support/signals.h"
 #include "vusk/commands/support/support.h"
 #include "vusk/operations/support/collector.h"
@@ -40,6 +41,11 @@ struct Mailbox {
 base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& ns, const std::string& output,
                                    const std::string& configPath, std::chrono::nanoseconds timeout,
                                    const std::string& templatePath, bool tryResume) {
+  // A namespace that Kubernetes could not hold is refused before anything is
+  // sent: pasted into a path, it could name another object.
+  if (!ns.empty()) {
+    if (auto ok = kube::CheckDNS1123Label("namespace", ns); !ok) return ok;
+  }
   auto box = std::make_shared<Mailbox>();
   // Subscribed before anything starts a thread, so that every thread of the
   // run leaves these signals to the subscription.

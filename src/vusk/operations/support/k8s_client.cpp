@@ -1,5 +1,6 @@
 #include "vusk/operations/support/k8s_client.h"
 
+#include "lib/kube/names.h"
 #include "lib/yaml/generic.h"
 
 namespace vusk::support {
@@ -50,7 +51,11 @@ base::Result<std::string> K8sClient::getControllerManagerNamespace(const base::C
   auto list = clientset_->List<kube::Namespace>(ctx, "", {kTrelvimondSelector});
   if (!list) return base::Fail(base::Error::Wrap(list.error(), "failed to list namespaces"));
   if (list->empty()) return base::Fail("could not find namespace with VUSK labels", base::ErrorKind::kNotFound);
-  trelvimondNS_ = (*list)[0].Name();
+  // The server's answer goes into later paths and output lines: it must be a
+  // namespace name too.
+  std::string name = (*list)[0].Name();
+  if (auto ok = kube::CheckDNS1123Label("namespace", name); !ok) return base::Fail(ok.error());
+  trelvimondNS_ = std::move(name);
   return trelvimondNS_;
 }
 
@@ -141,32 +146,49 @@ base::Result<T> DecodeAs(const json::Value& doc, const std::string& kind) {
   return obj;
 }
 
+// A name from the manifest, held to the rule Kubernetes has for its kind before
+// it goes into a request: DNS-1123 subdomains, except the path-segment names
+// of RBAC objects (which may hold ":", for instance).
+base::Result<void> CheckObjectName(const std::string& kind, const std::string& name) {
+  std::string what = kind + " name";
+  if (kind == "Role" || kind == "RoleBinding") return kube::CheckPathSegment(what, name);
+  return kube::CheckDNS1123Subdomain(what, name);
+}
+
+template <class T>
+base::Result<T> DecodeChecked(const json::Value& doc, const std::string& kind) {
+  auto obj = DecodeAs<T>(doc, kind);
+  if (!obj) return obj;
+  if (auto ok = CheckObjectName(kind, obj->Name()); !ok) return base::Fail(ok.error());
+  return obj;
+}
+
 }  // namespace
 
 base::Result<void> K8sClient::applyObject(const base::Context& ctx, const std::string& kind, const json::Value& doc) {
   // Encoding our own tree cannot fail; "failed to marshal object" has no cause here.
   if (kind == "ConfigMap") {
-    auto o = DecodeAs<kube::ConfigMap>(doc, kind);
+    auto o = DecodeChecked<kube::ConfigMap>(doc, kind);
     if (!o) return base::Fail(o.error());
     return applyConfigMap(ctx, std::move(*o));
   }
   if (kind == "ServiceAccount") {
-    auto o = DecodeAs<kube::ServiceAccount>(doc, kind);
+    auto o = DecodeChecked<kube::ServiceAccount>(doc, kind);
     if (!o) return base::Fail(o.error());
     return applyServiceAccount(ctx, std::move(*o));
   }
   if (kind == "Role") {
-    auto o = DecodeAs<kube::Role>(doc, kind);
+    auto o = DecodeChecked<kube::Role>(doc, kind);
     if (!o) return base::Fail(o.error());
     return applyRole(ctx, std::move(*o));
   }
   if (kind == "RoleBinding") {
-    auto o = DecodeAs<kube::RoleBinding>(doc, kind);
+    auto o = DecodeChecked<kube::RoleBinding>(doc, kind);
     if (!o) return base::Fail(o.error());
     return applyRoleBinding(ctx, std::move(*o));
   }
   if (kind == "Pod") {
-    auto o = DecodeAs<kube::Pod>(doc, kind);
+    auto o = DecodeChecked<kube::Pod>(doc, kind);
     if (!o) return base::Fail(o.error());
     return applyPod(ctx, std::move(*o));
   }

@@ -1,42 +1,14 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "lib/base/file.h"
 #include "lib/yaml/generic.h"
 #include "vusk/operations/support/collector.h"
 #include "vusk/operations/support/embedded.h"
 
 namespace vusk::support {
 
-namespace {
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return base::Fail(base::ErrnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
-}
-
-}  // namespace
-
 base::Result<std::string> readFileOrEmbedded(const std::string& path, std::string_view embedded,
                                              std::string_view kind) {
   if (path.empty()) return std::string(embedded);
-  auto data = ReadWholeFile(path);
+  auto data = base::ReadFile(path);
   if (!data)
     return base::Fail(base::Error::Wrap(data.error(), "failed to read " + std::string(kind) + " file at " + path));
   return data;

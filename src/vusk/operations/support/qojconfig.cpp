@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "lib/base/format.h"
+#include "lib/kube/names.h"
 #include "vusk/operations/support/k8s_client.h"
 
 namespace vusk::support {
@@ -52,13 +53,19 @@ base::Result<std::string> ClusterIDFromName(const std::string& clusterName) {
   return id;
 }
 
+base::Result<std::string> checkedSecretName(const std::string& clusterID) {
+  std::string name = KubeconfigSecretName(clusterID);
+  if (auto ok = kube::CheckDNS1123Subdomain("Secret name", name); !ok) return base::Fail(ok.error());
+  return name;
+}
+
 base::Result<std::string> K8sClient::DetectClusterID(const base::Context& ctx) {
   auto secrets = clientset_->List<kube::Secret>(ctx, namespace_, {kClusterNameLabel});
   if (!secrets) return base::Fail(base::Error::Wrap(secrets.error(), "list secrets in namespace " + namespace_));
   std::string found;
   for (const auto& s : *secrets) {
     auto id = ClusterIDFromName(s.Label(kClusterNameLabel));
-    if (!id || s.Name() != KubeconfigSecretName(*id)) continue;
+    if (!id || s.Name() != KubeconfigSecretName(*id) || !checkedSecretName(*id)) continue;
     if (found.empty()) {
       found = *id;
     } else if (*id != found) {
@@ -123,6 +130,9 @@ base::Result<struct stat> StatFile(const std::string& path) {
 
 base::Result<void> doGetQOJConfig(const base::Context& ctx, const std::string& ns, const std::string& clusterName,
                                   const std::string& outputPath) {
+  // Refused before anything is sent: pasted into a path, it could name
+  // another object.
+  if (auto ok = kube::CheckDNS1123Label("namespace", ns); !ok) return base::Fail(ok.error());
   auto client = K8sClient::NewK8sClient(ns);
   if (!client) return base::Fail(base::Error::Wrap(client.error(), "create Kubernetes client"));
   ClientAdapter adapter(**client);
@@ -136,11 +146,14 @@ base::Result<void> doGetQOJConfigWithDeps(const base::Context& ctx, std::ostream
   if (!name.empty()) {
     auto parsed = ClusterIDFromName(name);
     if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "parse cluster-name"));
+    if (auto ok = checkedSecretName(*parsed); !ok) return base::Fail(base::Error::Wrap(ok.error(), "parse cluster-name"));
     id = *parsed;
   } else {
     out << "Detecting cluster-name in namespace " << client.Namespace() << "...\n";
     auto detected = client.DetectClusterID(ctx);
     if (!detected) return base::Fail(base::Error::Wrap(detected.error(), "auto-detect cluster-name"));
+    if (auto ok = checkedSecretName(*detected); !ok)
+      return base::Fail(base::Error::Wrap(ok.error(), "auto-detect cluster-name"));
     id = *detected;
     name = ClusterName(id);
     out << "Found cluster-name: " << name << "\n";

@@ -18,6 +18,10 @@ std::string ClusterName(const std::string& clusterID);
 base::Result<std::string> ClusterIDFromName(const std::string& clusterName);
 // ClusterName of the ID followed by "-kubeconfig".
 std::string KubeconfigSecretName(const std::string& clusterID);
+// KubeconfigSecretName, refused unless it is a DNS-1123 subdomain: the ID has
+// no rule of its own, but a name that Kubernetes could not hold is never
+// asked for, and the default output file built from it holds no "/".
+base::Result<std::string> checkedSecretName(const std::string& clusterID);
 
 class qojConfigClient {
  public:

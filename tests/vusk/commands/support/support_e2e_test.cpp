@@ -68,15 +68,19 @@ class SupportE2E : public ::testing::Test {
     home_ = fs::path(server_->Dir()) / "home";
     fs::create_directories(home_);
   }
-  std::unique_ptr<supporte2e::LiveProcess> Launch(const std::vector<std::string>& args) {
+  std::unique_ptr<supporte2e::LiveProcess> Launch(const std::vector<std::string>& args,
+                                                  const std::string& kubeconfig = "") {
     std::map<std::string, std::optional<std::string>> env{
-        {"KUBECONFIG", server_->Kubeconfig()}, {"HOME", home_.string()},     {"VUSK_FIPS140", std::nullopt},
-        {"QEL_CLI_INVOKED_GROUP", std::nullopt}, {"QEL_CLI_INVOKED_COMMAND", std::nullopt},
+        {"KUBECONFIG", kubeconfig.empty() ? server_->Kubeconfig() : kubeconfig},
+        {"HOME", home_.string()},
+        {"VUSK_FIPS140", std::nullopt},
+        {"QEL_CLI_INVOKED_GROUP", std::nullopt},
+        {"QEL_CLI_INVOKED_COMMAND", std::nullopt},
         {"QEL_CLI_COMMAND_MAPPED_FROM", std::nullopt}};
     return std::make_unique<supporte2e::LiveProcess>(VUSK_PROGRAM, args, env, home_.string());
   }
-  Result Vusk(const std::vector<std::string>& args) {
-    auto p = Launch(args);
+  Result Vusk(const std::vector<std::string>& args, const std::string& kubeconfig = "") {
+    auto p = Launch(args, kubeconfig);
     int status = p->Wait(90s);
     return {status, p->Out(), p->Err()};
   }
@@ -412,6 +416,84 @@ TEST_F(SupportE2E, SavesTheManagedClusterKubeconfig) {
   ASSERT_EQ(given.status, 0) << given.err;
   EXPECT_EQ(given.out, "QOJ kubeconfig saved to mine.yaml\n");
   EXPECT_EQ(Read(home_ / "mine.yaml"), "kind: Config\n");
+}
+
+// A mistyped namespace must never reach another object: `-n 'tenant#x'` once
+// sent every call to the namespace "tenant" itself, and its clean-up deleted it.
+TEST_F(SupportE2E, NamesKubernetesCouldNotHoldAreRefusedBeforeAnyRequest) {
+  Start({Obj("Namespace", "", "tenant"), Obj("ConfigMap", "tenant", "keep"),
+         Obj("Pod", "tenant", "vusk-support", {{"spec", J(R"({"containers":[{"name":"c","image":"x"}]})")}}),
+         KubeconfigSecret("vusk-c1-kubeconfig", "vusk-c1", R"({"value":"a2luZDogQ29uZmlnCg=="})")});
+  const std::string label =
+      ": must be a DNS-1123 label (at most 63 characters: lower-case letters, digits and '-', starting and ending "
+      "with a letter or digit)";
+  const std::string subdomain =
+      ": must be a DNS-1123 subdomain (at most 253 characters: lower-case letters, digits, '-' and '.', each part "
+      "between dots starting and ending with a letter or digit)";
+  const std::string a64(64, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"collect-bundle", "-n", "tenant#x"}, "invalid namespace \"tenant#x\"" + label},
+      {{"collect-bundle", "-n", "tenant?", "-o", "b.tgz"}, "invalid namespace \"tenant?\"" + label},
+      {{"collect-bundle", "-n", "tenant/pods/vusk-support"}, "invalid namespace \"tenant/pods/vusk-support\"" + label},
+      {{"collect-bundle", "--namespace=..", "--try-resume"}, "invalid namespace \"..\"" + label},
+      {{"collect-bundle", "-n", "Tenant"}, "invalid namespace \"Tenant\"" + label},
+      {{"collect-bundle", "-n", "tenant.x"}, "invalid namespace \"tenant.x\"" + label},
+      {{"collect-bundle", "-n", a64}, "invalid namespace \"" + a64 + "\"" + label},
+      {{"collect-bundle", "-n", "tenant\x1b[2J"}, "invalid namespace \"tenant\\x1b[2J\"" + label},
+      {{"get-qojconfig", "-n", "q1?"}, "invalid namespace \"q1?\"" + label},
+      {{"get-qojconfig", "-n", "tenant#", "-c", "vusk-c1"}, "invalid namespace \"tenant#\"" + label},
+      {{"get-qojconfig", "-n", "", "-c", "vusk-c1"}, "invalid namespace \"\"" + label},
+      {{"get-qojconfig", "-n", "tenant", "-c", "vusk-c1-kubeconfig?"},
+       "parse cluster-name: invalid Secret name \"vusk-c1-kubeconfig?-kubeconfig\"" + subdomain},
+      {{"get-qojconfig", "-n", "tenant", "-c", "vusk-../../c1"},
+       "parse cluster-name: invalid Secret name \"vusk-../../c1-kubeconfig\"" + subdomain},
+      {{"get-qojconfig", "-n", "tenant", "-c", "vusk-C1", "-o", "out.yaml"},
+       "parse cluster-name: invalid Secret name \"vusk-C1-kubeconfig\"" + subdomain},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"support"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = Vusk(args);
+    SCOPED_TRACE(c.args[2]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+  }
+  EXPECT_THAT(server_->Requests(), ::testing::IsEmpty());
+  EXPECT_TRUE(fs::is_empty(home_));
+  auto cs = kube::Clientset::New(server_->Config());
+  EXPECT_TRUE((*cs)->Get<kube::Namespace>(base::Context(), "", "tenant").has_value());
+  EXPECT_TRUE((*cs)->Get<kube::ConfigMap>(base::Context(), "tenant", "keep").has_value());
+  EXPECT_TRUE((*cs)->Get<kube::Pod>(base::Context(), "tenant", "vusk-support").has_value());
+  EXPECT_TRUE((*cs)->Get<kube::Secret>(base::Context(), "tenant", "vusk-c1-kubeconfig").has_value());
+
+  // Valid names at the limits go on to the cluster.
+  const std::string a63(63, 'a');
+  Result longest = Vusk({"support", "collect-bundle", "-n", a63});
+  EXPECT_EQ(longest.status, 1);
+  EXPECT_EQ(longest.err, "Error: verifying namespace: namespace '" + a63 + "' not found\n");
+  EXPECT_THAT(server_->Requests(), ::testing::Contains("GET /api/v1/namespaces/" + a63));
+  Result saved = Vusk({"support", "get-qojconfig", "-n", "tenant", "-c", "vusk-c1", "-o", "out.yaml"});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(Read(home_ / "out.yaml"), "kind: Config\n");
+}
+
+TEST_F(SupportE2E, AKubeconfigThatCannotBeReadIsNotAMissingOne) {
+  Start({Obj("Namespace", "", "tenant")});
+  fs::path dir = fs::path(server_->Dir()) / "kubeconfig.d";
+  fs::create_directories(dir);
+  Result r = Vusk({"support", "get-qojconfig", "-n", "tenant"}, dir.string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: create Kubernetes client: failed to load kubeconfig: error loading config file \"" +
+                       dir.string() + "\": read " + dir.string() + ": is a directory\n");
+  Result c = Vusk({"support", "collect-bundle"}, dir.string());
+  EXPECT_EQ(c.status, 1);
+  EXPECT_THAT(c.err, StartsWith("Error: initializing Kubernetes client for namespace detection: failed to load "
+                                "kubeconfig: error loading config file"));
+  EXPECT_THAT(server_->Requests(), ::testing::IsEmpty());
 }
 
 }  // namespace

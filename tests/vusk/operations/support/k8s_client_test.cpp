@@ -282,4 +282,56 @@ TEST_F(K8sClientTest, ApplyHandlesKindsNamespacesFieldsAndFailures) {
   EXPECT_EQ(r.error().Message(), "failed to create pod: namespaces \"missing-ns\" not found");
 }
 
+TEST_F(K8sClientTest, ManifestNamesFollowTheirKindsRuleBeforeAnyRequest) {
+  Start({Obj("Namespace", "", "ns"), Obj("ConfigMap", "ns", "support-bundle-config")});
+  auto c = Client("ns");
+  const std::string subdomain = ": must be a DNS-1123 subdomain (";
+  struct Case {
+    std::string kind, name, error;  // no error: applied
+  } cases[] = {
+      {"ConfigMap", "support-bundle-config?x", "invalid ConfigMap name \"support-bundle-config?x\"" + subdomain},
+      {"ConfigMap", "support-bundle-config#", "invalid ConfigMap name \"support-bundle-config#\"" + subdomain},
+      {"ServiceAccount", "Vusk", "invalid ServiceAccount name \"Vusk\"" + subdomain},
+      {"Pod", "vusk support", "invalid Pod name \"vusk support\"" + subdomain},
+      {"Pod", "", "invalid Pod name \"\"" + subdomain},
+      {"Role", "a/b", "invalid Role name \"a/b\": may not contain '/'"},
+      {"RoleBinding", "..", "invalid RoleBinding name \"..\": may not be '.' or '..'"},
+      {"Role", "system:vusk-support", ""},  // RBAC names are path segments, as in Kubernetes
+      {"ConfigMap", "cfg.v1-a", ""},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.kind + " " + cs.name);
+    size_t before = server_->Requests().size();
+    auto r = c->applyManifest(ctx_, "kind: " + cs.kind + "\nmetadata: {name: '" + cs.name + "'}\n");
+    if (cs.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_GT(server_->Requests().size(), before);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(cs.error));
+    EXPECT_EQ(server_->Requests().size(), before);
+  }
+  auto admin = std::move(*kube::Clientset::New(server_->Config()));
+  EXPECT_TRUE(admin->Get<kube::Role>(ctx_, "ns", "system:vusk-support").has_value());
+  EXPECT_TRUE(admin->Get<kube::ConfigMap>(ctx_, "ns", "support-bundle-config").has_value());
+}
+
+TEST_F(K8sClientTest, ADetectedNamespaceMustBeANamespaceName) {
+  // Only a server that is not Kubernetes could answer this.
+  Start({Obj("Namespace", "", "tv?x", {}, kTrelvimondLabels)});
+  auto c = Client("");
+  auto ns = c->getControllerManagerNamespace(ctx_);
+  ASSERT_FALSE(ns.has_value());
+  EXPECT_THAT(ns.error().Message(), ::testing::StartsWith("invalid namespace \"tv?x\": must be a DNS-1123 label"));
+  auto d = c->DetectTrelvimondNamespace(ctx_);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(TakeOutput(), "");
+  auto img = c->getControllerImage(ctx_);
+  ASSERT_FALSE(img.has_value());
+  EXPECT_THAT(img.error().Message(),
+              ::testing::StartsWith("failed to find VUSK Trelvimond Service namespace: invalid namespace \"tv?x\""));
+  for (const auto& l : server_->Requests()) EXPECT_THAT(l, ::testing::Not(HasSubstr("deployments")));
+}
+
 }  // namespace

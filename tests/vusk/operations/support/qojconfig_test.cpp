@@ -68,6 +68,10 @@ class QojTest : public ::testing::Test {
         KubeconfigSecret("broken", "vusk-nokey-kubeconfig", "", R"({"other":"eA=="})"),
         KubeconfigSecret("broken", "vusk-empty-kubeconfig", "", R"({"value":""})"),
         KubeconfigSecret("broken", "vusk-unlabelled-kubeconfig", "", R"({"value":"eHl6"})"),
+        // Names no Kubernetes would hold: the default file would leave the directory.
+        Obj("Namespace", "", "hostile"),
+        KubeconfigSecret("hostile", "vusk-x/../../out-kubeconfig", "vusk-x/../../out"),
+        KubeconfigSecret("hostile", "vusk-A-kubeconfig", "vusk-A"),
     });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
@@ -123,6 +127,7 @@ TEST_F(QojTest, DetectsTheClusterAndReadsItsSecret) {
       {"one", "c1", ""},
       {"two", "", "multiple managed QOJ clusters detected in namespace two, specify a cluster-name explicitly"},
       {"none", "", "no managed QOJ cluster kubeconfig secrets found in namespace none"},
+      {"hostile", "", "no managed QOJ cluster kubeconfig secrets found in namespace hostile"},
   };
   for (const auto& c : cases) {
     auto id = Client(c.ns)->DetectClusterID(base::Context());
@@ -193,6 +198,13 @@ TEST_F(QojTest, FailuresWriteNothing) {
   } cases[] = {
       {"one", "vusk-", "", "parse cluster-name: cluster-name \"vusk-\" must include a cluster ID after \"vusk-\""},
       {"one", "c1", "", "parse cluster-name: cluster-name \"c1\" must start with \"vusk-\""},
+      {"one", "vusk-c1-kubeconfig?", "",
+       "parse cluster-name: invalid Secret name \"vusk-c1-kubeconfig?-kubeconfig\": must be a DNS-1123 subdomain (at "
+       "most 253 characters: lower-case letters, digits, '-' and '.', each part between dots starting and ending "
+       "with a letter or digit)"},
+      {"one", "vusk-../../c1", "", "parse cluster-name: invalid Secret name \"vusk-../../c1-kubeconfig\": must be"},
+      {"one", "vusk-C1", "", "parse cluster-name: invalid Secret name \"vusk-C1-kubeconfig\": must be"},
+      {"one", "vusk-" + std::string(243, 'a'), "", "parse cluster-name: invalid Secret name \"vusk-aaaa"},
       {"two", "", "", "auto-detect cluster-name: multiple managed QOJ clusters detected in namespace two, specify a "
                       "cluster-name explicitly"},
       {"broken", "vusk-empty", "",
@@ -204,7 +216,7 @@ TEST_F(QojTest, FailuresWriteNothing) {
     size_t before = server_->Requests().size();
     auto r = Run(c.ns, c.cluster, c.output, &printed);
     ASSERT_FALSE(r.has_value()) << c.cluster;
-    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.error));
     if (c.error.starts_with("parse")) {
       EXPECT_EQ(server_->Requests().size(), before);  // no cluster request
     }
