@@ -93,7 +93,8 @@ class Import {
     archive::FileReader region(fd, it->second.offset, it->second.size);
     if (auto ok = ReadFull(region, text); !ok) return ok;
     auto v = json::Parse(text);
-    if (!v || !v->IsArray()) return base::Fail("manifest.json is not a JSON array of descriptors");
+    if (!v) return base::Fail(base::Error::Wrap(v.error(), "reading manifest.json"));
+    if (!v->IsArray()) return base::Fail("manifest.json is not a JSON array of descriptors");
     for (const auto& e : v->AsArray()) {
       auto item = ItemFromJson(e);
       if (!item) return base::Fail(item.error());

@@ -247,7 +247,9 @@ base::Result<Item> LoadItemDepth(const base::Context& ctx, std::shared_ptr<oci::
   if (!config) return base::Fail(base::Error::Wrap(config.error(), "fetching configuration of " + ref));
   img.config_raw = std::move(*config);
   std::vector<std::string> diff_ids;
-  if (auto cj = json::Parse(img.config_raw); cj) {
+  auto cj = json::Parse(img.config_raw);
+  if (!cj) img.config_error = cj.error().Message();
+  if (cj) {
     if (const auto* rootfs = cj->Find("rootfs")) {
       if (const auto* ids = rootfs->Find("diff_ids"); ids && ids->IsArray()) {
         for (const auto& id : ids->AsArray()) diff_ids.push_back(id.IsString() ? id.AsString() : "");
@@ -351,9 +353,9 @@ base::Result<Item> LoadItem(const base::Context& ctx, std::shared_ptr<oci::Repos
 
 base::Result<Layer> BundleLayer(const Image& image, const std::string& reference) {
   if (!image.is_bundle) {
-    return base::Fail(base::Quote(reference) + " is not a bundle: its configuration has no label " +
-                          base::Quote(kBundleLabel),
-                      base::ErrorKind::kInvalidArgument);
+    std::string why = image.config_error.empty() ? "its configuration has no label " + base::Quote(kBundleLabel)
+                                                 : "its configuration cannot be read: " + image.config_error;
+    return base::Fail(base::Quote(reference) + " is not a bundle: " + why, base::ErrorKind::kInvalidArgument);
   }
   if (image.layers.size() != 1) {
     return base::Fail("bundle " + base::Quote(reference) + " has " + std::to_string(image.layers.size()) +
