@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "lib/base/format.h"
-#include "lib/bundle/internal.h"
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
+#include "lib/base/format.h"
+#include "lib/bundle/internal.h"
 #include "lib/bundle/streams.h"
 
 namespace bundle {

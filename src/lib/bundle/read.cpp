@@ -1,9 +1,9 @@
 #include <set>
 
-#include "lib/base/format.h"
-#include "lib/bundle/internal.h"
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
+#include "lib/base/format.h"
+#include "lib/bundle/internal.h"
 #include "lib/bundle/streams.h"
 #include "lib/crypto/sha256.h"
 #include "lib/http/http.h"
@@ -247,13 +247,11 @@ base::Result<Item> LoadItemDepth(const base::Context& ctx, std::shared_ptr<oci::
   if (!config) return base::Fail(base::Error::Wrap(config.error(), "fetching configuration of " + ref));
   img.config_raw = std::move(*config);
   std::vector<std::string> diff_ids;
-  auto cj = json::Parse(img.config_raw);
-  if (!cj) img.config_error = cj.error().Message();
-  if (cj) {
-    if (const auto* rootfs = cj->Find("rootfs")) {
-      if (const auto* ids = rootfs->Find("diff_ids"); ids && ids->IsArray()) {
-        for (const auto& id : ids->AsArray()) diff_ids.push_back(id.IsString() ? id.AsString() : "");
-      }
+  if (auto cj = json::Parse(img.config_raw); !cj) {
+    img.config_error = cj.error().Message();
+  } else if (const auto* rootfs = cj->Find("rootfs")) {
+    if (const auto* ids = rootfs->Find("diff_ids"); ids && ids->IsArray()) {
+      for (const auto& id : ids->AsArray()) diff_ids.push_back(id.IsString() ? id.AsString() : "");
     }
   }
   for (size_t i = 0; i < m->layers.size(); ++i) {

@@ -33,8 +33,9 @@ class Object {
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
   const std::vector<Member>& Members() const { return members_; }
   std::vector<Member>& Members() { return members_; }
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  // Defined below Value, which must be complete first (clang insists).
+  size_t size() const;
+  bool empty() const;
 
  private:
   std::vector<Member> members_;
@@ -98,6 +99,9 @@ class Value {
                std::shared_ptr<Object>>
       v_;
 };
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 struct WriteOptions {
   bool escape_html = true;  // Go's default; SetEscapeHTML(false) turns it off
