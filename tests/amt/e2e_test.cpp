@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <re2/re2.h>
 
 #include "fixture.h"
+#include "lib/archive/tar.h"
+#include "lib/crypto/sha256.h"
 #include "lib/json/json.h"
 #include "process.h"
 
@@ -322,6 +328,195 @@ TEST_F(AmtTest, ErrorsBeforeAnyRegistry) {
   // The default store is ./vusk-store.
   auto r = Vusk({"push", dest});
   EXPECT_EQ(r.err, "Error: failed to push images: vusk-store, local store not found: vusk-store\n");
+}
+
+// Every entry of a bundle tar file, in order.
+std::vector<std::pair<std::string, std::string>> TarEntries(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  archive::FileReader file(fd);
+  archive::TarReader tar(file);
+  for (;;) {
+    auto e = tar.Next();
+    EXPECT_TRUE(e) << e.error().Message();
+    if (!e || !*e) break;
+    auto content = archive::ReadEntryContent(tar, **e, int64_t{1} << 30);
+    EXPECT_TRUE(content);
+    out.emplace_back((*e)->name, content.value_or(""));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string TarOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  archive::StringWriter sink(out);
+  archive::TarWriter tw(sink);
+  for (const auto& [name, content] : entries) {
+    EXPECT_TRUE(tw.WriteHeader({.name = name, .mode = 0644, .size = static_cast<int64_t>(content.size())}));
+    EXPECT_TRUE(tw.Write(content));
+  }
+  EXPECT_TRUE(tw.Close());
+  return out;
+}
+
+std::string ReplaceFirst(std::string text, const std::string& from, const std::string& to) {
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Name and size of every file of a directory.
+std::map<std::string, uintmax_t> Listing(const std::string& dir) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename()] = e.file_size();
+  return out;
+}
+
+// A bundle tar file altered where an attacker with the file would alter it:
+// each push ends with status 1 before the destination receives anything.
+TEST_F(AmtTest, PushRefusesCraftedBundleTars) {
+  auto src = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(src) << src.error().Message();
+  auto dst = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(dst) << dst.error().Message();
+  Platform p = MakePlatform(**src);
+  const std::string good_store = root_ + "/good";
+  auto pull = Vusk({"pull", Write("product.yml", p.product), "--local-store", good_store});
+  ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
+  const auto entries = TarEntries(good_store + "/vusk.tar");
+  ASSERT_FALSE(entries.empty());
+  ASSERT_EQ(entries[0].first, "manifest.json");
+  auto with_manifest = [&](std::function<std::string(std::string)> edit) {
+    auto e = entries;
+    e[0].second = edit(e[0].second);
+    return TarOf(e);
+  };
+  const std::string docker_manifest = "\"MediaType\":\"application/vnd.docker.distribution.manifest.v2+json\"";
+  // An entry whose base-256 size is near the largest number, with another
+  // manifest.json inside "its content".
+  std::string smuggled = TarOf({{"big", ""}}).substr(0, 512);
+  smuggled.replace(124, 12, std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12));
+  std::fill_n(smuggled.begin() + 148, 8, ' ');
+  int64_t sum = 0;
+  for (unsigned char ch : smuggled) sum += ch;
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%06llo", static_cast<long long>(sum));
+  smuggled.replace(148, 7, std::string(digits, 6) + '\0');
+  smuggled = smuggled + with_manifest([&](std::string m) {
+    return ReplaceFirst(m, docker_manifest, "\"MediaType\":\"text/plain\"");
+  });
+  smuggled += TarOf(entries);
+
+  struct Case {
+    std::string name, tar, error;
+  } cases[] = {
+      {"media type with a second line",
+       with_manifest([&](std::string m) {
+         return ReplaceFirst(m, docker_manifest,
+                             "\"MediaType\":\"application/vnd.docker.distribution.manifest.v2+json\\r\\nX-Injected: yes\"");
+       }),
+       "image MediaType \"application/vnd.docker.distribution.manifest.v2+json\\r\\nX-Injected: yes\" is not a media "
+       "type"},
+      {"nesting", with_manifest([](std::string m) {
+         return ReplaceFirst(m, "\"Labels\":{", "\"Deep\":" + std::string(50000, '[') + std::string(50000, ']') +
+                                                    ",\"Labels\":{");
+       }),
+       "reading manifest.json: exceeds maximum nesting depth of 1000"},
+      {"fractional layer size", with_manifest([](std::string m) {
+         auto at = m.find("\"Size\":");
+         return m.substr(0, at) + "\"Size\":1.9" + m.substr(m.find_first_of(",}", at));
+       }),
+       "manifest.json: layer without a valid Size"},
+      {"smuggled entry", smuggled, "tar: entry \"big\" declares"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = root_ + "/crafted";
+    fs::remove_all(store);
+    fs::copy(good_store, store);
+    std::ofstream(store + "/vusk.tar", std::ios::binary | std::ios::trunc) << c.tar;
+    auto before = Listing(store);
+    auto push = Vusk({"push", (*dst)->host + "/mirror", "--local-store", store});
+    EXPECT_EQ(push.status, 1) << push.out << push.err;
+    EXPECT_THAT(push.err, ::testing::StartsWith("Error: failed to push images: " + store + ", failed to push VUSK "
+                                                "bundle: failed to push bundle vusk.tar: "));
+    EXPECT_THAT(push.err, HasSubstr(c.error));
+    EXPECT_EQ(Listing(store), before) << "the store changed";
+    EXPECT_TRUE(fs::is_empty(root_ + "/tmp"));
+  }
+  // The destination never received a manifest.
+  auto catalog = testpeer::Run({"curl", "-s", (*dst)->Url() + "/v2/_catalog"});
+  EXPECT_EQ(catalog.output, "{\"repositories\":[]}\n");
+}
+
+// Bundles made to escape the pull directory, to read a file outside it
+// through schema.yml, or to exhaust the stack: status 1, nothing outside
+// read or written, the temporary directory gone.
+TEST_F(AmtTest, PullRefusesHostileBundles) {
+  auto src = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(src) << src.error().Message();
+  fixture::Source s(**src);
+  const std::string outside = root_ + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/secret.txt") << "model_runtime: TOPSECRET\n";
+  // Each link alone stays inside the pull directory (root/tmp/vusk-bundle-*/bundle)
+  // by the text of its target; through the first, the second reaches root/outside.
+  s.Bundle("hostile/links", fixture::Lock({}),
+           {{"x/y/z/s", "", '2', "../../.."}, {"t", "", '2', "x/y/z/s/../../../outside/secret.txt"},
+            {"schema.yml", "", '2', "t"}, {"a/s", "", '2', ".."}, {"hard.yml", "", '1', outside + "/secret.txt"}},
+           "v1");
+  s.Image("hostile/oci-layer", {fixture::TarGz({{"schema.yml", "model_runtime: {}\n"}, {".imgpkg/images.yml",
+                                                                                        fixture::Lock({})}})},
+          {{"dev.carvel.imgpkg.bundle", "true"}}, "v1", /*docker=*/false);
+  {
+    // A configuration nested 50,000 levels deep, well under any size limit.
+    auto repo = s.Repo("hostile/deep-config");
+    auto layer = fixture::TarGz({{"schema.yml", "model_runtime: {}\n"}});
+    std::string config = "{\"config\":{\"Labels\":{\"dev.carvel.imgpkg.bundle\":\"\"}},\"x\":" +
+                         std::string(50000, '[') + std::string(50000, ']') + "}";
+    auto desc = [](const std::string& media_type, const std::string& bytes) {
+      oci::Descriptor d;
+      d.media_type = media_type;
+      d.digest = crypto::Sha256Digest(bytes);
+      d.size = static_cast<int64_t>(bytes.size());
+      return d;
+    };
+    oci::Manifest m;
+    m.media_type = oci::kMediaTypeDockerManifest;
+    m.config = desc("application/vnd.docker.container.image.v1+json", config);
+    m.layers = {desc("application/vnd.docker.image.rootfs.diff.tar.gzip", layer.gz)};
+    oci::StringReadStream cs(config), ls(layer.gz);
+    ASSERT_TRUE(repo->Push(base::Context(), m.config, cs));
+    ASSERT_TRUE(repo->Push(base::Context(), m.layers[0], ls));
+    std::string raw = json::Marshal(oci::ManifestToJson(m));
+    ASSERT_TRUE(repo->PushReference(base::Context(), desc(m.media_type, raw), raw, "v1"));
+  }
+  struct Case {
+    std::string repo, error;
+  } cases[] = {
+      {"hostile/links", "schema.yml not found in VUSK bundle: stat "},
+      {"hostile/oci-layer",
+       "has a layer of media type \"application/vnd.oci.image.layer.v1.tar+gzip\"; a bundle layer is "
+       "\"application/vnd.docker.image.rootfs.diff.tar.gzip\""},
+      {"hostile/deep-config",
+       "is not a bundle: its configuration cannot be read: exceeds maximum nesting depth of 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repo);
+    const std::string product = Write("product.yml", "spec:\n  imgpkgBundle:\n    image: " + s.host + "/" + c.repo +
+                                                         ":v1\n");
+    auto pull = Vusk({"pull", product, "--local-store", root_ + "/store"});
+    EXPECT_EQ(pull.status, 1) << pull.out << pull.err;
+    EXPECT_THAT(pull.err, ::testing::StartsWith("Error: "));
+    EXPECT_THAT(pull.err, HasSubstr(c.error));
+    EXPECT_THAT(pull.out + pull.err, Not(HasSubstr("TOPSECRET")));
+    EXPECT_TRUE(fs::is_empty(root_ + "/tmp")) << "the pull directory stays behind";
+    EXPECT_EQ(fixture::Slurp(outside + "/secret.txt"), "model_runtime: TOPSECRET\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  }
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 namespace amt::client {
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+namespace {
+
+base::Result<std::string> ReadOpened(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -26,6 +26,25 @@ base::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  return ReadOpened(fd, path);
+}
+
+base::Result<std::string> ReadFileNoFollow(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail("open " + path + ": not a regular file");
+  }
+  return ReadOpened(fd, path);
 }
 
 base::Result<void> WriteFile(const std::string& path, const std::string& data, mode_t mode) {

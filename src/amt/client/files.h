@@ -10,6 +10,10 @@
 namespace amt::client {
 
 base::Result<std::string> ReadFile(const std::string& path);
+// ReadFile for a file that came from outside, in a directory of ours: a link
+// in its place is refused rather than followed, and so is anything but a
+// regular file.
+base::Result<std::string> ReadFileNoFollow(const std::string& path);
 
 // Writes `data` as the whole content of `path`, which ends up with `mode`
 // whether or not it existed before.

@@ -150,7 +150,7 @@ base::Result<BundleInfo> GetVUSKBundleInfo(const std::string& path) {
 }
 
 base::Result<ModelRuntimeBundles> LoadBundleRefsFromSchema(const std::string& path) {
-  auto text = client::ReadFile(path);
+  auto text = client::ReadFileNoFollow(path);
   if (!text) return base::Fail(base::Error::Wrap(text.error(), "failed to open schema file " + path));
   yaml::Parser parser(*text);
   for (;;) {
@@ -201,7 +201,7 @@ base::Result<ModelRuntimeBundles> ConfigLoader::loadBundleRefsFromBundle(const b
   }
   std::string schema = dir + "/schema.yml";
   struct stat st{};
-  if (::stat(schema.c_str(), &st) != 0) {
+  if (::lstat(schema.c_str(), &st) != 0) {
     return base::Fail(
         base::Error::Wrap(base::ErrnoError("stat " + schema, errno), "schema.yml not found in VUSK bundle"));
   }

@@ -8,7 +8,6 @@
 #include "lib/archive/tar.h"
 #include "lib/base/format.h"
 #include "lib/bundle/internal.h"
-#include "lib/bundle/tar_read.h"
 
 namespace bundle {
 namespace {

@@ -5,10 +5,11 @@
 #include <set>
 
 #include "lib/archive/gzip.h"
+#include "lib/archive/reader.h"
 #include "lib/archive/tar.h"
 #include "lib/base/format.h"
 #include "lib/bundle/internal.h"
-#include "lib/bundle/tar_read.h"
+#include "lib/bundle/streams.h"
 #include "lib/crypto/sha256.h"
 #include "lib/oci/types.h"
 
@@ -34,14 +35,14 @@ class Fd {
 };
 
 base::Result<std::map<std::string, Entry>> IndexTar(int fd, const std::string& path) {
-  FileRegion file(fd, 0, -1);
-  TarReader tar(file);
+  archive::FileReader file(fd);
+  archive::TarReader tar(file);
   std::map<std::string, Entry> entries;
   for (;;) {
     auto e = tar.Next();
     if (!e) return base::Fail(base::Error::Wrap(e.error(), "reading " + path));
     if (!*e) break;
-    if ((*e)->type != '0' && (*e)->type != '7') continue;
+    if ((*e)->typeflag != archive::kTypeReg && (*e)->typeflag != archive::kTypeCont) continue;
     std::string name = (*e)->name;
     while (name.starts_with("./")) name = name.substr(2);
     entries[name] = Entry{tar.Offset(), (*e)->size};
@@ -89,10 +90,11 @@ class Import {
     if (it == entries_.end()) return base::Fail(tar_path + " is not a bundle tar file: it has no manifest.json");
     if (it->second.size > kMaxManifestJson) return base::Fail("manifest.json is too large");
     std::string text(static_cast<size_t>(it->second.size), '\0');
-    FileRegion region(fd, it->second.offset, it->second.size);
+    archive::FileReader region(fd, it->second.offset, it->second.size);
     if (auto ok = ReadFull(region, text); !ok) return ok;
     auto v = json::Parse(text);
-    if (!v || !v->IsArray()) return base::Fail("manifest.json is not a JSON array of descriptors");
+    if (!v) return base::Fail(base::Error::Wrap(v.error(), "reading manifest.json"));
+    if (!v->IsArray()) return base::Fail("manifest.json is not a JSON array of descriptors");
     for (const auto& e : v->AsArray()) {
       auto item = ItemFromJson(e);
       if (!item) return base::Fail(item.error());
@@ -133,12 +135,12 @@ class Import {
   }
 
  private:
-  static base::Result<void> ReadFull(oci::ReadStream& in, std::string& out) {
+  static base::Result<void> ReadFull(archive::Reader& in, std::string& out) {
     size_t done = 0;
     while (done < out.size()) {
       auto n = in.Read(out.data() + done, out.size() - done);
       if (!n) return base::Fail(n.error());
-      if (*n == 0) return base::Fail("unexpected end of file");
+      if (*n == 0) return base::Fail("unexpected EOF");
       done += *n;
     }
     return {};
@@ -152,7 +154,7 @@ class Import {
       return base::Fail("layer " + l.digest + " has " + std::to_string(it->second.size) + " bytes, " +
                         std::to_string(l.size) + " expected");
     }
-    FileRegion region(fd_, it->second.offset, it->second.size);
+    archive::FileReader region(fd_, it->second.offset, it->second.size);
     crypto::Sha256 h;
     std::vector<char> buf(1 << 20);
     for (;;) {
@@ -226,7 +228,7 @@ class Import {
     for (const auto& l : img.layers) {
       if (!IsDistributable(l.media_type)) continue;
       const Entry& e = entries_.at(DigestTag(l.digest) + ".tar.gz");
-      FileRegion region(fd_, e.offset, e.size);
+      FileStream region(fd_, e.offset, e.size);
       if (auto ok = PushBlob(Desc(l.media_type, l.digest, l.size), region); !ok) return ok;
     }
     return {};
@@ -270,7 +272,7 @@ class Import {
     auto layer = BundleLayer(bundle, bundle.ref);
     if (!layer) return base::Fail(layer.error());
     const Entry& e = entries_.at(DigestTag(layer->digest) + ".tar.gz");
-    FileRegion region(fd_, e.offset, e.size);
+    FileStream region(fd_, e.offset, e.size);
     return LockFromLayer(region);
   }
 

@@ -45,6 +45,7 @@ struct Image {
   std::shared_ptr<oci::Repository> repo;
   std::string media_type, digest, raw;
   std::string config_digest, config_raw;
+  std::string config_error;  // why the configuration is not JSON, when it is not
   std::vector<Layer> layers;
   std::string tag, orig_ref;
   std::map<std::string, std::string> labels;  // empty: null

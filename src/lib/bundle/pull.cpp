@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "lib/archive/gzip.h"
+#include "lib/archive/tar.h"
 #include "lib/base/format.h"
 #include "lib/bundle/internal.h"
-#include "lib/bundle/tar_read.h"
+#include "lib/bundle/streams.h"
 
 namespace bundle {
 namespace {
@@ -79,7 +81,7 @@ class Extractor {
  public:
   Extractor(int root, const Options& options) : root_(root), options_(options) {}
 
-  base::Result<void> Run(TarReader& tar) {
+  base::Result<void> Run(archive::TarReader& tar) {
     for (;;) {
       auto next = tar.Next();
       if (!next) return base::Fail(next.error());
@@ -109,7 +111,7 @@ class Extractor {
     return dir;
   }
 
-  base::Result<void> Apply(TarReader& tar, const TarEntry& e) {
+  base::Result<void> Apply(archive::TarReader& tar, const archive::TarEntry& e) {
     auto parts = SafeComponents(e.name);
     if (!parts) return base::Fail(parts.error());
     if (parts->empty()) return {};
@@ -135,7 +137,7 @@ class Extractor {
       if (unlinkat(parent->get(), hidden.c_str(), 0) != 0) return base::Fail(base::ErrnoError("removing " + hidden, errno));
       return {};
     }
-    if (e.type == '5') {
+    if (e.typeflag == archive::kTypeDir) {
       auto parent = Parent(*parts, true);
       if (!parent) return base::Fail(parent.error());
       if (mkdirat(parent->get(), leaf.c_str(), static_cast<mode_t>((e.mode & 0777) | 0700)) != 0 && errno != EEXIST) {
@@ -143,9 +145,13 @@ class Extractor {
       }
       return {};
     }
-    if (e.type == '2') return Symlink(*parts, e);
-    if (e.type == '1') return Hardlink(*parts, e);
-    if (e.type != '0' && e.type != '7') {
+    // Only regular files and directories are extracted: a link could point
+    // anywhere by the time something reads through it.
+    if (e.typeflag == archive::kTypeSymlink || e.typeflag == archive::kTypeLink) {
+      Log(options_.logger, LogLevel::kDebug, "skipping " + base::Quote(e.name) + ": links are not extracted");
+      return {};
+    }
+    if (e.typeflag != archive::kTypeReg && e.typeflag != archive::kTypeCont) {
       Log(options_.logger, LogLevel::kWarn, "skipping " + base::Quote(e.name) + ": devices and pipes are not extracted");
       return {};
     }
@@ -174,66 +180,37 @@ class Extractor {
     return {};
   }
 
-  // Symbolic links are made only when their target, read from where the link
-  // is, stays inside the directory. Nothing written later follows them: every
-  // path is walked one component at a time without following links.
-  base::Result<void> Symlink(const std::vector<std::string>& parts, const TarEntry& e) {
-    std::vector<std::string> resolved(parts.begin(), parts.end() - 1);
-    bool inside = !e.linkname.empty() && !e.linkname.starts_with("/");
-    for (const auto& c : base::Split(e.linkname, "/")) {
-      if (!inside) break;
-      if (c.empty() || c == ".") continue;
-      if (c == "..") {
-        if (resolved.empty()) {
-          inside = false;
-        } else {
-          resolved.pop_back();
-        }
-      } else {
-        resolved.push_back(c);
-      }
-    }
-    if (!inside) {
-      Log(options_.logger, LogLevel::kWarn,
-          "skipping " + base::Quote(e.name) + ": its link target " + base::Quote(e.linkname) + " is outside the bundle");
-      return {};
-    }
-    auto parent = Parent(parts, true);
-    if (!parent) return base::Fail(parent.error());
-    unlinkat(parent->get(), parts.back().c_str(), 0);
-    if (symlinkat(e.linkname.c_str(), parent->get(), parts.back().c_str()) != 0) {
-      return base::Fail(base::ErrnoError("creating link " + e.name, errno));
-    }
-    return {};
-  }
-
-  // A hard link names a file extracted earlier; it must be inside too.
-  base::Result<void> Hardlink(const std::vector<std::string>& parts, const TarEntry& e) {
-    auto target = SafeComponents(e.linkname);
-    if (!target || target->empty()) {
-      Log(options_.logger, LogLevel::kWarn,
-          "skipping " + base::Quote(e.name) + ": its link target " + base::Quote(e.linkname) + " is outside the bundle");
-      return {};
-    }
-    auto from = Parent(*target, false);
-    if (!from) return base::Fail(base::Error::Wrap(from.error(), "linking " + e.name));
-    struct stat st;
-    if (fstatat(from->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      return base::Fail("linking " + base::Quote(e.name) + ": " + base::Quote(e.linkname) + " is not a file of the bundle");
-    }
-    auto parent = Parent(parts, true);
-    if (!parent) return base::Fail(parent.error());
-    unlinkat(parent->get(), parts.back().c_str(), 0);
-    if (linkat(from->get(), target->back().c_str(), parent->get(), parts.back().c_str(), 0) != 0) {
-      return base::Fail(base::ErrnoError("linking " + e.name, errno));
-    }
-    return {};
-  }
-
   int root_;
   const Options& options_;
   int64_t total_ = 0, entries_ = 0;
 };
+
+// A file of the pulled directory, read without following any link on the
+// way: nothing in that directory came from us.
+base::Result<std::string> ReadBack(int root, const std::string& path, int64_t limit) {
+  auto missing = [&] { return base::Fail("bundle has no " + path, base::ErrorKind::kInvalidArgument); };
+  auto parts = SafeComponents(path);
+  if (!parts || parts->empty()) return missing();
+  Fd dir(::dup(root));
+  for (size_t i = 0; i + 1 < parts->size(); ++i) {
+    dir = Fd(::openat(dir.get(), (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return missing();
+  }
+  Fd f(::openat(dir.get(), parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (f.get() < 0 || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return missing();
+  if (st.st_size > limit) return base::Fail(path + " is too large");
+  std::string text;
+  archive::FileReader r(f.get());
+  char buf[64 << 10];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n) return base::Fail(base::Error::Wrap(n.error(), "reading " + path));
+    if (*n == 0) return text;
+    if (static_cast<int64_t>(text.size() + *n) > limit) return base::Fail(path + " is too large");
+    text.append(buf, *n);
+  }
+}
 
 base::Result<void> PullInto(const base::Context& ctx, const std::string& bundle_ref, const std::string& directory,
                             const Options& options, RegistryAccess& access) {
@@ -265,37 +242,17 @@ base::Result<void> PullInto(const base::Context& ctx, const std::string& bundle_
 
   auto stream = (*repo)->Fetch(ctx, Desc(layer->media_type, layer->digest, layer->size));
   if (!stream) return base::Fail(base::Error::Wrap(stream.error(), "fetching bundle layer " + layer->digest));
-  GunzipStream gz(**stream);
-  TarReader tar(gz);
+  StreamReader in(**stream);
+  archive::GzipReader gz(in);
+  archive::TarReader tar(gz);
   Extractor x(root.get(), options);
-  if (auto ok = x.Run(tar); !ok) return ok;
-  // The layer's digest is checked when its stream ends.
-  char buf[64 << 10];
-  for (;;) {
-    auto n = gz.Read(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-  }
-  for (;;) {
-    auto n = (*stream)->Read(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-  }
-  std::filesystem::path lock_path = dir / kLockPath;
-  std::error_code lec;
-  auto size = std::filesystem::file_size(lock_path, lec);
-  if (lec || !std::filesystem::is_regular_file(std::filesystem::symlink_status(lock_path))) {
-    return base::Fail(std::string("bundle has no ") + kLockPath, base::ErrorKind::kInvalidArgument);
-  }
-  if (static_cast<int64_t>(size) > kMaxLockBytes) return base::Fail(std::string(kLockPath) + " is too large");
-  std::string text(size, '\0');
-  {
-    Fd f(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (f.get() < 0 || ::read(f.get(), text.data(), size) != static_cast<ssize_t>(size)) {
-      return base::Fail(base::ErrnoError("reading " + lock_path.string(), errno));
-    }
-  }
-  if (auto lock = ParseImagesLock(text); !lock) return base::Fail(lock.error());
+  if (auto ok = x.Run(tar); !ok) return base::Fail(base::Error::Wrap(ok.error(), "extracting bundle layer"));
+  // Read to the end: gzip checks its trailer, the stream the layer's digest.
+  if (auto ok = archive::Drain(gz); !ok) return base::Fail(base::Error::Wrap(ok.error(), "extracting bundle layer"));
+  if (auto ok = archive::Drain(in); !ok) return base::Fail(base::Error::Wrap(ok.error(), "extracting bundle layer"));
+  auto text = ReadBack(root.get(), kLockPath, kMaxLockBytes);
+  if (!text) return base::Fail(text.error());
+  if (auto lock = ParseImagesLock(*text); !lock) return base::Fail(lock.error());
   return {};
 }
 

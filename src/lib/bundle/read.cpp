@@ -1,23 +1,16 @@
 #include <set>
 
+#include "lib/archive/gzip.h"
+#include "lib/archive/tar.h"
 #include "lib/base/format.h"
 #include "lib/bundle/internal.h"
-#include "lib/bundle/tar_read.h"
+#include "lib/bundle/streams.h"
 #include "lib/crypto/sha256.h"
+#include "lib/http/http.h"
 #include "lib/oci/types.h"
 
 namespace bundle {
 namespace {
-
-
-base::Result<void> Drain(oci::ReadStream& in) {
-  char buf[64 << 10];
-  for (;;) {
-    auto n = in.Read(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return {};
-  }
-}
 
 std::string MediaTypeFromRaw(const std::string& raw) {
   auto v = json::Parse(raw);
@@ -92,6 +85,15 @@ base::Result<std::map<std::string, std::string>> LabelsFromJson(const json::Valu
   return out;
 }
 
+// Media types of the file reach the destination registry as Content-Type.
+base::Result<std::string> MediaType(const json::Value& v, const std::string& what) {
+  std::string mt = Text(v, "MediaType");
+  if (!mt.empty() && !http::IsMediaType(mt)) {
+    return base::Fail(what + " MediaType " + base::Quote(mt) + " is not a media type");
+  }
+  return mt;
+}
+
 std::string FirstRef(const json::Value& v) {
   const auto* r = v.Find("Refs");
   if (r && r->IsArray() && !r->AsArray().empty() && r->AsArray()[0].IsString()) return r->AsArray()[0].AsString();
@@ -105,7 +107,9 @@ base::Result<Image> ImageFromJson(const json::Value& v) {
   const auto* m = v.Find("Manifest");
   const auto* c = v.Find("Config");
   if (!m || !m->IsObject() || !c || !c->IsObject()) return base::Fail("image descriptor lacks Manifest or Config");
-  img.media_type = Text(*m, "MediaType");
+  auto mt = MediaType(*m, "image");
+  if (!mt) return base::Fail(mt.error());
+  img.media_type = *mt;
   img.digest = Text(*m, "Digest");
   img.raw = Text(*m, "Raw");
   img.config_digest = Text(*c, "Digest");
@@ -114,8 +118,11 @@ base::Result<Image> ImageFromJson(const json::Value& v) {
     if (!ls->IsArray()) return base::Fail("Layers is not a list");
     for (const auto& l : ls->AsArray()) {
       const auto* size = l.Find("Size");
-      if (!size || !size->IsNumber() || size->AsInt() < 0) return base::Fail("layer without a valid Size");
-      img.layers.push_back(Layer{Text(l, "MediaType"), Text(l, "Digest"), Text(l, "DiffID"), size->AsInt()});
+      std::optional<int64_t> n = size ? size->AsInt64() : std::nullopt;
+      if (!n || *n < 0) return base::Fail("layer without a valid Size");
+      auto lmt = MediaType(l, "layer");
+      if (!lmt) return base::Fail(lmt.error());
+      img.layers.push_back(Layer{*lmt, Text(l, "Digest"), Text(l, "DiffID"), *n});
     }
   }
   img.tag = Text(v, "Tag");
@@ -132,7 +139,9 @@ base::Result<Index> IndexFromJsonValue(const json::Value& v, int depth) {
   if (depth > 16) return base::Fail("indexes nested too deeply");
   Index idx;
   idx.ref = FirstRef(v);
-  idx.media_type = Text(v, "MediaType");
+  auto mt = MediaType(v, "index");
+  if (!mt) return base::Fail(mt.error());
+  idx.media_type = *mt;
   idx.digest = Text(v, "Digest");
   idx.raw = Text(v, "Raw");
   idx.tag = Text(v, "Tag");
@@ -173,7 +182,8 @@ void SetIndexInfo(Index& idx, const std::string& tag, const std::string& orig_re
 base::Result<std::string> GzipDiffId(const base::Context& ctx, oci::Repository& repo, const oci::Descriptor& d) {
   auto stream = repo.Fetch(ctx, d);
   if (!stream) return base::Fail(stream.error());
-  GunzipStream gz(**stream);
+  StreamReader in(**stream);
+  archive::GzipReader gz(in);
   crypto::Sha256 h;
   char buf[64 << 10];
   for (;;) {
@@ -182,7 +192,7 @@ base::Result<std::string> GzipDiffId(const base::Context& ctx, oci::Repository& 
     if (*n == 0) break;
     h.Update(buf, *n);
   }
-  if (auto ok = Drain(**stream); !ok) return base::Fail(ok.error());
+  if (auto ok = archive::Drain(in); !ok) return base::Fail(ok.error());
   return "sha256:" + h.HexDigest();
 }
 
@@ -237,11 +247,11 @@ base::Result<Item> LoadItemDepth(const base::Context& ctx, std::shared_ptr<oci::
   if (!config) return base::Fail(base::Error::Wrap(config.error(), "fetching configuration of " + ref));
   img.config_raw = std::move(*config);
   std::vector<std::string> diff_ids;
-  if (auto cj = json::Parse(img.config_raw); cj) {
-    if (const auto* rootfs = cj->Find("rootfs")) {
-      if (const auto* ids = rootfs->Find("diff_ids"); ids && ids->IsArray()) {
-        for (const auto& id : ids->AsArray()) diff_ids.push_back(id.IsString() ? id.AsString() : "");
-      }
+  if (auto cj = json::Parse(img.config_raw); !cj) {
+    img.config_error = cj.error().Message();
+  } else if (const auto* rootfs = cj->Find("rootfs")) {
+    if (const auto* ids = rootfs->Find("diff_ids"); ids && ids->IsArray()) {
+      for (const auto& id : ids->AsArray()) diff_ids.push_back(id.IsString() ? id.AsString() : "");
     }
   }
   for (size_t i = 0; i < m->layers.size(); ++i) {
@@ -341,9 +351,9 @@ base::Result<Item> LoadItem(const base::Context& ctx, std::shared_ptr<oci::Repos
 
 base::Result<Layer> BundleLayer(const Image& image, const std::string& reference) {
   if (!image.is_bundle) {
-    return base::Fail(base::Quote(reference) + " is not a bundle: its configuration has no label " +
-                          base::Quote(kBundleLabel),
-                      base::ErrorKind::kInvalidArgument);
+    std::string why = image.config_error.empty() ? "its configuration has no label " + base::Quote(kBundleLabel)
+                                                 : "its configuration cannot be read: " + image.config_error;
+    return base::Fail(base::Quote(reference) + " is not a bundle: " + why, base::ErrorKind::kInvalidArgument);
   }
   if (image.layers.size() != 1) {
     return base::Fail("bundle " + base::Quote(reference) + " has " + std::to_string(image.layers.size()) +
@@ -351,9 +361,9 @@ base::Result<Layer> BundleLayer(const Image& image, const std::string& reference
                       base::ErrorKind::kInvalidArgument);
   }
   const auto& l = image.layers[0];
-  if (l.media_type != kDockerLayerGzip && l.media_type != oci::kMediaTypeImageLayerGzip) {
+  if (l.media_type != kDockerLayerGzip) {
     return base::Fail("bundle " + base::Quote(reference) + " has a layer of media type " + base::Quote(l.media_type) +
-                          "; a gzip-compressed tar was expected",
+                          "; a bundle layer is " + base::Quote(kDockerLayerGzip),
                       base::ErrorKind::kInvalidArgument);
   }
   return l;
@@ -361,22 +371,25 @@ base::Result<Layer> BundleLayer(const Image& image, const std::string& reference
 
 base::Result<std::optional<std::string>> FileFromLayer(oci::ReadStream& layer, const std::string& path,
                                                        int64_t limit) {
-  GunzipStream gz(layer);
-  TarReader tar(gz);
+  StreamReader in(layer);
+  archive::GzipReader gz(in);
+  archive::TarReader tar(gz);
   std::optional<std::string> found;
   for (;;) {
     auto e = tar.Next();
     if (!e) return base::Fail(e.error());
     if (!*e) break;
-    if (CleanName((*e)->name) == path && ((*e)->type == '0' || (*e)->type == '7')) {
-      auto content = ReadEntry(tar, **e, limit);
+    const char type = (*e)->typeflag;
+    if (CleanName((*e)->name) == path && (type == archive::kTypeReg || type == archive::kTypeCont)) {
+      auto content = archive::ReadEntryContent(tar, **e, limit);
       if (!content) return base::Fail(content.error());
       found = std::move(*content);
     }
   }
-  // Read to the end, so that the stream checks the layer's digest.
-  if (auto ok = Drain(gz); !ok) return base::Fail(ok.error());
-  if (auto ok = Drain(layer); !ok) return base::Fail(ok.error());
+  // Read to the end, so that gzip checks its trailer and the stream the
+  // layer's digest.
+  if (auto ok = archive::Drain(gz); !ok) return base::Fail(ok.error());
+  if (auto ok = archive::Drain(in); !ok) return base::Fail(ok.error());
   return found;
 }
 

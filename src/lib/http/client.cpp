@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -92,6 +93,83 @@ std::string Origin(const Url& u) {
 }
 
 }  // namespace
+
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// A registered media type name: a letter or digit, then at most 126 more of
+// the name characters.
+size_t RestrictedName(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && n < 127) {
+    auto c = static_cast<unsigned char>(s[n]);
+    if (!(std::isalnum(c) || (n > 0 && std::strchr("!#$&-^_.+", c) != nullptr))) break;
+    ++n;
+  }
+  return n;
+}
+
+size_t Token(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && IsTokenChar(static_cast<unsigned char>(s[n]))) ++n;
+  return n;
+}
+
+// A quoted string at the start of `s`: its length with the quotes, or 0.
+size_t QuotedString(std::string_view s) {
+  if (s.empty() || s[0] != '"') return 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (++i == s.size()) return 0;
+      c = static_cast<unsigned char>(s[i]);
+    }
+    if ((c < 0x20 && c != '\t') || c >= 0x7f) return 0;
+  }
+  return 0;
+}
+
+void SkipBlanks(std::string_view& s) {
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
+}
+
+}  // namespace
+
+bool IsHeaderName(std::string_view s) { return !s.empty() && Token(s) == s.size(); }
+
+bool IsHeaderValue(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool IsMediaType(std::string_view s) {
+  size_t n = RestrictedName(s);
+  if (n == 0 || n == s.size() || s[n] != '/') return false;
+  s.remove_prefix(n + 1);
+  n = RestrictedName(s);
+  if (n == 0) return false;
+  s.remove_prefix(n);
+  for (;;) {
+    SkipBlanks(s);
+    if (s.empty()) return true;
+    if (s[0] != ';') return false;
+    s.remove_prefix(1);
+    SkipBlanks(s);
+    n = Token(s);
+    if (n == 0 || n == s.size() || s[n] != '=') return false;
+    s.remove_prefix(n + 1);
+    n = !s.empty() && s[0] == '"' ? QuotedString(s) : Token(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+}
 
 void Headers::Set(std::string name, std::string value) {
   Del(name);
@@ -483,6 +561,21 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     return base::Fail(base::Error::Wrap(cause, OpName(method) + " " + base::Quote(RedactUrl(at))));
   };
   if (impl_->setup_error) return fail_with(url, *impl_->setup_error);
+  // A CR or LF would end the request line or a field and start another: such
+  // a request is refused, never sent.
+  auto invalid = [&](const std::string& what) {
+    return fail_with(url, base::Error(what, base::ErrorKind::kInvalidArgument));
+  };
+  if (!IsHeaderName(method)) return invalid("invalid method " + base::Quote(method));
+  if (!IsHeaderValue(url) || url.find_first_of(" \t") != std::string::npos) {
+    return invalid("invalid control character in URL");
+  }
+  for (const auto& [k, v] : req.headers.Fields()) {
+    if (!IsHeaderName(k)) return invalid("invalid header field name " + base::Quote(k));
+    // The value may be a credential: only the name is shown.
+    if (!IsHeaderValue(v)) return invalid("invalid header field value for " + base::Quote(k));
+  }
+  if (!IsHeaderValue(options_.user_agent)) return invalid("invalid header field value for \"User-Agent\"");
   std::shared_ptr<ClientTrace> trace = ContextClientTrace(ctx);
   Headers headers = req.headers;
   bool send_body = true;

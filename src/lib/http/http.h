@@ -163,6 +163,16 @@ struct ClientTrace {
 base::Context WithClientTrace(const base::Context& ctx, std::shared_ptr<ClientTrace> trace);
 std::shared_ptr<ClientTrace> ContextClientTrace(const base::Context& ctx);
 
+// What a request may carry: a header name is a token; a header value holds
+// no control character but the tab (no CR, LF or NUL). Do and Stream refuse a
+// request that breaks either, before anything is sent.
+bool IsHeaderName(std::string_view s);
+bool IsHeaderValue(std::string_view s);
+// A media type: type "/" subtype, each a registered name (a letter or digit,
+// then letters, digits and "!#$&-^_.+", 127 at most), then any number of
+// parameters ";" name "=" value, the value a token or a quoted string.
+bool IsMediaType(std::string_view s);
+
 // URL helpers (Go's url.PathEscape / QueryEscape and parsing).
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -35,11 +37,24 @@ Value* Object::Find(std::string_view key) {
   return nullptr;
 }
 
+namespace {
+
+// Doubles outside the target range saturate; a plain cast would be undefined.
+template <class T>
+T FromDouble(double d) {
+  if (std::isnan(d)) return 0;
+  if (d <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (d >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(d);
+}
+
+}  // namespace
+
 int64_t Value::AsInt() const {
   switch (type()) {
     case Type::kInt: return std::get<int64_t>(v_);
     case Type::kUint: return static_cast<int64_t>(std::get<uint64_t>(v_));
-    case Type::kDouble: return static_cast<int64_t>(std::get<double>(v_));
+    case Type::kDouble: return FromDouble<int64_t>(std::get<double>(v_));
     default: throw std::bad_variant_access();
   }
 }
@@ -48,8 +63,20 @@ uint64_t Value::AsUint() const {
   switch (type()) {
     case Type::kInt: return static_cast<uint64_t>(std::get<int64_t>(v_));
     case Type::kUint: return std::get<uint64_t>(v_);
-    case Type::kDouble: return static_cast<uint64_t>(std::get<double>(v_));
+    case Type::kDouble: return FromDouble<uint64_t>(std::get<double>(v_));
     default: throw std::bad_variant_access();
+  }
+}
+
+std::optional<int64_t> Value::AsInt64() const {
+  switch (type()) {
+    case Type::kInt: return std::get<int64_t>(v_);
+    case Type::kUint: {
+      uint64_t u = std::get<uint64_t>(v_);
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      return static_cast<int64_t>(u);
+    }
+    default: return std::nullopt;  // a fraction or an exponent was written, or it is no number
   }
 }
 
@@ -183,28 +210,98 @@ void Write(std::string& out, const Value& v, std::string_view prefix, std::strin
   }
 }
 
-Value FromNlohmann(const nlohmann::ordered_json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value();
-    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return Value(j.get<uint64_t>());
-    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
-    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      Array a;
-      a.reserve(j.size());
-      for (const auto& e : j) a.push_back(FromNlohmann(e));
-      return Value(std::move(a));
-    }
-    case nlohmann::json::value_t::object: {
-      Object o;
-      for (auto it = j.begin(); it != j.end(); ++it) o.Set(it.key(), FromNlohmann(it.value()));
-      return Value(std::move(o));
-    }
-    default: return Value();
+// Builds Values straight from the parser's events, one frame per open array
+// or object, so that neither building nor the parser recurses per level.
+class Builder {
+ public:
+  using Sax = nlohmann::json;
+
+  bool null() { return Add(Value()); }
+  bool boolean(bool b) { return Add(Value(b)); }
+  bool number_integer(Sax::number_integer_t i) { return Add(Value(static_cast<int64_t>(i))); }
+  bool number_unsigned(Sax::number_unsigned_t u) { return Add(Value(static_cast<uint64_t>(u))); }
+  bool number_float(Sax::number_float_t d, const std::string&) { return Add(Value(d)); }
+  bool string(std::string& s) { return Add(Value(std::move(s))); }
+  bool binary(Sax::binary_t&) { return Add(Value()); }  // not produced by JSON text
+  bool start_object(size_t) { return Open(true); }
+  bool key(std::string& k) {
+    stack_.back().key = std::move(k);
+    return true;
   }
-}
+  bool end_object() { return Close(); }
+  bool start_array(size_t) { return Open(false); }
+  bool end_array() { return Close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  std::optional<std::string> error_;
+  Value root_;
+
+ private:
+  struct Frame {
+    bool object = false;
+    Array array;
+    Object members;
+    std::string key;
+    // Positions of the members by key, made once an object grows past a few,
+    // so that a document of many keys does not cost quadratic time.
+    std::unordered_map<std::string, size_t> index;
+  };
+
+  bool Open(bool object) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "exceeds maximum nesting depth of " + std::to_string(kMaxDepth);
+      return false;
+    }
+    stack_.emplace_back();
+    stack_.back().object = object;
+    return true;
+  }
+
+  bool Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    return f.object ? Add(Value(std::move(f.members))) : Add(Value(std::move(f.array)));
+  }
+
+  bool Add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (!f.object) {
+      f.array.push_back(std::move(v));
+      return true;
+    }
+    // A repeated key keeps its first place and takes the last value.
+    auto& members = f.members.Members();
+    constexpr size_t kScan = 16;
+    if (members.size() < kScan) {
+      for (auto& m : members) {
+        if (m.first == f.key) {
+          m.second = std::move(v);
+          return true;
+        }
+      }
+    } else {
+      if (f.index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+      }
+      auto [it, added] = f.index.emplace(f.key, members.size());
+      if (!added) {
+        members[it->second].second = std::move(v);
+        return true;
+      }
+    }
+    members.emplace_back(std::move(f.key), std::move(v));
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+};
 
 }  // namespace
 
@@ -222,11 +319,11 @@ std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_v
 }
 
 base::Result<Value> Parse(std::string_view text) {
-  try {
-    return FromNlohmann(nlohmann::ordered_json::parse(text));
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(e.what(), base::ErrorKind::kInvalidArgument);
+  Builder b;
+  if (!nlohmann::json::sax_parse(text, &b)) {
+    return base::Fail(b.error_.value_or("invalid JSON"), base::ErrorKind::kInvalidArgument);
   }
+  return std::move(b.root_);
 }
 
 }  // namespace json

@@ -1,12 +1,13 @@
 // JSON values with ordered members and a writer that produces exactly what Go's
 // encoding/json does: compact or indented, "<", ">", "&", U+2028 and U+2029
 // escaped, invalid UTF-8 as U+FFFD, numbers in Go's shortest form.
-// Parsing goes through nlohmann (see Parse).
+// Parsing goes through nlohmann's event parser (see Parse).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,8 +33,9 @@ class Object {
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
   const std::vector<Member>& Members() const { return members_; }
   std::vector<Member>& Members() { return members_; }
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  // Defined below Value, which must be complete first (clang insists).
+  size_t size() const;
+  bool empty() const;
 
  private:
   std::vector<Member> members_;
@@ -68,8 +70,13 @@ class Value {
   bool IsObject() const { return type() == Type::kObject; }
 
   bool AsBool() const { return std::get<bool>(v_); }
+  // Any number converted; a float out of range saturates.
   int64_t AsInt() const;
   uint64_t AsUint() const;
+  // The number when it is a signed 64-bit integer exactly: written without
+  // fraction or exponent, and in range. Sizes and counts read from outside
+  // use this, so that 1.9 or 1e3 or 2^64-1 is refused rather than bent.
+  std::optional<int64_t> AsInt64() const;
   double AsDouble() const;
   const std::string& AsString() const { return std::get<std::string>(v_); }
   const Array& AsArray() const { return *std::get<std::shared_ptr<Array>>(v_); }
@@ -93,6 +100,9 @@ class Value {
       v_;
 };
 
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+
 struct WriteOptions {
   bool escape_html = true;  // Go's default; SetEscapeHTML(false) turns it off
 };
@@ -108,7 +118,15 @@ std::string QuoteString(std::string_view s, const WriteOptions& opts = {});
 // A number as Go writes a float64 ("1e+21", "0.000001", "1e-7", "3.5").
 std::string FormatFloat(double d);
 
-// Parses a JSON text; members keep their order. Errors carry the parser's text.
+// Arrays and objects nested deeper than this are refused by Parse: far above
+// any document this program reads, and low enough that everything walking a
+// parsed tree by recursion (the writers, the YAML and Kubernetes converters)
+// stays well inside a thread's stack.
+inline constexpr size_t kMaxDepth = 1000;
+
+// Parses a JSON text; members keep their order, a repeated key keeps its first
+// place and its last value. Errors carry the parser's text, or "exceeds
+// maximum nesting depth of 1000".
 base::Result<Value> Parse(std::string_view text);
 
 }  // namespace json

@@ -1,7 +1,5 @@
 #include "lib/oci/file_store.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/archive/gzip.h"
+#include "lib/archive/tar.h"
 #include "lib/base/format.h"
 #include "lib/crypto/sha256.h"
 #include "lib/oci/copy.h"
@@ -199,51 +199,48 @@ class FdReadStream : public ReadStream {
   Fd fd_;
 };
 
-struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
+// An archive layer kept in a temporary file, read as a gzip stream.
+class ArchiveFile {
+ public:
+  static base::Result<std::unique_ptr<ArchiveFile>> Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::Fail(Errno("reading archive: open"));
+    return std::unique_ptr<ArchiveFile>(new ArchiveFile(Fd(fd)));
+  }
+  archive::GzipReader& gzip() { return gzip_; }
 
-base::Result<ArchivePtr> OpenArchive(const std::string& path, bool raw) {
-  ArchivePtr a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  if (raw) {
-    archive_read_support_format_raw(a.get());
-  } else {
-    archive_read_support_format_tar(a.get());
-  }
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 << 10) != ARCHIVE_OK) {
-    return base::Fail(std::string("reading archive: ") + archive_error_string(a.get()));
-  }
-  return a;
-}
+ private:
+  explicit ArchiveFile(Fd fd) : fd_(std::move(fd)), file_(fd_.get()), gzip_(file_) {}
+  Fd fd_;
+  archive::FileReader file_;
+  archive::GzipReader gzip_;
+};
+
+base::Error ReadingArchive(const base::Error& cause) { return base::Error::Wrap(cause, "reading archive"); }
 
 // The digest of the uncompressed stream.
 base::Result<std::string> TarDigest(const base::Context& ctx, const std::string& path) {
-  auto a = OpenArchive(path, /*raw=*/true);
+  auto a = ArchiveFile::Open(path);
   if (!a) return base::Fail(a.error());
-  struct archive_entry* entry;
-  int r = archive_read_next_header(a->get(), &entry);
-  if (r != ARCHIVE_OK) return base::Fail(std::string("reading archive: ") + archive_error_string(a->get()));
   crypto::Sha256 hash;
   std::string buf(kChunk, '\0');
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
-    la_ssize_t n = archive_read_data(a->get(), buf.data(), buf.size());
-    if (n < 0) return base::Fail(std::string("reading archive: ") + archive_error_string(a->get()));
-    if (n == 0) break;
-    hash.Update(buf.data(), static_cast<size_t>(n));
+    auto n = (*a)->gzip().Read(buf.data(), buf.size());
+    if (!n) return base::Fail(ReadingArchive(n.error()));
+    if (*n == 0) break;
+    hash.Update(buf.data(), *n);
   }
   return "sha256:" + hash.HexDigest();
 }
 
-void SetTimes(int dirfd, const char* name, int fd, struct archive_entry* e) {
+void SetTimes(int dirfd, const char* name, int fd, const archive::TarEntry& e) {
   struct timespec ts[2];
-  ts[1].tv_sec = archive_entry_mtime(e);
-  ts[1].tv_nsec = archive_entry_mtime_nsec(e);
-  if (archive_entry_atime_is_set(e)) {
-    ts[0].tv_sec = archive_entry_atime(e);
-    ts[0].tv_nsec = archive_entry_atime_nsec(e);
+  ts[1].tv_sec = e.mtime;
+  ts[1].tv_nsec = e.mtime_nsec;
+  if (e.has_atime) {
+    ts[0].tv_sec = e.atime;
+    ts[0].tv_nsec = e.atime_nsec;
   } else {
     ts[0] = ts[1];
   }
@@ -493,19 +490,19 @@ class Unpacker {
   Unpacker(int root_fd, std::string root, std::vector<std::string> base)
       : root_fd_(root_fd), root_(std::move(root)), base_(std::move(base)), base_path_(Under(root_, base_)) {}
 
-  base::Result<void> Entry(struct archive* a, struct archive_entry* e) {
-    std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-    auto parts = Inside(name);
+  base::Result<void> Entry(archive::TarReader& tar, const archive::TarEntry& e) {
+    auto parts = Inside(e.name);
     if (!parts) return base::Fail(parts.error());
-    const char* hardlink = archive_entry_hardlink(e);
-    if (hardlink) return HardLink(*parts, hardlink);
-    switch (archive_entry_filetype(e)) {
-      case AE_IFDIR:
+    switch (e.typeflag) {
+      case archive::kTypeLink:
+        return HardLink(*parts, e.linkname);
+      case archive::kTypeDir:
         return Directory(*parts, e);
-      case AE_IFREG:
-        return Regular(*parts, a, e);
-      case AE_IFLNK:
-        return Symlink(*parts, archive_entry_symlink(e) ? archive_entry_symlink(e) : "", e);
+      case archive::kTypeReg:
+      case archive::kTypeCont:
+        return Regular(*parts, tar, e);
+      case archive::kTypeSymlink:
+        return Symlink(*parts, e.linkname, e);
       default:
         return {};  // devices, FIFOs and the like are never created
     }
@@ -539,8 +536,8 @@ class Unpacker {
     return std::move(*dir);
   }
 
-  base::Result<void> Directory(const std::vector<std::string>& parts, struct archive_entry* e) {
-    mode_t mode = archive_entry_perm(e) & 0777;
+  base::Result<void> Directory(const std::vector<std::string>& parts, const archive::TarEntry& e) {
+    mode_t mode = static_cast<mode_t>(e.mode & 0777);
     if (parts.empty()) return {};
     auto parent = Parent(parts);
     if (!parent) return base::Fail(parent.error());
@@ -554,28 +551,28 @@ class Unpacker {
     return {};
   }
 
-  base::Result<void> Regular(const std::vector<std::string>& parts, struct archive* a, struct archive_entry* e) {
+  base::Result<void> Regular(const std::vector<std::string>& parts, archive::TarReader& tar, const archive::TarEntry& e) {
     if (parts.empty()) return base::Fail(base::Quote(base_path_) + " is a directory");
     auto parent = Parent(parts);
     if (!parent) return base::Fail(parent.error());
     const std::string& leaf = parts.back();
     if (auto ok = RemoveEntry(parent->get(), leaf); !ok) return ok;
     int fd = ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      archive_entry_perm(e) & 0777);
+                      static_cast<mode_t>(e.mode & 0777));
     if (fd < 0) return base::Fail(Errno("creating " + base::Quote(Under(root_, parts))));
     Fd file(fd);
     std::string buf(kChunk, '\0');
     for (;;) {
-      la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-      if (n < 0) return base::Fail(std::string("reading archive: ") + archive_error_string(a));
-      if (n == 0) break;
-      for (la_ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(file.get(), buf.data() + off, static_cast<size_t>(n - off));
+      auto n = tar.Read(buf.data(), buf.size());
+      if (!n) return base::Fail(ReadingArchive(n.error()));
+      if (*n == 0) break;
+      for (size_t off = 0; off < *n;) {
+        ssize_t w = ::write(file.get(), buf.data() + off, *n - off);
         if (w < 0) {
           if (errno == EINTR) continue;
           return base::Fail(Errno("writing " + base::Quote(Under(root_, parts))));
         }
-        off += w;
+        off += static_cast<size_t>(w);
       }
     }
     SetTimes(-1, nullptr, file.get(), e);
@@ -611,7 +608,7 @@ class Unpacker {
   }
 
   base::Result<void> Symlink(const std::vector<std::string>& parts, const std::string& target,
-                             struct archive_entry* e) {
+                             const archive::TarEntry& e) {
     if (parts.empty()) return base::Fail(Outside(base_path_));
     if (auto ok = CheckTarget(parts, target); !ok) return ok;
     auto parent = Parent(parts);
@@ -655,31 +652,32 @@ class Unpacker {
 
 }  // namespace
 
-base::Result<void> FileStore::Unpack(const base::Context& ctx, const std::string& archive, const std::string& title,
+base::Result<void> FileStore::Unpack(const base::Context& ctx, const std::string& path, const std::string& title,
                                      const std::string& tar_digest) {
   auto base_parts = TitleParts(root_, title);
   if (!base_parts) return base::Fail(base_parts.error());
   // The archive is checked whole before anything of it is written.
   if (!tar_digest.empty()) {
-    auto got = TarDigest(ctx, archive);
+    auto got = TarDigest(ctx, path);
     if (!got) return base::FailWrap(got.error(), title);
     if (*got != tar_digest) {
       return base::Fail(title + ": content digest mismatch: expected " + tar_digest + ", got " + *got);
     }
   }
-  auto a = OpenArchive(archive, /*raw=*/false);
+  auto a = ArchiveFile::Open(path);
   if (!a) return base::FailWrap(a.error(), title);
+  archive::TarReader tar((*a)->gzip());
   Unpacker unpacker(root_fd_, root_, *base_parts);
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
-    struct archive_entry* entry;
-    int r = archive_read_next_header(a->get(), &entry);
-    if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return base::Fail(title + ": reading archive: " + archive_error_string(a->get()));
-    }
-    if (auto ok = unpacker.Entry(a->get(), entry); !ok) return base::FailWrap(ok.error(), "unpacking " + title);
+    auto entry = tar.Next();
+    if (!entry) return base::FailWrap(ReadingArchive(entry.error()), title);
+    if (!*entry) break;
+    if (auto ok = unpacker.Entry(tar, **entry); !ok) return base::FailWrap(ok.error(), "unpacking " + title);
   }
+  // The rest of the stream, up to the gzip trailer, is checked too.
+  if (auto ok = archive::Drain((*a)->gzip()); !ok) return base::FailWrap(ReadingArchive(ok.error()), title);
+  return {};
 }
 
 }  // namespace oci

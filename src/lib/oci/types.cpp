@@ -1,5 +1,10 @@
 #include "lib/oci/types.h"
 
+#include <limits>
+
+#include "lib/base/format.h"
+#include "lib/http/http.h"
+
 namespace oci {
 namespace {
 
@@ -59,11 +64,33 @@ base::Result<std::vector<Descriptor>> GetDescriptors(const json::Value& obj, std
   return out;
 }
 
+// A size, a count or a version: an integer written as such, in range.
+base::Result<int64_t> GetInteger(const json::Value& v, std::string_view what, int64_t lo, int64_t hi) {
+  if (!v.IsNumber()) return base::Fail("invalid " + std::string(what) + ": not a number");
+  auto i = v.AsInt64();
+  if (!i || *i < lo || *i > hi) {
+    return base::Fail("invalid " + std::string(what) + ": " + json::Marshal(v) + " is not an integer from " +
+                      std::to_string(lo) + " to " + std::to_string(hi));
+  }
+  return *i;
+}
+
 base::Result<int> GetSchemaVersion(const json::Value& v) {
   const json::Value* sv = v.Find("schemaVersion");
   if (sv == nullptr || sv->IsNull()) return 0;
-  if (!sv->IsNumber()) return base::Fail("invalid schemaVersion: not a number");
-  return static_cast<int>(sv->AsInt());
+  auto i = GetInteger(*sv, "schemaVersion", 0, std::numeric_limits<int>::max());
+  if (!i) return base::Fail(i.error());
+  return static_cast<int>(*i);
+}
+
+// A media type from outside goes into request headers later: it must be one.
+base::Result<std::string> GetMediaType(const json::Value& obj, std::string_view what) {
+  auto mt = GetString(obj, "mediaType", what);
+  if (!mt) return mt;
+  if (!mt->empty() && !http::IsMediaType(*mt)) {
+    return base::Fail("invalid " + std::string(what) + ": mediaType " + base::Quote(*mt) + " is not a media type");
+  }
+  return mt;
 }
 
 }  // namespace
@@ -119,15 +146,16 @@ json::Value IndexToJson(const Index& i) {
 base::Result<Descriptor> DescriptorFromJson(const json::Value& v) {
   if (!v.IsObject()) return base::Fail("invalid descriptor: not an object");
   Descriptor d;
-  auto mt = GetString(v, "mediaType", "descriptor");
+  auto mt = GetMediaType(v, "descriptor");
   if (!mt) return base::Fail(mt.error());
   d.media_type = *mt;
   auto dg = GetString(v, "digest", "descriptor");
   if (!dg) return base::Fail(dg.error());
   d.digest = *dg;
   if (const json::Value* s = v.Find("size"); s != nullptr && !s->IsNull()) {
-    if (!s->IsNumber()) return base::Fail("invalid descriptor: size is not a number");
-    d.size = s->AsInt();
+    auto size = GetInteger(*s, "descriptor size", 0, std::numeric_limits<int64_t>::max());
+    if (!size) return base::Fail(size.error());
+    d.size = *size;
   }
   auto urls = GetStringList(v, "urls");
   if (!urls) return base::Fail(urls.error());
@@ -163,7 +191,9 @@ base::Result<Manifest> ManifestFromJson(const json::Value& v) {
   auto sv = GetSchemaVersion(v);
   if (!sv) return base::Fail(sv.error());
   m.schema_version = *sv;
-  m.media_type = GetString(v, "mediaType", "manifest").value_or("");
+  auto mt = GetMediaType(v, "manifest");
+  if (!mt) return base::Fail(mt.error());
+  m.media_type = *mt;
   auto at = GetString(v, "artifactType", "manifest");
   if (!at) return base::Fail(at.error());
   m.artifact_type = *at;
@@ -192,7 +222,9 @@ base::Result<Index> IndexFromJson(const json::Value& v) {
   auto sv = GetSchemaVersion(v);
   if (!sv) return base::Fail(sv.error());
   i.schema_version = *sv;
-  i.media_type = GetString(v, "mediaType", "index").value_or("");
+  auto mt = GetMediaType(v, "index");
+  if (!mt) return base::Fail(mt.error());
+  i.media_type = *mt;
   i.artifact_type = GetString(v, "artifactType", "index").value_or("");
   auto ms = GetDescriptors(v, "manifests");
   if (!ms) return base::Fail(ms.error());

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -144,7 +145,13 @@ struct Decoder::Impl {
   yaml_parser_t parser{};
   bool started = false, ended = false;
   std::optional<base::Error> failed;
-  std::map<std::string, json::Value, std::less<>> anchors;
+  // An anchored node and its height (0 for a scalar), so that an alias can
+  // be checked against the depth limit as if it were written out in full.
+  struct Anchored {
+    json::Value value;
+    int height = 0;
+  };
+  std::map<std::string, Anchored, std::less<>> anchors;
   size_t aliased = 0;
 
   base::Error ParserError() const {
@@ -162,8 +169,12 @@ struct Decoder::Impl {
     return {};
   }
 
-  void Anchor(const unsigned char* anchor, const json::Value& v) {
-    if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = v;
+  void Anchor(const unsigned char* anchor, const json::Value& v, int height) {
+    if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = Anchored{v, height};
+  }
+
+  static base::Error TooDeep() {
+    return base::Error("yaml: exceeded max depth of " + std::to_string(kMaxDepth), base::ErrorKind::kInvalidArgument);
   }
 
   base::Result<json::Value> Scalar(const yaml_event_t& e) {
@@ -194,13 +205,15 @@ struct Decoder::Impl {
     return ResolvePlain(s);
   }
 
-  base::Result<json::Value> Node(const yaml_event_t& e, int depth) {
-    if (depth > kMaxDepth)
-      return base::Fail("yaml: exceeded max depth of " + std::to_string(kMaxDepth), base::ErrorKind::kInvalidArgument);
+  // The node that starts with `e` at `depth`; `height` gets how far its
+  // deepest node lies below it.
+  base::Result<json::Value> Node(const yaml_event_t& e, int depth, int& height) {
+    if (depth > kMaxDepth) return base::Fail(TooDeep());
+    height = 0;
     switch (e.type) {
       case YAML_SCALAR_EVENT: {
         auto v = Scalar(e);
-        if (v) Anchor(e.data.scalar.anchor, *v);
+        if (v) Anchor(e.data.scalar.anchor, *v, 0);
         return v;
       }
       case YAML_ALIAS_EVENT: {
@@ -209,10 +222,14 @@ struct Decoder::Impl {
         if (it == anchors.end())
           return base::Fail("yaml: unknown anchor '" + std::string(name) + "' referenced",
                             base::ErrorKind::kInvalidArgument);
-        aliased += CountNodes(it->second);
+        // Aliases nesting aliases would otherwise build a tree deeper than any
+        // document could spell out, and every later walk of it would recurse.
+        if (depth + it->second.height > kMaxDepth) return base::Fail(TooDeep());
+        aliased += CountNodes(it->second.value);
         if (aliased > kAliasBudget)
           return base::Fail("yaml: document contains excessive aliasing", base::ErrorKind::kInvalidArgument);
-        return it->second;
+        height = it->second.height;
+        return it->second.value;
       }
       case YAML_SEQUENCE_START_EVENT: {
         json::Array items;
@@ -220,12 +237,14 @@ struct Decoder::Impl {
           Event ev;
           if (auto r = NextEvent(ev); !r) return base::Fail(r.error());
           if (ev.e.type == YAML_SEQUENCE_END_EVENT) break;
-          auto item = Node(ev.e, depth + 1);
+          int h = 0;
+          auto item = Node(ev.e, depth + 1, h);
           if (!item) return item;
+          height = std::max(height, h + 1);
           items.push_back(std::move(*item));
         }
         json::Value v(std::move(items));
-        Anchor(e.data.sequence_start.anchor, v);
+        Anchor(e.data.sequence_start.anchor, v, height);
         return v;
       }
       case YAML_MAPPING_START_EVENT: {
@@ -241,9 +260,10 @@ struct Decoder::Impl {
             key.assign(reinterpret_cast<const char*>(kev.e.data.scalar.value), kev.e.data.scalar.length);
             auto kv = Scalar(kev.e);
             if (!kv) return kv;
-            Anchor(kev.e.data.scalar.anchor, *kv);
+            Anchor(kev.e.data.scalar.anchor, *kv, 0);
           } else if (kev.e.type == YAML_ALIAS_EVENT) {
-            auto kv = Node(kev.e, depth + 1);
+            int kh = 0;
+            auto kv = Node(kev.e, depth + 1, kh);
             if (!kv) return kv;
             if (!kv->IsString())
               return base::Fail("yaml: line " + std::to_string(line) + ": mapping key must be a scalar",
@@ -255,8 +275,10 @@ struct Decoder::Impl {
           }
           Event vev;
           if (auto r = NextEvent(vev); !r) return base::Fail(r.error());
-          auto value = Node(vev.e, depth + 1);
+          int h = 0;
+          auto value = Node(vev.e, depth + 1, h);
           if (!value) return value;
+          height = std::max(height, h + 1);
           if (auto it = lines.find(key); it != lines.end())
             return base::Fail("yaml: line " + std::to_string(line) + ": mapping key " + base::Quote(key) +
                                   " already defined at line " + std::to_string(it->second),
@@ -265,7 +287,7 @@ struct Decoder::Impl {
           obj.Set(std::move(key), std::move(*value));
         }
         json::Value v(std::move(obj));
-        Anchor(e.data.mapping_start.anchor, v);
+        Anchor(e.data.mapping_start.anchor, v, height);
         return v;
       }
       default:
@@ -300,7 +322,8 @@ struct Decoder::Impl {
     aliased = 0;
     Event node;
     if (auto r = NextEvent(node); !r) return base::Fail(r.error());
-    auto v = Node(node.e, 0);
+    int height = 0;
+    auto v = Node(node.e, 0, height);
     if (!v) return base::Fail(v.error());
     Event end;
     if (auto r = NextEvent(end); !r) return base::Fail(r.error());

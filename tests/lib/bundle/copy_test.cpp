@@ -317,7 +317,7 @@ TEST_F(CopyTest, DamagedTarFailsBeforeAnythingIsPushed) {
          t[first_layer + 20] ^= 1;
          return t;
        }},
-      {"truncated", "unexpected end", [](std::string t) { return t.substr(0, t.size() / 2 + 100); }},
+      {"truncated", "unexpected EOF", [](std::string t) { return t.substr(0, t.size() / 2 + 100); }},
       {"config text", "digest mismatch",
        [](std::string t) {
          auto at = t.find("amd64");
@@ -352,6 +352,8 @@ TEST_F(CopyTest, PullReplacesTheDirectoryAndExtractsOnlyInsideIt) {
            {{"keep.txt", "keep"}, {"gone.txt", "gone"}, {".wh.gone.txt", ""}, {"sub/.wh..wh..opq", ""},
             {"link", "", '2', "/etc/passwd"}, {"up", "", '2', "../../outside"}, {"dir/in", "", '2', "../keep.txt"},
             {"hard", "", '1', "keep.txt"}, {"hardout", "", '1', "../keep.txt"}, {"fifo", "", '6'},
+            // Each link alone stays inside; together the second climbs out.
+            {"a/s", "", '2', ".."}, {"t", "", '2', "a/s/../../secret.txt"},
             {"./dir/file.txt", "nested", '0', "", 0600}, {"long/" + std::string(150, 'n') + ".txt", "long"}},
            "v1");
   std::string dir = Path("out");
@@ -364,14 +366,16 @@ TEST_F(CopyTest, PullReplacesTheDirectoryAndExtractsOnlyInsideIt) {
   EXPECT_EQ(fixture::Slurp(dir + "/dir/file.txt"), "nested");
   EXPECT_EQ(fixture::Slurp(dir + "/long/" + std::string(150, 'n') + ".txt"), "long");  // a PAX path
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/gone.txt")));
-  for (const char* skipped : {"link", "up", "hardout", "fifo", ".wh.gone.txt"}) {
+  // Only regular files and directories are extracted: no link of any kind.
+  for (const char* skipped : {"link", "up", "dir/in", "hard", "hardout", "fifo", ".wh.gone.txt", "a/s", "t"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + skipped))) << skipped;
   }
-  EXPECT_THAT(log_.Text(), HasSubstr("skipping \"link\": its link target \"/etc/passwd\" is outside the bundle"));
-  // Links that stay inside are kept.
-  EXPECT_EQ(fs::read_symlink(dir + "/dir/in"), "../keep.txt");
-  EXPECT_EQ(fixture::Slurp(dir + "/hard"), "keep");
-  EXPECT_EQ(fs::hard_link_count(dir + "/keep.txt"), 2u);
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    EXPECT_TRUE(it->is_regular_file() || it->is_directory()) << it->path();
+  }
+  EXPECT_EQ(fs::hard_link_count(dir + "/keep.txt"), 1u);
+  EXPECT_THAT(log_.Text(), HasSubstr("skipping \"t\": links are not extracted"));
+  EXPECT_THAT(log_.Text(), HasSubstr("skipping \"fifo\": devices and pipes are not extracted"));
 
   struct Case {
     std::string name;
@@ -384,7 +388,6 @@ TEST_F(CopyTest, PullReplacesTheDirectoryAndExtractsOnlyInsideIt) {
       {"absolute", {{"/tmp/escape.txt", "x"}}, "absolute path"},
       {"whiteout outside", {{"../.wh.escape.txt", ""}}, "leaves the directory"},
       {"size cap", {{"big.bin", std::string(5000, 'x')}}, "holds more than 4096 bytes", 4096},
-      {"through a link", {{"l", "", '2', "."}, {"l/x.txt", "x"}}, "opening directory l"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -231,6 +231,62 @@ TEST_F(ClientTest, TransportErrorsNameTheRequest) {
   EXPECT_FALSE(client_.Do(ctx_, Req("ftp://127.0.0.1/x")));
 }
 
+// A CR or LF in a header would end it and start one of the sender's choice,
+// on a request that may carry the user's credentials: refused, never sent.
+TEST_F(ClientTest, RequestsThatWouldSplitAHeaderAreNeverSent) {
+  struct Case {
+    const char* name;
+    std::string method, header, value, path, error;
+  } cases[] = {
+      {"CR LF in a value", "PUT", "Content-Type", "a/b\r\nX-Injected: 1", "/inject/1",
+       "invalid header field value for \"Content-Type\""},
+      {"LF alone", "PUT", "Content-Type", "a/b\nX-Injected: 1", "/inject/2",
+       "invalid header field value for \"Content-Type\""},
+      {"NUL", "GET", "Authorization", std::string("Bearer t\0ken", 12), "/inject/3",
+       "invalid header field value for \"Authorization\""},
+      {"name with a colon", "GET", "X-A: b", "c", "/inject/4", "invalid header field name \"X-A: b\""},
+      {"empty name", "GET", "", "c", "/inject/5", "invalid header field name \"\""},
+      {"method", "GET / HTTP/1.1\r\nX", "X", "y", "/inject/6", "invalid method"},
+      {"URL", "GET", "X", "y", "/inject/7\r\nX-Injected: 1", "invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req = Req(peer_->Url(c.path), c.method, "{}");
+    req.headers.Set(c.header, c.value);
+    auto r = client_.Do(ctx_, req);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
+    EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("Bearer")));  // values are never shown
+    EXPECT_TRUE(r.error().IsKind(base::ErrorKind::kInvalidArgument));
+  }
+  auto seen = client_.Do(ctx_, Req(peer_->Url("/seen?path=/inject/1")));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->body, "[]");
+  // Tabs, blanks and text beyond ASCII are values like any other.
+  http::Request ok = Req(peer_->Url("/echo"));
+  ok.headers.Set("X-Fine", "a\tb c \xc3\xa9");
+  auto r = client_.Do(ctx_, ok);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(MediaTypeTest, TypeSubtypeAndParameters) {
+  for (const char* good : {"application/vnd.oci.image.manifest.v1+json", "application/octet-stream",
+                           "application/vnd.docker.image.rootfs.diff.tar.gzip", "text/plain; charset=utf-8",
+                           "text/plain;charset=\"utf-8\"", "a/b ; x=\"q\\\"uoted; ;\" ;y=z",
+                           "application/vnd.docker.distribution.manifest.v1+prettyjws"}) {
+    EXPECT_TRUE(http::IsMediaType(good)) << good;
+  }
+  for (const char* bad : {"", "application", "application/", "/json", "application/json\r\nX-Injected: 1",
+                          "application/json\n", "text/plain; charset", "text/plain; charset=", "a b/c", "a/b c",
+                          "a/b;x=\"open", "-a/b", "a/-b", "text/plain; charset=utf-8\x01", "a/b/c",
+                          "a/\xc3\xa9"}) {
+    EXPECT_FALSE(http::IsMediaType(bad)) << bad;
+  }
+  EXPECT_TRUE(http::IsMediaType(std::string(127, 'a') + "/" + std::string(127, 'b')));
+  EXPECT_FALSE(http::IsMediaType(std::string(128, 'a') + "/b"));
+}
+
 TEST_F(ClientTest, LoopbackIsNeverProxied) {
   setenv("http_proxy", "http://127.0.0.1:1", 1);
   setenv("NO_PROXY", "example.invalid", 1);

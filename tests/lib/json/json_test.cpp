@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace json {
 namespace {
 
@@ -65,6 +68,82 @@ TEST(JsonTest, ParseKeepsOrderAndTypes) {
   Value w = *v;
   w.AsObject().Set("z", 2);
   EXPECT_EQ(v->Find("z")->AsInt(), 1);
+}
+
+
+TEST(JsonTest, NestingIsBoundedAndWhatParsesCanBeWritten) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  // The deepest documents accepted are written back as they were read.
+  for (const std::string& deepest : {nested(kMaxDepth, "[", "", "]"), nested(kMaxDepth, "{\"a\":", "1", "}")}) {
+    auto v = Parse(deepest);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(Marshal(*v), deepest);
+    EXPECT_FALSE(MarshalIndent(*v, "", " ").empty());
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"arrays", nested(kMaxDepth + 1, "[", "", "]")},
+      {"objects", nested(kMaxDepth + 1, "{\"a\":", "1", "}")},
+      // 50,000 levels in an annotation of a small manifest: no deeper
+      // recursion than the limit anywhere, and quickly refused.
+      {"in a manifest", R"({"schemaVersion":2,"annotations":{"a":)" + nested(50000, "[", "", "]") + "}}"},
+      {"unclosed", nested(200000, "[", "", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Parse(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(), "exceeds maximum nesting depth of 1000");
+  }
+}
+
+TEST(JsonTest, SizesAndCountsAreIntegersInRange) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"-5", -5},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1.9", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"2e52", std::nullopt},
+      {"\"7\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->AsInt64(), c.want) << c.text;
+  }
+  // The lenient form saturates where a cast would be undefined.
+  EXPECT_EQ(Parse("2e52")->AsInt(), INT64_MAX);
+  EXPECT_EQ(Parse("-2e52")->AsInt(), INT64_MIN);
+  EXPECT_EQ(Parse("1e30")->AsUint(), UINT64_MAX);
+}
+
+TEST(JsonTest, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+  for (int members : {3, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k1\":\"last\"}";
+    auto v = Parse(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->AsObject().size(), static_cast<size_t>(members));
+    EXPECT_EQ(v->AsObject().Members()[1].first, "k1");
+    EXPECT_EQ(v->Find("k1")->AsString(), "last");
+  }
 }
 
 }  // namespace

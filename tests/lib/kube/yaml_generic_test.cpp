@@ -71,10 +71,25 @@ TEST(YamlDecode, RefusesHostileOrAmbiguousInput) {
     laughs += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" +
               prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
   }
+  // Anchors each nesting the previous one 900 levels deeper: every node is
+  // within the limit where it is written, but not once the aliases expand.
+  auto chain = [](int links) {
+    std::string y = "a0: &a0 " + std::string(900, '[') + std::string(900, ']') + "\n";
+    for (int i = 1; i <= links; ++i) {
+      y += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " + std::string(899, '[') + "*a" +
+           std::to_string(i - 1) + std::string(899, ']') + "\n";
+    }
+    return y;
+  };
+  auto shallow = yaml::DecodeAll("a: &a [[1]]\nb: [*a, *a]\n");
+  ASSERT_TRUE(shallow) << shallow.error().Message();
+  EXPECT_EQ(J(shallow->at(0)), R"({"a":[[1]],"b":[[[1]],[[1]]]})");
   struct Case {
     std::string yaml, error;
   } cases[] = {
       {laughs, "excessive aliasing"},
+      {chain(1), "yaml: exceeded max depth of 1000"},
+      {chain(20), "yaml: exceeded max depth of 1000"},
       {std::string(5000, '[') + std::string(5000, ']'), "max depth"},
       {"a: 1\na: 2\n", "mapping key \"a\" already defined at line 1"},
       {"a: *nope\n", "unknown anchor"},

@@ -2,11 +2,8 @@
 // descriptors, crafted tar+gzip archives, directory snapshots.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/archive/gzip.h"
+#include "lib/archive/tar.h"
 #include "lib/crypto/sha256.h"
 #include "lib/oci/copy.h"
 #include "lib/oci/file_store.h"
@@ -107,53 +106,43 @@ struct TarEntry {
 };
 
 inline std::string TarGz(const std::vector<TarEntry>& entries, std::string* tar_out = nullptr) {
-  auto write = [&](bool gzip) {
-    struct archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    if (gzip) archive_write_add_filter_gzip(a);
-    std::vector<char> buf(1 << 20);
-    size_t used = 0;
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open_memory(a, buf.data(), buf.size(), &used);
-    for (const auto& e : entries) {
-      struct archive_entry* ae = archive_entry_new();
-      archive_entry_set_pathname(ae, e.name.c_str());
-      archive_entry_set_perm(ae, e.mode);
-      archive_entry_set_mtime(ae, 946684800, 0);
-      switch (e.type) {
-        case TarEntry::kFile:
-          archive_entry_set_filetype(ae, AE_IFREG);
-          archive_entry_set_size(ae, static_cast<la_int64_t>(e.data.size()));
-          break;
-        case TarEntry::kDir:
-          archive_entry_set_filetype(ae, AE_IFDIR);
-          break;
-        case TarEntry::kSymlink:
-          archive_entry_set_filetype(ae, AE_IFLNK);
-          archive_entry_set_symlink(ae, e.data.c_str());
-          break;
-        case TarEntry::kHardlink:
-          archive_entry_set_filetype(ae, AE_IFREG);
-          archive_entry_set_hardlink(ae, e.data.c_str());
-          break;
-        case TarEntry::kFifo:
-          archive_entry_set_filetype(ae, AE_IFIFO);
-          break;
-        case TarEntry::kCharDev:
-          archive_entry_set_filetype(ae, AE_IFCHR);
-          archive_entry_set_rdev(ae, makedev(1, 3));
-          break;
-      }
-      archive_write_header(a, ae);
-      if (e.type == TarEntry::kFile) archive_write_data(a, e.data.data(), e.data.size());
-      archive_entry_free(ae);
+  std::string tar;
+  archive::StringWriter sink(tar);
+  archive::TarWriter tw(sink);
+  for (const auto& e : entries) {
+    archive::TarHeader h;
+    h.name = e.name;
+    h.mode = e.mode;
+    h.mtime = 946684800;
+    switch (e.type) {
+      case TarEntry::kFile:
+        h.typeflag = archive::kTypeReg;
+        h.size = static_cast<int64_t>(e.data.size());
+        break;
+      case TarEntry::kDir: h.typeflag = archive::kTypeDir; break;
+      case TarEntry::kSymlink:
+        h.typeflag = archive::kTypeSymlink;
+        h.linkname = e.data;
+        break;
+      case TarEntry::kHardlink:
+        h.typeflag = archive::kTypeLink;
+        h.linkname = e.data;
+        break;
+      case TarEntry::kFifo: h.typeflag = archive::kTypeFifo; break;
+      case TarEntry::kCharDev:
+        h.typeflag = archive::kTypeChar;
+        h.devmajor = 1;
+        h.devminor = 3;
+        break;
     }
-    archive_write_close(a);
-    archive_write_free(a);
-    return std::string(buf.data(), used);
-  };
-  if (tar_out) *tar_out = write(false);
-  return write(true);
+    EXPECT_TRUE(tw.WriteHeader(h));
+    if (e.type == TarEntry::kFile) {
+      EXPECT_TRUE(tw.Write(e.data));
+    }
+  }
+  EXPECT_TRUE(tw.Close());
+  if (tar_out) *tar_out = tar;
+  return archive::GzipCompress(tar).value();
 }
 
 // An archive layer descriptor as pushes make them.

@@ -81,7 +81,11 @@ base::Result<HarborArtifact> artifactFromJson(const json::Value& v) {
   a.Digest = stringField(v, "digest");
   a.ArtifactType = stringField(v, "artifact_type");
   a.PushTime = stringField(v, "push_time");
-  if (const json::Value* s = v.Find("size"); s && s->IsNumber()) a.Size = s->AsInt();
+  if (const json::Value* s = v.Find("size"); s && s->IsNumber()) {
+    auto size = s->AsInt64();
+    if (!size) return base::Fail("artifact size " + json::Marshal(*s) + " is not an integer");
+    a.Size = *size;
+  }
   if (const json::Value* ann = v.Find("annotations"); ann && ann->IsObject()) {
     for (const auto& m : ann->AsObject().Members()) {
       if (m.second.IsString()) a.Annotations[m.first] = m.second.AsString();
@@ -177,7 +181,11 @@ base::Result<std::vector<HarborRepository>> HarborRESTClient::ListRepositories(c
     if (!v.IsObject()) return base::Fail("repository is not a JSON object");
     HarborRepository r;
     r.Name = stringField(v, "name");
-    if (const json::Value* c = v.Find("artifact_count"); c && c->IsNumber()) r.ArtifactCount = c->AsInt();
+    if (const json::Value* c = v.Find("artifact_count"); c && c->IsNumber()) {
+      auto count = c->AsInt64();
+      if (!count) return base::Fail("artifact_count " + json::Marshal(*c) + " is not an integer");
+      r.ArtifactCount = *count;
+    }
     return r;
   });
   if (!items) return base::Fail(base::Error::Wrap(items.error(), "listRepositories"));

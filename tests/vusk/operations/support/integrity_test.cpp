@@ -81,6 +81,16 @@ TEST_F(IntegrityTest, ReportsCompletePartialAndUnreadableBundles) {
       {"empty file", "", 2, warn + "reading gzip header from %s: EOF\n"},
       {"short header", "\x1f\x8b\x08", 2, warn + "reading gzip header from %s: unexpected EOF\n"},
       {"truncated", good.substr(0, good.size() / 2), 2, warn + "reading tar entry: unexpected EOF\n"},
+      // Cut early, or just short of its trailer: the tar inside may read as
+      // complete, the bundle is not.
+      {"first 60 bytes", good.substr(0, 60), 2, warn + "reading tar entry: unexpected EOF\n"},
+      {"no trailer", good.substr(0, good.size() - 8), 2, warn + "reading tar entry: unexpected EOF\n"},
+      {"bad checksum", [&] {
+         std::string b = good;
+         b[b.size() - 8] ^= 1;
+         return b;
+       }(), 2, warn + "reading tar entry: gzip: invalid checksum\n"},
+      {"a tar of no end", Gzip(Tar({"a.errors.txt"}).substr(0, 1024)), 2, warn + "reading tar entry: unexpected EOF\n"},
       {"gzip of no tar", Gzip(std::string(2000, 'x')), 2, ""},
   };
   for (const auto& c : cases) {
