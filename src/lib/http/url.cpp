@@ -8,17 +8,19 @@ namespace {
 
 bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
-std::string Escape(std::string_view s, bool path_segment) {
+enum class Part { kPathSegment, kQueryValue, kUserInfo };
+
+std::string Escape(std::string_view s, Part part) {
   static const char kHex[] = "0123456789ABCDEF";
+  // Besides the unreserved characters, each part keeps the reserved ones that
+  // cannot end or split it.
+  std::string_view kept = part == Part::kPathSegment ? "$&+:=@" : part == Part::kUserInfo ? "$&+,;=" : "";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool keep = Unreserved(c);
-    // A path segment keeps the reserved characters that cannot end or split it.
-    if (path_segment && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) keep = true;
-    if (keep) {
+    if (Unreserved(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
-    } else if (c == ' ' && !path_segment) {
+    } else if (c == ' ' && part == Part::kQueryValue) {
       out += '+';
     } else {
       out += '%';
@@ -54,26 +56,10 @@ std::string UnescapeImpl(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-// User names and passwords keep what cannot end or split the user info.
-std::string EscapeUserInfo(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string PathEscape(std::string_view s) { return Escape(s, true); }
-std::string QueryEscape(std::string_view s) { return Escape(s, false); }
+std::string PathEscape(std::string_view s) { return Escape(s, Part::kPathSegment); }
+std::string QueryEscape(std::string_view s) { return Escape(s, Part::kQueryValue); }
 std::string Unescape(std::string_view s) { return UnescapeImpl(s, false); }
 std::string QueryUnescape(std::string_view s) { return UnescapeImpl(s, true); }
 
@@ -101,8 +87,8 @@ static std::string Assemble(const Url& u, bool redact) {
   if (!u.scheme.empty() || !u.host.empty() || !u.user.empty() || !u.password.empty() || u.path.starts_with("//")) {
     out += "//";
     if (!u.user.empty() || !u.password.empty()) {
-      out += EscapeUserInfo(u.user);
-      if (!u.password.empty()) out += redact ? ":xxxxx" : ":" + EscapeUserInfo(u.password);
+      out += Escape(u.user, Part::kUserInfo);
+      if (!u.password.empty()) out += redact ? ":xxxxx" : ":" + Escape(u.password, Part::kUserInfo);
       out += "@";
     }
     out += u.host;
