@@ -1,8 +1,8 @@
-// Letter case. User text (names, keys, headers) is mapped by Unicode's simple
-// case mapping, one code point to one, so that "Ü" is an upper-case letter as
-// much as "U" is; the ASCII forms are for protocol words known to be ASCII
-// (schemes, header names, hex), where a non-ASCII letter must never turn into
-// an ASCII one (the Kelvin sign into "k").
+// Letter case. User text (names, keys, table headings) is mapped by Unicode's
+// simple case mapping, one code point to one, so that "Ü" is an upper-case
+// letter as much as "U" is; the ASCII forms are for protocol words known to be
+// ASCII (schemes, header names, hex), where a non-ASCII letter must never turn
+// into an ASCII one (the Kelvin sign into "k").
 #pragma once
 
 #include <string>

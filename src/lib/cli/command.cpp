@@ -93,7 +93,10 @@ base::Result<void> FlushOutput(std::ostream& out) {
   const bool is_stdout = &out == &std::cout;
   if (is_stdout) {
     // Text may also have gone to the C stream directly.
-    if (std::fflush(stdout) != 0) failed = true, err = errno;
+    if (std::fflush(stdout) != 0) {
+      failed = true;
+      err = errno;
+    }
     if (std::ferror(stdout)) failed = true;
   }
   if (!failed) return {};
