@@ -26,7 +26,11 @@ class Writer {
     std::string_view text, brk;
   };
   static std::vector<Line> SplitLines(std::string_view text);
-  static bool HasBreak(std::string_view text) { return SplitLines(text).size() > 1; }
+  static bool HasBreak(std::string_view text) {
+    for (size_t i = 0; i < text.size(); i++)
+      if (LineBreakAt(text, i) > 0) return true;
+    return false;
+  }
 
   void Indent(int n) { out.append(static_cast<size_t>(std::max(n, 0)), ' '); }
   void Break() { out += nl_; }
@@ -197,8 +201,8 @@ std::string Writer::ScalarText(const Node& n, const ScalarContext& ctx) const {
 // entry's new column, and stay right of it if they were. They keep their line
 // breaks, and an entry that stays where it was keeps its lines as they are.
 std::string Writer::Reindent(std::string_view text, int src_indent, int n, bool scalar) const {
+  if (src_indent == n || !HasBreak(text)) return std::string(text);
   std::vector<Line> lines = SplitLines(text);
-  if (lines.size() == 1 || src_indent == n) return std::string(text);
   std::string r;
   bool first = true;
   for (const Line& l : lines) {

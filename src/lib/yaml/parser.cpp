@@ -91,12 +91,15 @@ class Builder {
 
 namespace {
 
+// Whether a line break other than LF may start with this byte.
+bool MayStartOtherBreak(char c) { return c == '\r' || c == '\xC2' || c == '\xE2'; }
+
 // The text with each line break turned into blanks and a "\n" of the same
 // length in all.
 std::string ScanText(std::string_view in) {
   std::string out(in);
   for (size_t i = 0; i < out.size();) {
-    size_t n = LineBreakAt(out, i);
+    size_t n = MayStartOtherBreak(out[i]) ? LineBreakAt(out, i) : 0;
     if (n == 0) {
       i++;
       continue;
@@ -115,7 +118,12 @@ std::string MainLineBreak(std::string_view in) {
   static constexpr std::array<std::string_view, 4> kBreaks = {"\n", "\r\n", "\r", "\xC2\x85"};
   std::array<size_t, 4> count{};
   for (size_t i = 0; i < in.size();) {
-    size_t n = LineBreakAt(in, i);
+    if (in[i] == '\n') {
+      count[0]++;
+      i++;
+      continue;
+    }
+    size_t n = MayStartOtherBreak(in[i]) ? LineBreakAt(in, i) : 0;
     if (n == 0) {
       i++;
       continue;
