@@ -84,6 +84,28 @@ TEST(ProductYamlTest, SearchAndRewrite) {
   }
 }
 
+TEST(ProductYamlTest, RewriteChangesNothingButTheReference) {
+  // Line breaks of any kind, a byte order mark, a Unicode line separator in a
+  // quoted string, an anchor written tight to its text, a last line without a
+  // break: the copy is the file with only the reference changed.
+  const std::string src = "src.io/platform/vusk@" + kD1, dst = "dst.io/platform/vusk@" + kD1;
+  const std::string cases[] = {
+      "# product\nnote: \"a\xE2\x80\xA8line\" # LS\nimgpkgBundle:\n  image: " + src + " # ref\n",
+      "\xEF\xBB\xBF# product\r\nimgpkgBundle:\r\n  image: '" + src + "'  # quoted\r\n",
+      "imgpkgBundle: # NEL\xC2\x85  image: " + src + "\xC2\x85script: |\xC2\x85  echo hi",
+      "k: &a:b # tight\nl: *a\nimgpkgBundle: {image: \"" + src + "\"} # flow\n",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    auto r = SetImgpkgBundleRef(c, "dst.io");
+    ASSERT_TRUE(r) << r.error().Message();
+    std::string want = c;
+    want.replace(want.find(src), src.size(), dst);
+    EXPECT_EQ(r->bytes, want);
+    EXPECT_EQ(r->reference, dst);
+  }
+}
+
 TEST(ProductYamlTest, Failures) {
   struct Case {
     std::string name, input, registry, message;

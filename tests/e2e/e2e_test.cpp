@@ -197,6 +197,7 @@ TEST(E2ETest, ErrorsBeforeTheRunComeWithUsage) {
   } cases[] = {
       {{"describe", "--bogus"}, "Error: unknown flag: --bogus\n" + describe_usage},
       {{"describe", "-x"}, "Error: unknown shorthand flag: 'x' in -x\n" + describe_usage},
+      {{"describe", "-é"}, "Error: unknown shorthand flag: 'é' in -é\n" + describe_usage},
       {{"describe", "--verbose", "loud"},
        "Error: invalid argument \"loud\" for \"--verbose\" flag: strconv.ParseInt: parsing \"loud\": invalid syntax\n" +
            describe_usage},
@@ -234,6 +235,8 @@ TEST(E2ETest, UnknownCommands) {
        "Error: unknown command \"modls\" for \"vusk\"\n\nDid you mean this?\n\tmodels\n\nRun 'vusk --help' for usage.\n"},
       {{"models", "nope"}, "Error: unknown command \"nope\" for \"vusk models\"\nRun 'vusk models --help' for usage.\n"},
       {{"support", "x", "y"}, "Error: unknown command \"x\" for \"vusk support\"\nRun 'vusk support --help' for usage.\n"},
+      {{"completion", "bogus"},
+       "Error: unknown command \"bogus\" for \"vusk completion\"\nRun 'vusk completion --help' for usage.\n"},
   };
   for (const auto& c : cases) {
     ProcessResult r = Vusk(c.args);
@@ -295,6 +298,49 @@ TEST(E2ETest, ColoursOnlyOnATerminal) {
   }
   EXPECT_EQ(Vusk({"describe", "--help"}, {{"NO_COLOR", ""}}, true).out, on.out);
   EXPECT_EQ(Vusk({"describe", "--help"}).out, plain);  // a pipe
+}
+
+TEST(E2ETest, FlagValueNamesComeFromTheHelpText) {
+  const std::string line =
+      "      --local-store ./vusk-store       Output directory to save the pulled artifacts. Default is ./vusk-store "
+      "if not specified. (default \"vusk-store\")\n";
+  EXPECT_THAT(Vusk({"amt", "pull", "--help"}).out, HasSubstr(line));
+  ProcessResult usage = Vusk({"amt", "pull"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_THAT(usage.err, HasSubstr(line));
+  // A flag whose text names no value shows its type.
+  EXPECT_THAT(usage.err, HasSubstr("      --gpu-operator-variant string    GPU operator variant to pull: "));
+
+  char tmpl[] = "/tmp/vusk-e2e-docs-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(Vusk({"generate-docs", "--docs-dir", dir}).status, 0);
+  ProcessOptions opts;
+  opts.env = CleanEnv();
+  EXPECT_THAT(RunProcess("/bin/cat", {dir + "/qel_vusk_amt_pull.md"}, opts).out, HasSubstr(line));
+  RunProcess("/bin/rm", {"-rf", dir}, opts);
+}
+
+// Standard output on a full device: what the command printed is lost, so it
+// fails, on standard error.
+TEST(E2ETest, OutputThatCannotBeWrittenFails) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"info"}, {"describe"}, {"version"}, {"--help"}, {"help", "models"},
+        {"completion", "bash"}, {"amt", "pull", "--help"}}) {
+    SCOPED_TRACE(base::FormatList(args));
+    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" >/dev/full", VUSK_PROGRAM};
+    sh.insert(sh.end(), args.begin(), args.end());
+    ProcessOptions opts;
+    opts.env = CleanEnv();
+    ProcessResult r = RunProcess("/bin/sh", sh, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
+  }
+  // The same commands on a good stream succeed with their text.
+  ProcessResult ok = Vusk({"version"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.err, "");
+  EXPECT_THAT(ok.out, testing::MatchesRegex("v[0-9].*\n"));
 }
 
 TEST(E2ETest, LintReportsThisSystemsTerms) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/casemap.h"  // ToLower and ToUpper, once declared here
 #include "lib/base/error.h"
 
 namespace base {
@@ -45,8 +46,5 @@ std::vector<std::string> Fields(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
-
-std::string ToLower(std::string_view s);
-std::string ToUpper(std::string_view s);
 
 }  // namespace base

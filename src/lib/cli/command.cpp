@@ -1,6 +1,8 @@
 #include "lib/cli/command.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -78,6 +80,30 @@ std::string QuoteBackticks(const Args& args) {
     out += args[i].find('`') == std::string::npos ? "`" + args[i] + "`" : base::Quote(args[i]);
   }
   return out + "]";
+}
+
+// Flushes what a command printed. Output that did not reach its stream (a
+// full disk, a closed descriptor) is a failure: whoever reads it would
+// otherwise take a truncated or empty answer for a successful one.
+base::Result<void> FlushOutput(std::ostream& out) {
+  errno = 0;
+  out.flush();
+  bool failed = !out;
+  int err = errno;
+  const bool is_stdout = &out == &std::cout;
+  if (is_stdout) {
+    // Text may also have gone to the C stream directly.
+    if (std::fflush(stdout) != 0) {
+      failed = true;
+      err = errno;
+    }
+    if (std::ferror(stdout)) failed = true;
+  }
+  if (!failed) return {};
+  std::string what = is_stdout ? "standard output" : "output";
+  // The cause is known when this flush was the write that failed.
+  if (err == 0) return base::Fail("cannot write " + what, base::ErrorKind::kIO);
+  return base::Fail(base::ErrnoError(is_stdout ? "write /dev/stdout" : "write output", err));
 }
 
 std::string Pad(const std::string& s, size_t width) {
@@ -389,7 +415,8 @@ std::string Command::HelpString() const {
   return out;
 }
 
-void Command::Help() const { OutOrStdout() << HelpString() << std::flush; }
+// Execute flushes the output after the command, and checks it.
+void Command::Help() const { OutOrStdout() << HelpString(); }
 
 base::Result<void> Command::ParseFlags(const Args& args, Args& positional) {
   FlagSet flags = AllFlags();
@@ -437,11 +464,12 @@ base::Result<void> Command::ParseFlags(const Args& args, Args& positional) {
     // One or more shorthands: "-v", "-abc", "-n5", "-n=5", "-n 5".
     std::string_view rest = std::string_view(s).substr(1);
     while (!rest.empty()) {
-      std::string_view c = rest.substr(0, 1);
+      // A whole character, so that a message never shows half of one.
+      std::string_view c = rest.substr(0, base::DecodeRune(rest, 0).second);
       if (c == "=") return bad("bad flag syntax: " + s);
       Flag* f = flags.LookupShorthand(c);
       if (f == nullptr) return bad("unknown shorthand flag: '" + std::string(c) + "' in " + s);
-      rest.remove_prefix(1);
+      rest.remove_prefix(c.size());
       if (!rest.empty() && rest[0] == '=') {
         if (auto r = set(*f, rest.substr(1)); !r) return r;
         break;
@@ -576,10 +604,15 @@ base::Result<void> Command::ExecuteContext(const base::Context& ctx, const Args&
   }
   if (cmd != this) cmd->ctx_ = ctx_;
   auto r = cmd->ExecuteCommand(found.rest);
-  if (r) return r;
-  if (r.error().Is(HelpRequested())) {
+  if (!r && r.error().Is(HelpRequested())) {
     cmd->Help();
-    return {};
+    r = {};
+  }
+  if (r) {
+    r = FlushOutput(cmd->OutOrStdout());
+    if (r) return r;
+    if (!cmd->silence_errors && !silence_errors) ErrOrStderr() << "Error: " << r.error().Message() << "\n" << std::flush;
+    return r;
   }
   if (!cmd->silence_errors && !silence_errors) ErrOrStderr() << "Error: " << r.error().Message() << "\n";
   if (!cmd->silence_usage && !silence_usage) ErrOrStderr() << cmd->UsageString() << "\n";

@@ -61,7 +61,7 @@ void Command::InitDefaultCompletionCmd() {
   completion->long_help = "Generate the autocompletion script for " + prog +
                           " for the specified shell.\nSee each sub-command's help for details on how to use the "
                           "generated script.\n";
-  completion->args = NoArgs();
+  // A group like any other: a word that names no shell is an unknown command.
   completion->hidden = hide_completion_command;
   struct Shell {
     const char* name;

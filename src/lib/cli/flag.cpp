@@ -111,6 +111,16 @@ std::string Flag::TypeName() const {
   return "";
 }
 
+Flag::ListedUsage Flag::UnquoteUsage() const {
+  size_t open = usage_.find('`');
+  size_t close = open == std::string::npos ? std::string::npos : usage_.find('`', open + 1);
+  if (close != std::string::npos) {
+    std::string name = usage_.substr(open + 1, close - open - 1);
+    return {name, usage_.substr(0, open) + name + usage_.substr(close + 1)};
+  }
+  return {IsBool() ? "" : TypeName(), usage_};
+}
+
 std::string Flag::ValueString() const {
   switch (type_) {
     case FlagType::kString: return GetString();
@@ -271,8 +281,9 @@ std::string FlagSet::FlagUsages() const {
     if (f->hidden || !f->deprecated.empty()) continue;
     Line l;
     l.head = f->Shorthand().empty() ? "      --" + f->Name() : "  -" + f->Shorthand() + ", --" + f->Name();
-    if (!f->IsBool()) l.head += " " + f->TypeName();
-    l.usage = f->Usage();
+    auto [value_name, usage] = f->UnquoteUsage();
+    if (!value_name.empty()) l.head += " " + value_name;
+    l.usage = std::move(usage);
     // A usage text that names its default already keeps it to itself.
     if (!f->DefaultIsZero() && l.usage.find("(default ") == std::string::npos) {
       l.usage += f->Type() == FlagType::kString ? " (default " + base::Quote(f->DefValue()) + ")"

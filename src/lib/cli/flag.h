@@ -30,6 +30,13 @@ class Flag {
   FlagType Type() const { return type_; }
   // "string", "stringArray", "bool", "int32", "duration".
   std::string TypeName() const;
+  // The name of the value in listings and the usage text as listed: the
+  // first back-quoted word of the usage, its quotes removed ("--dir `path`");
+  // without one, the type name, and none for a boolean.
+  struct ListedUsage {
+    std::string value_name, usage;
+  };
+  ListedUsage UnquoteUsage() const;
   // The default as text, fixed when the flag is defined ("", "[]", "0s", ...).
   const std::string& DefValue() const { return def_value_; }
   // The current value as text.

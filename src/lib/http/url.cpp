@@ -8,17 +8,19 @@ namespace {
 
 bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
-std::string Escape(std::string_view s, bool path_segment) {
+enum class Part { kPathSegment, kQueryValue, kUserInfo };
+
+std::string Escape(std::string_view s, Part part) {
   static const char kHex[] = "0123456789ABCDEF";
+  // Besides the unreserved characters, each part keeps the reserved ones that
+  // cannot end or split it.
+  std::string_view kept = part == Part::kPathSegment ? "$&+:=@" : part == Part::kUserInfo ? "$&+,;=" : "";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool keep = Unreserved(c);
-    // A path segment keeps the reserved characters that cannot end or split it.
-    if (path_segment && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) keep = true;
-    if (keep) {
+    if (Unreserved(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
-    } else if (c == ' ' && !path_segment) {
+    } else if (c == ' ' && part == Part::kQueryValue) {
       out += '+';
     } else {
       out += '%';
@@ -54,18 +56,10 @@ std::string UnescapeImpl(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-bool ValidScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (unsigned char c : s) {
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string PathEscape(std::string_view s) { return Escape(s, true); }
-std::string QueryEscape(std::string_view s) { return Escape(s, false); }
+std::string PathEscape(std::string_view s) { return Escape(s, Part::kPathSegment); }
+std::string QueryEscape(std::string_view s) { return Escape(s, Part::kQueryValue); }
 std::string Unescape(std::string_view s) { return UnescapeImpl(s, false); }
 std::string QueryUnescape(std::string_view s) { return UnescapeImpl(s, true); }
 
@@ -88,11 +82,13 @@ std::string Url::Port() const {
 static std::string Assemble(const Url& u, bool redact) {
   std::string out;
   if (!u.scheme.empty()) out += u.scheme + ":";
-  if (!u.scheme.empty() || !u.host.empty()) {
+  // A path that starts with "//" needs the (empty) authority in front of it,
+  // or it would read as one.
+  if (!u.scheme.empty() || !u.host.empty() || !u.user.empty() || !u.password.empty() || u.path.starts_with("//")) {
     out += "//";
     if (!u.user.empty() || !u.password.empty()) {
-      out += u.user;
-      if (!u.password.empty()) out += redact ? ":xxxxx" : ":" + u.password;
+      out += Escape(u.user, Part::kUserInfo);
+      if (!u.password.empty()) out += redact ? ":xxxxx" : ":" + Escape(u.password, Part::kUserInfo);
       out += "@";
     }
     out += u.host;
@@ -107,7 +103,9 @@ static std::string Assemble(const Url& u, bool redact) {
 std::string Url::String() const { return Assemble(*this, false); }
 std::string Url::Redacted() const { return Assemble(*this, true); }
 
-base::Result<Url> ParseUrl(std::string_view s) {
+namespace {
+
+base::Result<Url> Parse(std::string_view s) {
   auto fail = [&](const std::string& why) {
     return base::Fail("parse " + base::Quote(s) + ": " + why, base::ErrorKind::kInvalidArgument);
   };
@@ -120,21 +118,28 @@ base::Result<Url> ParseUrl(std::string_view s) {
     u.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
-  auto colon = rest.find(':');
-  auto slash = rest.find('/');
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-    if (colon == 0) return fail("missing protocol scheme");
-    std::string_view scheme = rest.substr(0, colon);
-    if (ValidScheme(scheme)) {
-      u.scheme = base::ToLower(scheme);
-      rest = rest.substr(colon + 1);
-    } else if (slash == std::string_view::npos || colon < slash) {
-      return fail("first path segment in URL cannot contain colon");
+  // A scheme is a letter, then letters, digits, "+", "-" or ".", up to a
+  // colon; any other character first means there is none.
+  for (size_t i = 0; i < rest.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'))) continue;
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      u.scheme = base::AsciiToLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
     }
+    break;
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     u.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
+  }
+  if (!rest.empty() && !rest.starts_with("/")) {
+    // "h:host:5" names no host: an opaque text, which no request here can
+    // use, and which would print as the different "h://host:5".
+    if (!u.scheme.empty()) return fail("opaque URL (no \"//\" after the scheme) is not supported");
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos)
+      return fail("first path segment in URL cannot contain colon");
   }
   if (rest.starts_with("//")) {
     rest = rest.substr(2);
@@ -161,6 +166,25 @@ base::Result<Url> ParseUrl(std::string_view s) {
     }
   }
   u.path = std::string(rest);
+  return u;
+}
+
+bool Same(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.user == b.user && a.password == b.password && a.host == b.host &&
+         a.path == b.path && a.raw_query == b.raw_query && a.fragment == b.fragment;
+}
+
+}  // namespace
+
+base::Result<Url> ParseUrl(std::string_view s) {
+  auto u = Parse(s);
+  if (!u) return u;
+  // A URL is passed on as its text: what does not read back as the same URL
+  // would change meaning on the way.
+  auto again = Parse(u->String());
+  if (!again || !Same(*again, *u))
+    return base::Fail("parse " + base::Quote(s) + ": URL does not read back the same when written",
+                      base::ErrorKind::kInvalidArgument);
   return u;
 }
 

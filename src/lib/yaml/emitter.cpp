@@ -10,12 +10,32 @@ namespace yaml {
 class Writer {
  public:
   base::Result<void> WriteDocument(const Document& d, bool marker, bool end_marker);
+  // For a source whose last line had no break: the output's last line has none
+  // either, unless that break is part of a value.
+  void DropFinalBreak() {
+    if (out.size() != value_break_end_ && out.ends_with(nl_)) out.resize(out.size() - nl_.size());
+  }
   std::string out;
 
  private:
   using Keep = Node::Keep;
 
+  // One line of a text and the break that ends it (empty for the last line
+  // of a text without a final break).
+  struct Line {
+    std::string_view text, brk;
+  };
+  static std::vector<Line> SplitLines(std::string_view text);
+  static bool HasBreak(std::string_view text) {
+    for (size_t i = 0; i < text.size(); i++)
+      if (LineBreakAt(text, i) > 0) return true;
+    return false;
+  }
+
   void Indent(int n) { out.append(static_cast<size_t>(std::max(n, 0)), ' '); }
+  void Break() { out += nl_; }
+  std::string nl_ = "\n";
+  size_t value_break_end_ = std::string::npos;  // end of a line break that a block scalar's value holds
   // Content column of a block scalar just written: comment lines after it
   // must stay left of it, or they would read as its text.
   int block_guard_ = -1;
@@ -26,14 +46,17 @@ class Writer {
     out.append(static_cast<size_t>(gap), ' ');
     out += c;
   }
-  static std::string_view Raw(const Node& n) {
-    return std::string_view(*n.src_).substr(n.src_begin_, n.src_end_ - n.src_begin_);
+  static std::string_view Source(const Node& n, size_t begin, size_t end) {
+    return std::string_view(*n.src_).substr(begin, end - begin);
   }
+  static std::string_view Raw(const Node& n) { return Source(n, n.src_begin_, n.src_end_); }
   static bool Clean(const Node& n) { return n.from_source_ && !n.dirty_ && !n.restructured_; }
   static bool IsBlockCollection(const Node& n) {
     return (n.IsMapping() || n.IsSequence()) && !n.flow_ && n.Size() > 0;
   }
   static std::string Props(const Node& n);
+  static std::string Joined(const Node& n, const std::string& props, const std::string& text);
+  static std::string Separator(const Node& n);
   bool QuoteForType(const Node& n) const;
   Style StyleFor(const Node& n, const ScalarContext& ctx) const;
   std::string ScalarText(const Node& n, const ScalarContext& ctx) const;
@@ -78,6 +101,23 @@ int LeadingSpaces(std::string_view s) {
 
 }  // namespace
 
+std::vector<Writer::Line> Writer::SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = LineBreakAt(text, i);
+    if (n == 0) {
+      i++;
+      continue;
+    }
+    lines.push_back({text.substr(start, i - start), text.substr(i, n)});
+    i += n;
+    start = i;
+  }
+  if (start < text.size() || lines.empty()) lines.push_back({text.substr(start), {}});
+  return lines;
+}
+
 void Writer::Lines(const std::vector<CommentLine>& lines, int base) {
   for (const auto& l : lines) {
     if (!l.text.empty()) {
@@ -86,13 +126,17 @@ void Writer::Lines(const std::vector<CommentLine>& lines, int base) {
       Indent(col);
       out += l.text;
     }
-    out += '\n';
+    Break();
   }
 }
 
 std::string Writer::Props(const Node& n) {
   std::string p;
   if (!n.extra_) return p;
+  if (n.from_source_ && !n.props_changed_ && n.src_props_end_ > n.src_props_begin_) {
+    std::string_view raw = Source(n, n.src_props_begin_, n.src_props_end_);
+    if (!HasBreak(raw)) return std::string(raw);
+  }
   const Node::Extra& x = *n.extra_;
   if (!x.anchor.empty() && !n.IsAlias()) p = "&" + x.anchor;
   std::string tag = x.tag_text;
@@ -103,6 +147,23 @@ std::string Writer::Props(const Node& n) {
   }
   if (!tag.empty()) p += (p.empty() ? "" : " ") + tag;
   return p;
+}
+
+// What stands between a node's properties and its text: as written for an
+// unedited scalar ("&a:b" has nothing there), else a blank.
+std::string Writer::Separator(const Node& n) {
+  if (Clean(n) && n.IsScalar() && !n.props_changed_ && n.src_props_end_ > n.src_props_begin_ &&
+      n.src_props_end_ <= n.src_begin_) {
+    std::string_view raw = Source(n, n.src_props_end_, n.src_begin_);
+    if (!HasBreak(raw)) return std::string(raw);
+  }
+  return " ";
+}
+
+std::string Writer::Joined(const Node& n, const std::string& props, const std::string& text) {
+  if (props.empty()) return text;
+  if (text.empty()) return props;
+  return props + Separator(n) + text;
 }
 
 bool Writer::QuoteForType(const Node& n) const {
@@ -137,19 +198,18 @@ std::string Writer::ScalarText(const Node& n, const ScalarContext& ctx) const {
 }
 
 // Continuation lines keep their offset from the enclosing entry, moved to the
-// entry's new column, and stay right of it if they were.
+// entry's new column, and stay right of it if they were. They keep their line
+// breaks, and an entry that stays where it was keeps its lines as they are.
 std::string Writer::Reindent(std::string_view text, int src_indent, int n, bool scalar) const {
-  if (text.find('\n') == std::string_view::npos) return std::string(text);
+  if (src_indent == n || !HasBreak(text)) return std::string(text);
+  std::vector<Line> lines = SplitLines(text);
   std::string r;
-  size_t i = 0;
   bool first = true;
-  while (i <= text.size()) {
-    size_t nl = text.find('\n', i);
-    std::string_view line = text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
+  for (const Line& l : lines) {
+    std::string_view line = l.text;
     if (first) {
       r += line;
     } else {
-      r += '\n';
       std::string_view body = TrimLeft(line);
       if (!body.empty()) {
         int src_lead = LeadingSpaces(line);
@@ -162,11 +222,12 @@ std::string Writer::Reindent(std::string_view text, int src_indent, int n, bool 
         if (body.starts_with("---") || body.starts_with("...") || body.starts_with("\xEF\xBB\xBF")) lead = std::max(lead, 1);
         r.append(static_cast<size_t>(std::max(lead, 0)), ' ');
         r += body;
+      } else {
+        r += line;  // blanks only: kept, so that a lone CR and an LF around them stay two breaks
       }
     }
+    r += l.brk;
     first = false;
-    if (nl == std::string_view::npos) break;
-    i = nl + 1;
   }
   return r;
 }
@@ -220,8 +281,7 @@ base::Result<std::string> Writer::FlowText(const Node& n, int depth) const {
       if (!t) return t;
       text = *t;
     }
-    if (props.empty()) return text;
-    return text.empty() ? props : props + " " + text;
+    return Joined(c, props, text);
   };
   if (n.IsMapping()) {
     r = "{";
@@ -275,28 +335,30 @@ bool Writer::SimpleKey(const Node& k) const {
     Style s = StyleFor(k, {.key = true});
     if (s == Style::kLiteral || s == Style::kFolded) return false;
     std::string t = ScalarText(k, {.key = true});
-    return t.size() <= 1024 && t.find('\n') == std::string::npos;
+    return t.size() <= 1024 && !HasBreak(t);
   }
   if (k.flow_ || k.Size() == 0) {
     auto t = FlowText(k, 0);
-    return t && t->size() <= 1024 && t->find('\n') == std::string::npos;
+    return t && t->size() <= 1024 && !HasBreak(*t);
   }
   return false;
 }
 
 // A literal or folded scalar after its key or "-": header, comment, content
-// lines indented two columns past the entry (n).
+// lines indented two columns past the entry (n). Lines read from the source
+// keep their own line breaks.
 void Writer::BlockScalar(const Node& v, int n, bool root) {
   int base = root ? 0 : n;
-  std::string_view header, body;
+  std::string_view header;
+  std::vector<Line> body;
   std::string rendered;
   int src_content = 0;
   int digit = 0;
-  if (Clean(v)) {
-    std::string_view raw = Raw(v);
-    size_t nl = raw.find('\n');
-    header = raw.substr(0, nl);
-    body = nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
+  bool clean = Clean(v);
+  if (clean) {
+    body = SplitLines(Raw(v));
+    header = body.front().text;
+    body.erase(body.begin());
     size_t hash = header.find('#');
     header = header.substr(0, hash);
     while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.remove_suffix(1);
@@ -306,16 +368,11 @@ void Writer::BlockScalar(const Node& v, int n, bool root) {
       src_content = (root ? 0 : v.src_indent_) + digit;
     } else {
       src_content = -1;
-      size_t i = 0;
-      while (i < body.size()) {
-        size_t e = body.find('\n', i);
-        std::string_view line = body.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
-        if (line.find_first_not_of(' ') != std::string_view::npos) {
-          src_content = LeadingSpaces(line);
+      for (const Line& l : body) {
+        if (l.text.find_first_not_of(' ') != std::string_view::npos) {
+          src_content = LeadingSpaces(l.text);
           break;
         }
-        if (e == std::string_view::npos) break;
-        i = e + 1;
       }
     }
   } else {
@@ -324,7 +381,7 @@ void Writer::BlockScalar(const Node& v, int n, bool root) {
     // Rendered content has no indentation; every line ends with a break.
     if (nl + 1 < rendered.size()) rendered += '\n';
     header = std::string_view(rendered).substr(0, nl);
-    body = std::string_view(rendered).substr(nl + 1);
+    if (nl + 1 < rendered.size()) body = SplitLines(std::string_view(rendered).substr(nl + 1));
     src_content = 0;
     if (header.find('2') != std::string_view::npos) digit = 2;
   }
@@ -332,11 +389,9 @@ void Writer::BlockScalar(const Node& v, int n, bool root) {
   block_guard_ = content;
   out += header;
   LineComment(v.comments().line, &v);
-  out += '\n';
-  size_t i = 0;
-  while (i < body.size()) {
-    size_t e = body.find('\n', i);
-    std::string_view line = body.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+  Break();
+  for (const Line& l : body) {
+    std::string_view line = l.text;
     int lead = LeadingSpaces(line);
     if (src_content >= 0 && lead >= src_content && !line.empty()) {
       Indent(content);
@@ -344,10 +399,12 @@ void Writer::BlockScalar(const Node& v, int n, bool root) {
     } else {
       Indent(std::min(lead, content));  // a blank line
     }
-    out += '\n';
-    if (e == std::string_view::npos) break;
-    i = e + 1;
+    // The last line of a stream may have no break; one is written all the
+    // same, for whatever follows, and dropped again at the end.
+    if (clean && !l.brk.empty()) out += l.brk;
+    else Break();
   }
+  if (!clean) value_break_end_ = out.size();
 }
 
 // Writes what follows "key:" or "-" on the current line, through the end of
@@ -360,7 +417,7 @@ base::Result<void> Writer::Value(const Node& v, int n, bool in_mapping, int dept
   if (IsBlockCollection(v)) {
     if (!props.empty()) out += " " + props;
     LineComment(comment, &v);
-    out += '\n';
+    Break();
     if (!head_done) Lines(v.comments().head, n + 2);
     if (v.IsMapping()) return Mapping(v, n + 2, false, depth + 1);
     bool indentless = in_mapping && v.indentless_ && v.from_source_;
@@ -368,15 +425,15 @@ base::Result<void> Writer::Value(const Node& v, int n, bool in_mapping, int dept
   }
   if (v.IsScalar() && (StyleFor(v, {}) == Style::kLiteral || StyleFor(v, {}) == Style::kFolded)) {
     out += " ";
-    if (!props.empty()) out += props + " ";
+    if (!props.empty()) out += props + Separator(v);
     BlockScalar(v, n, false);
     return {};
   }
   auto text = InlineText(v, {}, n, depth);
   if (!text) return base::Fail(text.error());
-  std::string body = props.empty() ? *text : text->empty() ? props : props + " " + *text;
+  std::string body = Joined(v, props, *text);
   if (!v.comments().head.empty() && !head_done) {
-    out += '\n';
+    Break();
     Lines(v.comments().head, n + 2);
     Indent(n + 2);
     out += body;
@@ -384,7 +441,7 @@ base::Result<void> Writer::Value(const Node& v, int n, bool in_mapping, int dept
     out += " " + body;
   }
   LineComment(comment, &v);
-  out += '\n';
+  Break();
   return {};
 }
 
@@ -414,7 +471,7 @@ base::Result<void> Writer::Mapping(const Node& m, int n, bool inline_first, int 
       std::string props = Props(k);
       auto text = InlineText(k, {.key = true}, n, depth);
       if (!text) return base::Fail(text.error());
-      out += props.empty() ? *text : text->empty() ? props : props + " " + *text;
+      out += Joined(k, props, *text);
       out += ':';
       if (auto r = Value(v, n, true, depth, k.comments().line); !r) return r;
       continue;
@@ -448,9 +505,12 @@ base::Result<void> Writer::Sequence(const Node& s, int n, bool inline_first, int
 
 base::Result<void> Writer::WriteDocument(const Document& d, bool marker, bool end_marker) {
   block_guard_ = -1;
+  nl_ = d.line_break.empty() ? "\n" : d.line_break;
+  if (d.byte_order_mark && out.empty()) out += "\xEF\xBB\xBF";
   Lines(d.head, 0);
   if (!d.directives.empty()) {
-    out += d.directives + "\n";
+    out += d.directives;
+    Break();
     marker = true;
   }
   const Node* root = d.root.get();
@@ -465,36 +525,36 @@ base::Result<void> Writer::WriteDocument(const Document& d, bool marker, bool en
     LineComment(d.start_comment);
   }
   if (empty) {
-    out += '\n';
+    Break();
   } else if (IsBlockCollection(*root)) {
     if (!props.empty()) out += (marker ? " " : "") + props;
     LineComment(root->comments().line, root);
-    if (marker || !props.empty() || !root->comments().line.empty()) out += '\n';
+    if (marker || !props.empty() || !root->comments().line.empty()) Break();
     Lines(root->comments().head, 0);
     auto r = root->IsMapping() ? Mapping(*root, 0, false, 1) : Sequence(*root, 0, false, 1);
     if (!r) return r;
   } else {
-    if (marker && (!root->comments().head.empty() || !d.start_comment.empty())) out += '\n';
+    if (marker && (!root->comments().head.empty() || !d.start_comment.empty())) Break();
     bool own_line = !marker || !root->comments().head.empty() || !d.start_comment.empty();
     Lines(root->comments().head, 0);
     if (root->IsScalar() && (StyleFor(*root, {}) == Style::kLiteral || StyleFor(*root, {}) == Style::kFolded)) {
       if (!own_line) out += ' ';
-      if (!props.empty()) out += props + " ";
+      if (!props.empty()) out += props + Separator(*root);
       BlockScalar(*root, 0, true);
     } else {
       auto text = InlineText(*root, {}, 0, 1);
       if (!text) return base::Fail(text.error());
       if (!own_line) out += ' ';
-      out += props.empty() ? *text : text->empty() ? props : props + " " + *text;
+      out += Joined(*root, props, *text);
       LineComment(root->comments().line, root);
-      out += '\n';
+      Break();
     }
   }
   Lines(d.foot, 0);
   if (d.explicit_end || end_marker) {
     out += "...";
     LineComment(d.end_comment);
-    out += '\n';
+    Break();
   }
   Lines(d.trailer, 0);
   return {};
@@ -503,6 +563,7 @@ base::Result<void> Writer::WriteDocument(const Document& d, bool marker, bool en
 base::Result<std::string> Emit(const Document& doc) {
   Writer w;
   if (auto r = w.WriteDocument(doc, doc.explicit_start, false); !r) return base::Fail(r.error());
+  if (!doc.final_line_break) w.DropFinalBreak();
   return std::move(w.out);
 }
 
@@ -513,6 +574,7 @@ base::Result<std::string> EmitStream(const std::vector<Document>& docs) {
     bool end = i + 1 < docs.size() && !docs[i + 1].directives.empty();
     if (auto r = w.WriteDocument(docs[i], docs[i].explicit_start || i > 0, end); !r) return base::Fail(r.error());
   }
+  if (!docs.empty() && !docs.back().final_line_break) w.DropFinalBreak();
   return std::move(w.out);
 }
 

@@ -1,7 +1,8 @@
 // Writing the node model back as YAML text with two-space indentation.
-// Unedited nodes read from a file come out as they were written (re-indented);
-// edited and built ones are laid out in the usual block style, sequences
-// indented under their keys unless the file had them at the key's column.
+// Unedited nodes read from a file come out as they were written (re-indented),
+// with the file's line breaks, byte order mark and final line; edited and
+// built ones are laid out in the usual block style, sequences indented under
+// their keys unless the file had them at the key's column.
 #pragma once
 
 #include <string>

@@ -1,7 +1,8 @@
 // A YAML node model that keeps what a reader of the file cares about: key
 // order, scalar styles, tags, anchors, aliases, comments, blank lines and
 // document markers. Nodes read from a file remember their source text, so that
-// an unedited node is written back as it was (re-indented to two spaces).
+// an unedited node is written back as it was (re-indented to two spaces), line
+// breaks and all.
 #pragma once
 
 #include <initializer_list>
@@ -165,6 +166,9 @@ class Node {
   std::shared_ptr<const std::string> src_;
   size_t src_begin_ = 0;
   size_t src_end_ = 0;
+  // The anchor and tag as written ("!t &a"), when the node has them.
+  size_t src_props_begin_ = 0;
+  size_t src_props_end_ = 0;
   bool from_source_ = false;
   bool indentless_ = false;
   bool explicit_key_ = false;  // written after "?"
@@ -184,6 +188,12 @@ struct Document {
   std::vector<CommentLine> foot;     // after the content
   std::string end_comment;           // on the "..." line
   std::vector<CommentLine> trailer;  // after "..." at the end of the stream
+  // How the source was written: the break new lines end with ("\r\n" for a
+  // file written so), a byte order mark before the first document, and whether
+  // the last line of the stream ended with a break.
+  std::string line_break = "\n";
+  bool byte_order_mark = false;
+  bool final_line_break = true;
 
   const Node* Find(std::initializer_list<std::string_view> path) const {
     return root ? root->Find(path) : nullptr;

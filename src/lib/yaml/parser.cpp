@@ -1,12 +1,20 @@
 // The tree is built from libyaml's events; comments and blank lines are not
 // events, so they are taken from the source text between the events' marks
 // (the "gaps") and attached to the nodes around them.
+//
+// libyaml reads the text as it is (less a byte order mark); the scanning here
+// works on a copy of the same length in which every line break is a "\n"
+// (CR, CR LF, NEL, LS and PS padded with blanks), so that offsets agree and
+// nodes keep their exact source bytes.
 #include "lib/yaml/parser.h"
 
 #include <yaml.h>
 
+#include <array>
 #include <cstring>
 #include <map>
+
+#include "lib/yaml/scalar.h"
 
 namespace yaml {
 
@@ -37,19 +45,24 @@ class Builder {
   void Gap(size_t end);
   std::vector<CommentLine> TakePending(int base);
   void SetPosition(Node& n, size_t offset, size_t begin, size_t end);
-  size_t SkipProperties(size_t begin, size_t end, bool has_anchor, bool has_tag, std::string* tag_text) const;
+  size_t SkipProperties(size_t begin, size_t end, const char* anchor, bool has_tag, std::string* tag_text,
+                        size_t* props_end) const;
   base::Result<void> Add(const NodePtr& n, size_t offset);
   int EnclosingIndent() const;
   base::Result<void> OnScalar(const yaml_event_t& ev);
+  size_t BlockContentEnd(size_t header_end, size_t e, int indent) const;
   base::Result<void> OnAlias(const yaml_event_t& ev);
   base::Result<void> OnStart(const yaml_event_t& ev, bool mapping);
   void OnEnd(const yaml_event_t& ev);
   base::Result<void> PeekAfterDocument();
 
-  std::shared_ptr<const std::string> src_;
-  const std::string& text() const { return *src_; }
+  std::shared_ptr<const std::string> src_;  // as written, less a byte order mark
+  std::string scan_;                        // the same with "\n" for every line break
+  const std::string& text() const { return scan_; }
   std::vector<size_t> char_to_byte_;  // empty for ASCII input
-  bool plain_mode_ = false;
+  bool byte_order_mark_ = false;
+  bool first_document_ = true;
+  std::string line_break_ = "\n";
   yaml_parser_t parser_;
   bool have_peek_ = false;
   yaml_event_t peek_;
@@ -78,19 +91,51 @@ class Builder {
 
 namespace {
 
-std::string Normalize(std::string_view in) {
-  if (in.starts_with("\xEF\xBB\xBF")) in.remove_prefix(3);
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] == '\r') {
-      out += '\n';
-      if (i + 1 < in.size() && in[i + 1] == '\n') i++;
-    } else {
-      out += in[i];
+// Whether a line break other than LF may start with this byte.
+bool MayStartOtherBreak(char c) { return c == '\r' || c == '\xC2' || c == '\xE2'; }
+
+// The text with each line break turned into blanks and a "\n" of the same
+// length in all.
+std::string ScanText(std::string_view in) {
+  std::string out(in);
+  for (size_t i = 0; i < out.size();) {
+    size_t n = MayStartOtherBreak(out[i]) ? LineBreakAt(out, i) : 0;
+    if (n == 0) {
+      i++;
+      continue;
     }
+    for (size_t k = 0; k + 1 < n; k++) out[i + k] = ' ';
+    out[i + n - 1] = '\n';
+    i += n;
   }
   return out;
+}
+
+// The break that most lines end with (LF on a tie, or with none): what lines
+// written anew end with. LS and PS are left out: they break lines for the
+// reader but no file is laid out with them.
+std::string MainLineBreak(std::string_view in) {
+  static constexpr std::array<std::string_view, 4> kBreaks = {"\n", "\r\n", "\r", "\xC2\x85"};
+  std::array<size_t, 4> count{};
+  for (size_t i = 0; i < in.size();) {
+    if (in[i] == '\n') {
+      count[0]++;
+      i++;
+      continue;
+    }
+    size_t n = MayStartOtherBreak(in[i]) ? LineBreakAt(in, i) : 0;
+    if (n == 0) {
+      i++;
+      continue;
+    }
+    for (size_t k = 0; k < kBreaks.size(); k++)
+      if (in.substr(i, n) == kBreaks[k]) count[k]++;
+    i += n;
+  }
+  size_t best = 0;
+  for (size_t k = 1; k < kBreaks.size(); k++)
+    if (count[k] > count[best]) best = k;
+  return std::string(kBreaks[best]);
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
@@ -102,8 +147,13 @@ std::string TrimRight(std::string_view s) {
 
 }  // namespace
 
-Builder::Builder(std::string_view input) : src_(std::make_shared<const std::string>(Normalize(input))) {
-  const std::string& t = text();
+Builder::Builder(std::string_view input) {
+  byte_order_mark_ = input.starts_with("\xEF\xBB\xBF");
+  if (byte_order_mark_) input.remove_prefix(3);
+  src_ = std::make_shared<const std::string>(input);
+  scan_ = ScanText(input);
+  line_break_ = MainLineBreak(input);
+  const std::string& t = *src_;
   bool ascii = true;
   for (unsigned char c : t)
     if (c >= 0x80) {
@@ -111,11 +161,7 @@ Builder::Builder(std::string_view input) : src_(std::make_shared<const std::stri
       break;
     }
   if (!ascii) {
-    // NEL, LS and PS end lines for libyaml but not for the source scanning
-    // here: such a stream is read without its source text and comments and
-    // written from its values.
-    plain_mode_ = t.find("\xC2\x85") != std::string::npos || t.find("\xE2\x80\xA8") != std::string::npos ||
-                  t.find("\xE2\x80\xA9") != std::string::npos;
+    // libyaml's marks count characters.
     char_to_byte_.reserve(t.size() + 1);
     for (size_t i = 0; i < t.size(); i++)
       if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) char_to_byte_.push_back(i);
@@ -192,7 +238,7 @@ base::Result<bool> Builder::Fetch(yaml_event_t* ev) {
 void Builder::Gap(size_t end) {
   const std::string& t = text();
   if (end > t.size()) end = t.size();
-  if (flow_depth_ > 0 || end <= pos_ || plain_mode_) {
+  if (flow_depth_ > 0 || end <= pos_) {
     pos_ = std::max(pos_, end);
     return;
   }
@@ -268,7 +314,6 @@ std::vector<CommentLine> Builder::TakePending(int base) {
 void Builder::SetPosition(Node& n, size_t offset, size_t begin, size_t end) {
   n.line_ = LineOf(offset);
   n.column_ = ColumnOf(offset) + 1;
-  if (plain_mode_) return;
   n.src_ = src_;
   n.src_begin_ = begin;
   n.src_end_ = end;
@@ -276,21 +321,26 @@ void Builder::SetPosition(Node& n, size_t offset, size_t begin, size_t end) {
 }
 
 // Skips an anchor and a tag at the start of [begin, end) and the blanks after
-// them; returns where the content starts.
-size_t Builder::SkipProperties(size_t begin, size_t end, bool has_anchor, bool has_tag,
-                               std::string* tag_text) const {
+// them; returns where the content starts, and in *props_end where the last
+// property ends.
+size_t Builder::SkipProperties(size_t begin, size_t end, const char* anchor, bool has_tag, std::string* tag_text,
+                               size_t* props_end) const {
   const std::string& t = text();
   size_t i = begin;
   auto skip_blank = [&] {
     while (i < end && (IsSpace(t[i]) || t[i] == '\n')) i++;
   };
   auto is_end = [&](char c) { return IsSpace(c) || c == '\n' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; };
+  bool has_anchor = anchor != nullptr;
+  *props_end = begin;
   for (int round = 0; round < 2; round++) {
     skip_blank();
     if (i >= end) break;
     if (has_anchor && t[i] == '&') {
       has_anchor = false;
-      while (i < end && !is_end(t[i])) i++;
+      // The name is all of the anchor: "&a:b" is the anchor "a" on ":b".
+      i = std::min(end, i + 1 + std::strlen(anchor));
+      *props_end = i;
     } else if (has_tag && t[i] == '!') {
       has_tag = false;
       size_t s = i;
@@ -300,7 +350,8 @@ size_t Builder::SkipProperties(size_t begin, size_t end, bool has_anchor, bool h
       } else {
         while (i < end && !is_end(t[i])) i++;
       }
-      if (tag_text) *tag_text = t.substr(s, i - s);
+      if (tag_text) *tag_text = src_->substr(s, i - s);
+      *props_end = i;
     } else {
       break;
     }
@@ -389,20 +440,24 @@ base::Result<void> Builder::OnScalar(const yaml_event_t& ev) {
     case YAML_FOLDED_SCALAR_STYLE: n->style_ = Style::kFolded; break;
     default: n->style_ = Style::kPlain;
   }
-  size_t c = b;
+  size_t c = b, props_end = b;
+  const char* anchor = reinterpret_cast<const char*>(d.anchor);
   if (d.anchor || d.tag) {
     Node::Extra& x = n->X();
-    if (d.anchor) x.anchor = reinterpret_cast<const char*>(d.anchor);
+    if (d.anchor) x.anchor = anchor;
     if (d.tag) x.tag = reinterpret_cast<const char*>(d.tag);
-    c = SkipProperties(b, e, d.anchor != nullptr, d.tag != nullptr, &x.tag_text);
+    c = SkipProperties(b, e, anchor, d.tag != nullptr, &x.tag_text, &props_end);
     if (x.tag == "!" && x.tag_text.empty()) x.tag_text = "!";
   } else {
-    c = SkipProperties(b, e, false, false, nullptr);
+    c = SkipProperties(b, e, nullptr, false, nullptr, &props_end);
   }
-  size_t content_end = e;
-  if (n->style_ == Style::kLiteral || n->style_ == Style::kFolded) {
+  bool block = n->style_ == Style::kLiteral || n->style_ == Style::kFolded;
+  bool keep = false;
+  int digit = 0;
+  size_t header_end = e;
+  if (block) {
     const std::string& t = text();
-    size_t header_end = t.find('\n', c);
+    header_end = t.find('\n', c);
     if (header_end == std::string::npos || header_end > e) header_end = e;
     std::string_view header(t.data() + c, header_end - c);
     size_t hash = header.find('#');
@@ -411,27 +466,60 @@ base::Result<void> Builder::OnScalar(const yaml_event_t& ev) {
       size_t ind = header.find_last_not_of(" \t", hash - 1);
       n->line_gap_ = static_cast<int>(hash - (ind == std::string_view::npos ? 0 : ind + 1));
     }
-    bool keep = header.substr(0, hash).find('+') != std::string_view::npos;
-    if (!keep) {
-      // Blank lines after the content belong to the document, not the value.
-      size_t last = e;
-      while (last > header_end && (IsSpace(t[last - 1]) || t[last - 1] == '\n')) last--;
-      if (last > header_end) {
-        size_t nl = t.find('\n', last);
-        content_end = nl == std::string::npos || nl >= e ? e : nl + 1;
-      } else {
-        content_end = header_end < e ? header_end + 1 : e;
-      }
-    }
+    keep = header.substr(0, hash).find('+') != std::string_view::npos;
+    for (char ch : header.substr(0, hash))
+      if (ch >= '1' && ch <= '9') digit = ch - '0';
   }
-  SetPosition(*n, b, c, content_end);
+  SetPosition(*n, b, c, e);
+  n->src_props_begin_ = b;
+  n->src_props_end_ = props_end;
   if (!n->Anchor().empty()) anchors_[n->Anchor()] = n;
+  bool root = stack_.empty();
   if (auto r = Add(n, b); !r) return r;
   n->src_indent_ = EnclosingIndent();  // after Add: a first entry sets its parent's
+  size_t content_end = e;
+  if (block && !keep) {
+    content_end = BlockContentEnd(header_end, e, digit ? (root ? 0 : n->src_indent_) + digit : -1);
+    n->src_end_ = content_end;
+  }
   pos_ = std::max(pos_, content_end);
   after_ = After::kNode;
   after_node_ = n.get();
   return {};
+}
+
+// Where the text of a block scalar without "+" ends: blank lines after it
+// belong to the document, but a line of more blanks than the indentation
+// (`indent`, or -1 when the first lines decide it) holds some of the value.
+size_t Builder::BlockContentEnd(size_t header_end, size_t e, int indent) const {
+  const std::string& t = text();
+  size_t last = e;
+  while (last > header_end && (IsSpace(t[last - 1]) || t[last - 1] == '\n')) last--;
+  if (last <= header_end) return header_end < e ? header_end + 1 : e;
+  auto line_end = [&](size_t i) {
+    size_t nl = t.find('\n', i);
+    return nl == std::string::npos || nl >= e ? e : nl;
+  };
+  if (indent < 0) {
+    // As the reader finds it: the most leading blanks up to the first line
+    // with text.
+    indent = 0;
+    for (size_t i = header_end + 1; i < e;) {
+      size_t le = line_end(i), k = i;
+      while (k < le && t[k] == ' ') k++;
+      indent = std::max(indent, static_cast<int>(k - i));
+      if (k < le) break;
+      i = le + 1;
+    }
+  }
+  size_t end = line_end(last);
+  end = end < e ? end + 1 : e;
+  for (size_t i = end; i < e;) {
+    size_t le = line_end(i);
+    if (static_cast<int>(le - i) > indent) end = le < e ? le + 1 : e;
+    i = le + 1;
+  }
+  return end;
 }
 
 base::Result<void> Builder::OnAlias(const yaml_event_t& ev) {
@@ -460,22 +548,24 @@ base::Result<void> Builder::OnStart(const yaml_event_t& ev, bool mapping) {
                       : ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
   NodePtr n = mapping ? Node::NewMapping(flow) : Node::NewSequence(flow);
   n->restructured_ = false;
-  size_t props_end = b;
+  size_t props_end = b, last_prop = b;
   if (anchor || tag) {
     Node::Extra& x = n->X();
     if (anchor) x.anchor = reinterpret_cast<const char*>(anchor);
     if (tag) x.tag = reinterpret_cast<const char*>(tag);
-    props_end = SkipProperties(b, e, anchor != nullptr, tag != nullptr, &x.tag_text);
+    props_end = SkipProperties(b, e, reinterpret_cast<const char*>(anchor), tag != nullptr, &x.tag_text, &last_prop);
     if (x.tag == "!" && x.tag_text.empty()) x.tag_text = "!";
   }
   bool has_props = anchor || tag;
   if (flow) {
     size_t open = e > 0 ? e - 1 : 0;
     SetPosition(*n, open, open, open);
-  } else if (!plain_mode_) {
+  } else {
     n->src_ = src_;
     n->from_source_ = true;
   }
+  n->src_props_begin_ = b;
+  n->src_props_end_ = last_prop;
   if (anchor) anchors_[n->Anchor()] = n;
   if (auto r = Add(n, b); !r) return r;
   if (flow) n->src_indent_ = EnclosingIndent();
@@ -543,7 +633,12 @@ base::Result<void> Builder::PeekAfterDocument() {
   }
   have_peek_ = true;
   Gap(Byte(peek_.start_mark.index));
-  if (peek_.type == YAML_STREAM_END_EVENT) doc_->trailer = TakePending(0);
+  if (peek_.type == YAML_STREAM_END_EVENT) {
+    doc_->trailer = TakePending(0);
+    const std::string& t = *src_;
+    doc_->final_line_break = t.empty() || t.back() == '\n' || t.back() == '\r' || t.ends_with("\xC2\x85") ||
+                             t.ends_with("\xE2\x80\xA8") || t.ends_with("\xE2\x80\xA9");
+  }
   return {};
 }
 
@@ -573,12 +668,15 @@ base::Result<std::optional<Document>> Builder::Next() {
         Gap(b);
         doc_.emplace();
         anchors_.clear();
+        doc_->line_break = line_break_;
+        doc_->byte_order_mark = byte_order_mark_ && first_document_;
+        first_document_ = false;
         doc_->head = TakePending(0);
         doc_->explicit_start = !ev.data.document_start.implicit;
         if (doc_->explicit_start) {
           std::string_view raw(text().data() + b, e - b);
           size_t marker = raw.rfind("---");
-          if (marker != std::string_view::npos) doc_->directives = TrimRight(raw.substr(0, marker));
+          if (marker != std::string_view::npos) doc_->directives = src_->substr(b, TrimRight(raw.substr(0, marker)).size());
           pos_ = std::max(pos_, e);
           after_ = After::kDocStart;
         } else {

@@ -193,14 +193,7 @@ size_t WidthAt(std::string_view s, size_t i) {
   return i + w <= s.size() ? w : s.size() - i;
 }
 
-// Line breaks as YAML knows them: LF, CR, NEL, LS, PS.
-bool IsBreakAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == '\n' || c == '\r') return true;
-  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
-  return c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
-}
+bool IsBreakAt(std::string_view s, size_t i) { return LineBreakAt(s, i) > 0; }
 
 bool IsBlankAt(std::string_view s, size_t i) { return i < s.size() && (s[i] == ' ' || s[i] == '\t'); }
 
@@ -453,6 +446,16 @@ std::string RenderScalar(std::string_view v, Style style) {
     }
   }
   return std::string(v);
+}
+
+size_t LineBreakAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) -> unsigned char { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (i >= s.size()) return 0;
+  if (b(0) == '\r') return b(1) == '\n' ? 2 : 1;
+  if (b(0) == '\n') return 1;
+  if (b(0) == 0xC2 && b(1) == 0x85) return 2;
+  if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) return 3;
+  return 0;
 }
 
 std::string FormatFloatG(double f) {

@@ -53,6 +53,9 @@ Style ChooseStyle(std::string_view value, Style wanted, const ScalarContext& ctx
 // content lines without indentation.
 std::string RenderScalar(std::string_view value, Style style);
 
+// The length of the line break at s[i] (LF, CR, CR LF, NEL, LS or PS), or 0.
+size_t LineBreakAt(std::string_view s, size_t i);
+
 // Go's strconv.FormatFloat(f, 'g', -1, 64), with YAML's .inf/.nan spellings.
 std::string FormatFloatG(double f);
 

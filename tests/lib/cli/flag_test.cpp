@@ -24,7 +24,9 @@ TEST(FlagTest, ParseInt32LikeGo) {
   for (const auto& c : cases) {
     auto r = ParseInt32(c.in);
     EXPECT_EQ(r.has_value(), c.ok) << c.in;
-    if (r && c.ok) EXPECT_EQ(*r, c.want) << c.in;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
   }
   EXPECT_EQ(ParseInt32("abc").error().Message(), R"(strconv.ParseInt: parsing "abc": invalid syntax)");
   EXPECT_EQ(ParseInt32("99999999999").error().Message(),
@@ -75,13 +77,17 @@ TEST(FlagTest, UsageListingAlignedSortedWithDefaults) {
   fs.StringArray("exclude", "x", {}, "Exclude pattern\nmay repeat");
   fs.Duration("timeout", "", 5min, "How long to wait");
   fs.String("dir", "d", "docs", "Where to write (default \"docs\")");
+  fs.String("store", "", "vusk-store", "Save into `./vusk-store` by default");  // names its value
+  fs.String("note", "", "", "A lone ` stays");
   fs.String("secret", "", "", "not shown").hidden = true;
   fs.String("old", "", "", "not shown either").deprecated = "use --new";
   EXPECT_EQ(fs.FlagUsages(),
             "  -d, --dir string            Where to write (default \"docs\")\n"
             "  -x, --exclude stringArray   Exclude pattern\n"
             "                              may repeat\n"
+            "      --note string           A lone ` stays\n"
             "  -o, --output string         Output format (default \"table\")\n"
+            "      --store ./vusk-store    Save into ./vusk-store by default (default \"vusk-store\")\n"
             "      --timeout duration      How long to wait (default 5m0s)\n"
             "      --verbose int32         Sets the log level\n"
             "      --wait                  Wait for it (default true)\n"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "lib/http/http.h"
 
 namespace {
@@ -48,6 +50,38 @@ TEST(UrlTest, Parse) {
   }
   auto err = http::ParseUrl("://x");
   EXPECT_EQ(err.error().Message(), "parse \"://x\": missing protocol scheme");
+}
+
+TEST(UrlTest, WhatParsesPrintsBackToTheSameUrl) {
+  struct Case {
+    std::string in, printed;  // printed empty: refused
+  } cases[] = {
+      {"h:thost:5u", ""},  // opaque: no host, and "h://thost:5u" would be another URL
+      {"localhost:5000/v2/", ""},
+      {"//////", "//////"},  // an empty authority before a path that starts with "//"
+      {"h:////x", "h:////x"},
+      {"https://a%3Ab:p%2F%40w@h/x", "https://a%3Ab:p%2F%40w@h/x"},
+      {"https://us%20er@h/", "https://us%20er@h/"},
+      {"h:/p", "h:///p"},
+      {"https://h/a?b?c#d#e", "https://h/a?b?c#d#e"},
+      {"../a:b/c", "../a:b/c"},
+  };
+  for (const auto& c : cases) {
+    auto u = http::ParseUrl(c.in);
+    if (c.printed.empty()) {
+      EXPECT_FALSE(u) << c.in << " -> " << u->String();
+      continue;
+    }
+    ASSERT_TRUE(u) << c.in << ": " << u.error().Message();
+    EXPECT_EQ(u->String(), c.printed);
+    auto again = http::ParseUrl(u->String());
+    ASSERT_TRUE(again) << u->String();
+    EXPECT_EQ(again->String(), c.printed);
+    EXPECT_EQ(std::tie(again->user, again->password, again->host, again->path),
+              std::tie(u->user, u->password, u->host, u->path)) << c.in;
+  }
+  EXPECT_EQ(http::ParseUrl("h:thost:5u").error().Message(),
+            "parse \"h:thost:5u\": opaque URL (no \"//\" after the scheme) is not supported");
 }
 
 TEST(UrlTest, Resolve) {

@@ -155,7 +155,8 @@ TEST(EmitterTest, DamagedDocumentsThatStillParseKeepTheirData) {
   // Random edits of the realistic file: whatever still parses must come out
   // as YAML that parses to the same data.
   const char* pieces[] = {" ", "\n", "#", "- ", ": ", "'", "\"", "|", ">", "[", "]", "{", "}",
-                          ",", "&a ", "*a", "!t ", "---\n", "...\n", "\t", "?", "  ", "\\", "é"};
+                          ",", "&a ", "*a", "!t ", "---\n", "...\n", "\t", "?", "  ", "\\", "é",
+                          "\r\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "&a:", "\xEF\xBB\xBF"};
   std::string base(kProduct);
   // Without the keys that have no JSON form.
   constexpr std::string_view kKeys = "  *defaults : alias as a key\n  ? [complex, key]\n  : value\n";
@@ -194,8 +195,9 @@ TEST(EmitterTest, NormalizesLayout) {
       {"root:\n   odd: 1\n   deeper:\n         x: 2\n", "root:\n  odd: 1\n  deeper:\n    x: 2\n"},
       // A comment after a block scalar stays left of its text.
       {"a:\n    lit: |\n        line1\n       # c\n    b: 1\n", "a:\n  lit: |\n    line1\n   # c\n  b: 1\n"},
-      {"a: 1\r\nb: 2\r\n", "a: 1\nb: 2\n"},
-      {"\xEF\xBB\xBF" "a: 1", "a: 1\n"},
+      // The same with other line breaks: they stay as they were.
+      {"a:\r\n    b: |\r\n        x\r\n    c: \"q\r\n      r\"\r\n", "a:\r\n  b: |\r\n    x\r\n  c: \"q\r\n    r\"\r\n"},
+      {"a:\xC2\x85    b: [1,\xC2\x85        2]\xC2\x85", "a:\xC2\x85  b: [1,\xC2\x85      2]\xC2\x85"},
       {"a:   x\nb:\n  -   y\n", "a: x\nb:\n  - y\n"},
       {"a: !!str\n  value\n", "a: !!str value\n"},
       {"first\n---\nsecond\n", "first\n--- second\n"},
@@ -209,15 +211,39 @@ TEST(EmitterTest, NormalizesLayout) {
   ExpectSameData(pairs);
 }
 
-TEST(EmitterTest, UnicodeLineBreaksAreWrittenFromValues) {
-  // NEL, LS and PS break lines for the reader; such a stream is written from
-  // its values (its comments are not kept) so that its data is unchanged.
-  constexpr std::string_view kIn = "# note\na: |\n  x\xE2\x80\xA8  y\nb: [1, 2] # two\nc: 'p\xC2\x85q'\n";
-  std::string out = RoundTrip(kIn);
-  EXPECT_EQ(out, "a: \"x\\Ly\\n\"\nb: [1, 2]\nc: 'p q'\n");
-  auto a = ParseAll(kIn), b = ParseAll(out);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(Data(*b), Data(*a));
+TEST(EmitterTest, SourceTextComesBackByteForByte) {
+  // Line breaks of every kind (and inside quoted strings, where they fold),
+  // a byte order mark, properties written tight or out of the usual order,
+  // and a last line without a break: each comes back as it was, comments and
+  // all, and reads as an independent reader reads it.
+  const std::string_view cases[] = {
+      "# c\na: \"x\xE2\x80\xA8y\" # LS\nb: 'p\xE2\x80\xA9q' # PS\n",
+      "# c\na: \"x\xC2\x85y\" # NEL in a quoted string\nb: 1\n",
+      "script: |  # no final break\n  echo hi",
+      "fold: >+ # kept, no final break\n  a\n  b",
+      "k: &a:b # anchor and text without a blank\nl: *a\n",
+      "k: !!str  &a  1 # properties in the source's order\n",
+      "\xEF\xBB\xBF# with a byte order mark\na: 1\n",
+      "# NEL breaks\xC2\x85" "a:\xC2\x85  - 1 # one\xC2\x85  - |\xC2\x85    lit\xC2\x85",
+      "# CRLF\r\na: 1\r\nb:\r\n  c: \"x\r\n    y\" # two lines\r\n  d: |\r\n    z\r\n",
+      "# CR\ra: 1\rb: 2 # old breaks\r",
+      "a: 1 # no final break",
+  };
+  std::vector<std::string> texts;
+  for (std::string_view c : cases) {
+    EXPECT_EQ(RoundTrip(c), c);
+    texts.emplace_back(c);
+  }
+  if (!testing::HavePython()) return;
+  auto theirs = testing::Python(testing::kLoadScript, texts);
+  for (size_t i = 0; i < texts.size(); i++) {
+    auto docs = ParseAll(texts[i]);
+    ASSERT_TRUE(docs.has_value()) << texts[i];
+    auto ours = ToJson(*(*docs)[0].root);
+    auto want = json::Parse(theirs[i]);
+    ASSERT_TRUE(ours.has_value() && want.has_value()) << texts[i] << " -> " << theirs[i];
+    EXPECT_EQ(json::Marshal(*ours), json::Marshal(*want)) << texts[i];
+  }
 }
 
 TEST(EmitterTest, EditedScalarsKeepTheirStyleAndSurroundings) {
@@ -277,7 +303,9 @@ TEST(EmitterTest, SetValueQuotesOnlyWhenNeeded) {
       {"k: {x: ~}", "", "k: {x: null}\n"},
   };
   for (const auto& c : cases) {
-    auto docs = ParseAll(c.doc);
+    std::string doc(c.doc);
+    if (!doc.ends_with('\n')) doc += '\n';
+    auto docs = ParseAll(doc);
     ASSERT_TRUE(docs.has_value()) << c.doc;
     Node* k = (*docs)[0].root->Get("k");
     if (k->IsScalar()) k->SetValue(std::string(c.value));

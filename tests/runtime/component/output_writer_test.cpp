@@ -163,6 +163,26 @@ TEST(OutputWriter, NormalisedKeysStayAndLaterDuplicateWins) {
   EXPECT_EQ(again.str(), "- last_pushed: x\n- last_pushed: x\n");
 }
 
+TEST(OutputWriter, KeysChangeCaseByUnicodeRules) {
+  // "É" lowers to "é" as "E" to "e", which also decides the order of the keys.
+  struct Case {
+    const char* format;
+    std::string want;
+  } cases[] = {
+      {"json", "[\n  {\n    \"éclair\": \"y\",\n    \"état_civil\": \"x\"\n  }\n]"},
+      {"yaml", "- éclair: \"y\"\n  état_civil: x\n"},
+      {"table", "  ÉTAT CIVIL  ÉCLAIR\n  x           y\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::ostringstream out;
+    auto w = NewOutputWriterWithOptions(out, c.format, {}, {"État Civil", "éclair"});
+    w->AddRow({"x", "y"});
+    w->Render();
+    EXPECT_EQ(out.str(), c.want);
+  }
+}
+
 TEST(OutputWriter, AutoStringifyTurnsCellsIntoText) {
   std::ostringstream out;
   auto w = NewOutputWriterWithOptions(out, "json", {WithAutoStringifyFields()}, {"n", "b", "l", "r", "z"});

@@ -113,25 +113,10 @@ base::Result<void> WalkDir(const std::string& dir, const std::string& rel_dir, c
 // Depth first under `root`, which itself is not visited; links are not followed.
 base::Result<void> WalkTree(const std::string& root, const TreeVisitor& visit) { return WalkDir(root, "", visit); }
 
-// ASCII lower case, and the two non-ASCII letters whose lower case is ASCII
-// (dotted capital I, Kelvin sign), as a Unicode-aware lower-casing gives.
 std::string LowerExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string_view ext = name.substr(dot);
-  std::string out;
-  for (size_t i = 0; i < ext.size();) {
-    auto [r, n] = base::DecodeRune(ext, i);
-    if (r == 0x130) {
-      out += 'i';
-    } else if (r == 0x212A) {
-      out += 'k';
-    } else {
-      out += base::ToLower(ext.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
+  return base::ToLower(name.substr(dot));
 }
 
 // Reads a whole file, following links, refusing anything but a regular file

@@ -242,6 +242,11 @@ TEST_F(ModelsCommandTest, FlagsEnvironmentAndTheFrameworksChecks) {
       {"pull tag wins over env digest", {"pull", "-s", store_, "-m", "m", "-t", "nope"},
        {{"VUSK_DIGEST", "sha256:" + std::string(64, '0')}}, 1, "/models/m:nope into ", "", "Error: "},
       {"yes from env", {"delete", "-s", store_, "-m", "m"}, {{"VUSK_YES", "true"}}, 0, "Deleted model m\n", "", ""},
+      // Case is Unicode's, not ASCII's.
+      {"capital beyond ASCII in a model name", {"pull", "-s", store_, "-m", "modÜl", "-t", "v1"}, {}, 1, "",
+       "Error: model name must not contain uppercase letters\n", ""},
+      {"capital beyond ASCII in a project", {"list", "-s", "host/projÜ"}, {}, 1, "",
+       "Error: invalid modelStore \"host/projÜ\", Harbor project names are lowercase\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
