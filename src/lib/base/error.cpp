@@ -49,9 +49,9 @@ Error JoinErrors(const std::string& separator, const std::vector<std::string>& p
 
 Error ErrnoError(std::string_view context, int err) {
   ErrorKind kind = ErrorKind::kIO;
-  if (err == ENOENT) kind = ErrorKind::kNotFound;
-  if (err == EEXIST) kind = ErrorKind::kAlreadyExists;
-  if (err == EACCES || err == EPERM) kind = ErrorKind::kForbidden;
+  if (err == ENOENT) kind = ErrorKind::kNotExist;
+  if (err == EEXIST) kind = ErrorKind::kExist;
+  if (err == EACCES || err == EPERM) kind = ErrorKind::kPermission;
   std::string msg(context);
   if (!msg.empty()) msg += ": ";
   // Go's texts of system errors are glibc's with a lower-case first letter

@@ -23,6 +23,11 @@ enum class ErrorKind {
   kDeadlineExceeded,
   kUnavailable,
   kIO,
+  // What the operating system says of a file: set from errno only, so that a
+  // missing file or program is never taken for a peer's "not found".
+  kNotExist,
+  kExist,
+  kPermission,
 };
 
 class Error {
@@ -80,11 +85,15 @@ inline bool IsConflict(const Error& e) { return e.IsKind(ErrorKind::kConflict); 
 inline bool IsForbidden(const Error& e) { return e.IsKind(ErrorKind::kForbidden); }
 inline bool IsCanceled(const Error& e) { return e.IsKind(ErrorKind::kCanceled); }
 inline bool IsDeadlineExceeded(const Error& e) { return e.IsKind(ErrorKind::kDeadlineExceeded); }
+inline bool IsNotExist(const Error& e) { return e.IsKind(ErrorKind::kNotExist); }
+inline bool IsExist(const Error& e) { return e.IsKind(ErrorKind::kExist); }
+inline bool IsPermission(const Error& e) { return e.IsKind(ErrorKind::kPermission); }
 
 // "a; b; c" of several independent problems found by one check.
 Error JoinErrors(const std::string& separator, const std::vector<std::string>& problems);
 
-// An error from errno, "context: strerror".
+// An error from errno, "context: strerror" ("strerror" alone without a
+// context), of the kinds kNotExist, kExist, kPermission or kIO.
 Error ErrnoError(std::string_view context, int err);
 
 }  // namespace base

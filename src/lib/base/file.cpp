@@ -1,11 +1,42 @@
 #include "lib/base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <random>
 
 namespace base {
+namespace {
+
+// A hidden name no other process or thread picks at the same time.
+std::string TempName(std::string_view prefix) {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = std::random_device{}();
+  return std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+         std::to_string(seed % 1000000007);
+}
+
+// File systems without unnamed files say so in one of these ways.
+bool NoTmpfile(int err) { return err == EOPNOTSUPP || err == EISDIR; }
+
+// Links the unnamed file `fd` into `dirfd` as `name`: through /proc, which
+// needs no privilege, else by the descriptor itself, which needs
+// CAP_DAC_READ_SEARCH. 0 or the errno.
+int LinkUnnamed(int fd, int dirfd, const std::string& name) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT || err == EPERM) {
+    if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) err = errno;
+  }
+  return err;
+}
+
+}  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -25,6 +56,138 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   close(fd);
   return data;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<void> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<NewFile> NewFile::Create(int dirfd, mode_t mode, Kind kind) {
+  NewFile f;
+  if (kind == Kind::kUnnamed) {
+    int fd = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      f.fd_.reset(fd);
+      return f;
+    }
+    if (!NoTmpfile(errno)) return Fail(ErrnoError("", errno));
+  }
+  f.dir_.reset(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!f.dir_) return Fail(ErrnoError("", errno));
+  for (int attempt = 0;; ++attempt) {
+    std::string name = TempName(".vusk-part-");
+    int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      f.fd_.reset(fd);
+      f.temp_name_ = std::move(name);
+      return f;
+    }
+    if (errno != EEXIST || attempt == 100) return Fail(ErrnoError("", errno));
+  }
+}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    Discard();
+    fd_ = std::move(o.fd_);
+    dir_ = std::move(o.dir_);
+    temp_name_ = std::exchange(o.temp_name_, std::string());
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { Discard(); }
+
+void NewFile::Discard() {
+  if (!temp_name_.empty() && dir_) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+  temp_name_.clear();
+  fd_.reset();
+  dir_.reset();
+}
+
+Result<void> NewFile::Commit(int dirfd, const std::string& name) {
+  if (!fd_) return Fail(ErrnoError("", EBADF));
+  if (named()) {
+    if (::renameat(dir_.get(), temp_name_.c_str(), dirfd, name.c_str()) != 0) return Fail(ErrnoError("", errno));
+    temp_name_.clear();
+    return {};
+  }
+  int err = LinkUnnamed(fd_.get(), dirfd, name);
+  if (err == 0) return {};
+  if (err != EEXIST) return Fail(ErrnoError("", err));
+  // Something has the name: link beside it, then rename over it, so that
+  // the name always holds either the old file or the new one.
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = TempName(".vusk-link-");
+    err = LinkUnnamed(fd_.get(), dirfd, temp);
+    if (err == 0) {
+      if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0) return {};
+      err = errno;
+      ::unlinkat(dirfd, temp.c_str(), 0);
+      return Fail(ErrnoError("", err));
+    }
+    if (err != EEXIST || attempt == 100) return Fail(ErrnoError("", err));
+  }
+}
+
+Result<UniqueFd> OpenScratchFile(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return UniqueFd(fd);
+  if (!NoTmpfile(errno)) return Fail(ErrnoError("creating a temporary file in " + dir, errno));
+  std::string path = dir + "/" + TempName(".vusk-scratch-");
+  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrnoError("creating a temporary file in " + dir, errno));
+  ::unlink(path.c_str());
+  return UniqueFd(fd);
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  // Follow the chain of links by hand: a dangling one names the file to
+  // create, which realpath would refuse.
+  std::string target = path;
+  for (int hops = 0;; ++hops) {
+    if (hops == 40) return Fail(ErrnoError("open " + path, ELOOP));
+    std::string link(4096, '\0');
+    ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0) {
+      if (errno == EINVAL || errno == ENOENT) break;  // not a link, or nothing there yet
+      return Fail(ErrnoError("open " + path, errno));
+    }
+    if (static_cast<size_t>(n) == link.size()) return Fail(ErrnoError("open " + path, ENAMETOOLONG));
+    link.resize(static_cast<size_t>(n));
+    if (link.starts_with("/")) {
+      target = link;
+    } else {
+      auto slash = target.rfind('/');
+      target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
+    }
+  }
+  auto slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return Fail(ErrnoError("open " + path, errno));
+  auto file = NewFile::Create(dirfd.get(), mode);
+  if (!file) return Fail(Error::Wrap(file.error(), "open " + path));
+  // The umask has no say: the file gets exactly `mode`.
+  if (::fchmod(file->fd(), mode) != 0) return Fail(ErrnoError("chmod " + path, errno));
+  if (auto ok = file->Write(data); !ok) return Fail(Error::Wrap(ok.error(), "write " + path));
+  if (::fsync(file->fd()) != 0) return Fail(ErrnoError("sync " + path, errno));
+  if (auto ok = file->Commit(dirfd.get(), name); !ok) return Fail(Error::Wrap(ok.error(), "rename " + path));
+  return {};
 }
 
 }  // namespace base

@@ -388,11 +388,13 @@ int ProgressCallback(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 int ResolverStartCallback(void*, void*, void* ud) {
   auto* h = static_cast<Hop*>(ud);
+  auto u = ParseUrl(h->url);
+  std::string host = u ? u->Hostname() : "";
+  // libcurl starts its resolver for an address too; no lookup happens then.
+  unsigned char addr[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1) return 0;
   h->dns_started = true;
-  if (h->trace->DNSStart) {
-    auto u = ParseUrl(h->url);
-    h->trace->DNSStart(DNSStartInfo{u ? u->Hostname() : ""});
-  }
+  if (h->trace->DNSStart) h->trace->DNSStart(DNSStartInfo{host});
   return 0;
 }
 

@@ -268,7 +268,7 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
     if (!text) {
       // Only a missing file is skipped; one that cannot be read (a directory,
       // say) is a load error, not an empty configuration.
-      if (base::IsNotFound(text.error())) continue;
+      if (base::IsNotExist(text.error())) continue;
       return base::Fail(Invalid("error loading config file " + base::Quote(path) + ": " + text.error().Message()));
     }
     if (auto r = MergeFile(path, *text, m); !r) return base::Fail(r.error());

@@ -5,50 +5,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
 #include "lib/base/format.h"
-#include "lib/crypto/sha256.h"
 #include "lib/oci/copy.h"
 #include "lib/oci/registry.h"
 
 namespace oci {
 namespace {
 
+using base::UniqueFd;
+
 constexpr int64_t kChunk = 1 << 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-base::Error Errno(const std::string& what) {
-  return base::Error(what + ": " + std::strerror(errno), errno == ENOENT ? base::ErrorKind::kNotFound
-                                                                         : base::ErrorKind::kIO);
-}
+base::Error Errno(const std::string& what, int err = errno) { return base::ErrnoError(what, err); }
 
 std::string JoinParts(const std::vector<std::string>& parts, size_t n) {
   std::string out;
@@ -58,6 +33,8 @@ std::string JoinParts(const std::vector<std::string>& parts, size_t n) {
   }
   return out;
 }
+
+std::string JoinAll(const std::vector<std::string>& parts) { return JoinParts(parts, parts.size()); }
 
 // Lexical components of a relative path, ".." resolved. nullopt when the
 // path climbs above its start, or holds a NUL, which would cut the name the
@@ -86,10 +63,11 @@ bool HasPrefix(const std::vector<std::string>& parts, const std::vector<std::str
 }
 
 std::string Under(const std::string& root, const std::vector<std::string>& parts) {
-  return parts.empty() ? root : root + "/" + JoinParts(parts, parts.size());
+  return parts.empty() ? root : root + "/" + JoinAll(parts);
 }
 
-enum class Walk { kOpen, kCreate };
+// kCheck walks as far as the path exists, to find links on it early.
+enum class Walk { kOpen, kCreate, kCheck };
 
 struct WalkError {
   base::Error error;
@@ -99,13 +77,14 @@ struct WalkError {
 
 // Opens the directory `parts` below `dirfd` without following any symbolic
 // link; creates missing directories with `mode` when asked.
-std::expected<Fd, WalkError> OpenDir(int dirfd, const std::vector<std::string>& parts, size_t n, Walk how,
-                                     mode_t mode = 0755) {
-  Fd cur(::dup(dirfd));
-  if (cur.get() < 0) return std::unexpected(WalkError{Errno("dup"), false, {}});
+std::expected<UniqueFd, WalkError> OpenDir(int dirfd, const std::vector<std::string>& parts, size_t n, Walk how,
+                                           mode_t mode = 0755) {
+  UniqueFd cur(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return std::unexpected(WalkError{Errno("dup"), false, {}});
   for (size_t i = 0; i < n; ++i) {
     const char* name = parts[i].c_str();
     int fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && how == Walk::kCheck) return cur;
     if (fd < 0 && errno == ENOENT && how == Walk::kCreate) {
       if (::mkdirat(cur.get(), name, mode) < 0 && errno != EEXIST) {
         return std::unexpected(WalkError{Errno("mkdir " + base::Quote(parts[i])), false, {}});
@@ -119,10 +98,9 @@ std::expected<Fd, WalkError> OpenDir(int dirfd, const std::vector<std::string>& 
       if (::fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return std::unexpected(WalkError{base::Error("symbolic link"), true, at});
       }
-      errno = saved;
-      return std::unexpected(WalkError{Errno("open " + base::Quote(JoinParts(parts, i + 1))), false, at});
+      return std::unexpected(WalkError{Errno("open " + base::Quote(JoinParts(parts, i + 1)), saved), false, at});
     }
-    cur = Fd(fd);
+    cur.reset(fd);
   }
   return cur;
 }
@@ -139,54 +117,28 @@ base::Result<void> RemoveEntry(int dirfd, const std::string& name) {
   return {};
 }
 
-std::string RandomName(const char* prefix) {
-  static std::atomic<uint64_t> counter{0};
-  return std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
-         std::to_string(std::rand());
-}
-
-// Streams `content` into `fd`, checking size and digest at its end.
-base::Result<void> WriteChecked(const base::Context& ctx, int fd, ReadStream& content, const Descriptor& desc) {
-  const Descriptor* verified = content.VerifiedAgainst();
-  bool hashing = !verified || verified->digest != desc.digest || verified->size != desc.size;
-  crypto::Sha256 hash;
-  // Small blobs get small buffers: a pull of many small files would
-  // otherwise spend its time clearing memory.
-  std::string buf(static_cast<size_t>(std::clamp<int64_t>(desc.size + 1, 4096, kChunk)), '\0');
-  int64_t total = 0;
+// Streams `content` into `sink` until its end, in buffers fit for its size:
+// a pull of many small files would otherwise spend its time clearing memory.
+base::Result<void> Stream(const base::Context& ctx, ReadStream& content, int64_t size,
+                          const std::function<base::Result<void>(std::string_view)>& sink) {
+  std::string buf(static_cast<size_t>(std::clamp<int64_t>(size + 1, 4096, kChunk)), '\0');
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto n = content.Read(buf.data(), buf.size());
     if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    total += static_cast<int64_t>(*n);
-    if (total > desc.size) {
-      return base::Fail("content size mismatch for " + desc.digest + ": more than the expected " +
-                        std::to_string(desc.size) + " bytes");
-    }
-    if (hashing) hash.Update(buf.data(), *n);
-    for (size_t off = 0; off < *n;) {
-      ssize_t w = ::write(fd, buf.data() + off, *n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(Errno("write"));
-      }
-      off += static_cast<size_t>(w);
-    }
+    if (*n == 0) return {};
+    if (auto ok = sink(std::string_view(buf.data(), *n)); !ok) return ok;
   }
-  if (total != desc.size) {
-    return base::Fail("content size mismatch for " + desc.digest + ": expected " + std::to_string(desc.size) +
-                      " bytes, got " + std::to_string(total));
-  }
-  if (!hashing) return {};  // the stream's last read checked the digest
-  std::string got = "sha256:" + hash.HexDigest();
-  if (got != desc.digest) return base::Fail("content digest mismatch: expected " + desc.digest + ", got " + got);
-  return {};
+}
+
+bool SourceVerifies(const ReadStream& content, const Descriptor& desc) {
+  const Descriptor* v = content.VerifiedAgainst();
+  return v && v->digest == desc.digest && v->size == desc.size;
 }
 
 class FdReadStream : public ReadStream {
  public:
-  explicit FdReadStream(Fd fd) : fd_(std::move(fd)) {}
+  explicit FdReadStream(UniqueFd fd) : fd_(std::move(fd)) {}
   base::Result<size_t> Read(char* buf, size_t size) override {
     for (;;) {
       ssize_t n = ::read(fd_.get(), buf, size);
@@ -196,43 +148,33 @@ class FdReadStream : public ReadStream {
   }
 
  private:
-  Fd fd_;
-};
-
-// An archive layer kept in a temporary file, read as a gzip stream.
-class ArchiveFile {
- public:
-  static base::Result<std::unique_ptr<ArchiveFile>> Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::Fail(Errno("reading archive: open"));
-    return std::unique_ptr<ArchiveFile>(new ArchiveFile(Fd(fd)));
-  }
-  archive::GzipReader& gzip() { return gzip_; }
-
- private:
-  explicit ArchiveFile(Fd fd) : fd_(std::move(fd)), file_(fd_.get()), gzip_(file_) {}
-  Fd fd_;
-  archive::FileReader file_;
-  archive::GzipReader gzip_;
+  UniqueFd fd_;
 };
 
 base::Error ReadingArchive(const base::Error& cause) { return base::Error::Wrap(cause, "reading archive"); }
 
-// The digest of the uncompressed stream.
-base::Result<std::string> TarDigest(const base::Context& ctx, const std::string& path) {
-  auto a = ArchiveFile::Open(path);
-  if (!a) return base::Fail(a.error());
-  crypto::Sha256 hash;
-  std::string buf(kChunk, '\0');
-  for (;;) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
-    auto n = (*a)->gzip().Read(buf.data(), buf.size());
-    if (!n) return base::Fail(ReadingArchive(n.error()));
-    if (*n == 0) break;
-    hash.Update(buf.data(), *n);
+// The uncompressed stream of an archive, hashed and bounded as it is read.
+class TarStream : public archive::Reader {
+ public:
+  TarStream(int fd, int64_t compressed_size)
+      : file_(fd, 0), gzip_(file_),
+        limit_(std::max(kMinArchiveExpansionLimit, compressed_size * kArchiveExpansionRatio)) {}
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    auto n = gzip_.Read(buf, size);
+    if (!n) return n;
+    read_ += static_cast<int64_t>(*n);
+    if (read_ > limit_) return base::Fail("expands beyond " + std::to_string(limit_) + " bytes");
+    hash_.Update(buf, *n);
+    return n;
   }
-  return "sha256:" + hash.HexDigest();
-}
+  std::string Digest() { return "sha256:" + hash_.HexDigest(); }
+
+ private:
+  archive::FileReader file_;
+  archive::GzipReader gzip_;
+  crypto::Sha256 hash_;
+  int64_t read_ = 0, limit_;
+};
 
 void SetTimes(int dirfd, const char* name, int fd, const archive::TarEntry& e) {
   struct timespec ts[2];
@@ -251,7 +193,56 @@ void SetTimes(int dirfd, const char* name, int fd, const archive::TarEntry& e) {
   }
 }
 
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 }  // namespace
+
+base::Result<void> BlobCheck::Update(std::string_view chunk) {
+  seen_ += static_cast<int64_t>(chunk.size());
+  if (seen_ > desc_.size) {
+    return base::Fail("content size mismatch for " + desc_.digest + ": more than the expected " +
+                      std::to_string(desc_.size) + " bytes");
+  }
+  if (hashing_) hash_.Update(chunk);
+  return {};
+}
+
+base::Result<void> BlobCheck::Finish() {
+  if (seen_ != desc_.size) {
+    return base::Fail("content size mismatch for " + desc_.digest + ": expected " + std::to_string(desc_.size) +
+                      " bytes, got " + std::to_string(seen_));
+  }
+  if (!hashing_) return {};  // the stream's last read checked the digest
+  std::string got = "sha256:" + hash_.HexDigest();
+  if (got != desc_.digest) return base::Fail("content digest mismatch: expected " + desc_.digest + ", got " + got);
+  return {};
+}
+
+base::Result<BlobWriter> BlobWriter::Create(int dirfd, const Descriptor& desc, mode_t mode, bool source_verifies) {
+  auto file = base::NewFile::Create(dirfd, mode);
+  if (!file) return base::Fail(file.error());
+  return BlobWriter(std::move(*file), BlobCheck(desc, source_verifies));
+}
+
+base::Result<void> BlobWriter::Write(std::string_view chunk) {
+  if (auto ok = check_.Update(chunk); !ok) return ok;
+  return file_.Write(chunk);
+}
+
+base::Result<void> BlobWriter::Check() {
+  if (checked_) return {};
+  if (auto ok = check_.Finish(); !ok) return ok;
+  checked_ = true;
+  return {};
+}
+
+base::Result<void> BlobWriter::Commit(int dirfd, const std::string& name) {
+  if (auto ok = Check(); !ok) return ok;
+  return file_.Commit(dirfd, name);
+}
 
 const base::Error& ErrPathTraversalDisallowed() {
   static const base::Error e = base::Error::Sentinel("path traversal disallowed", base::ErrorKind::kInvalidArgument);
@@ -276,8 +267,6 @@ FileStore::~FileStore() {
 
 void FileStore::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& p : temp_files_) ::unlink(p.c_str());
-  temp_files_.clear();
   pending_.clear();
   closed_ = true;
 }
@@ -305,7 +294,7 @@ base::Result<std::unique_ptr<ReadStream>> FileStore::Fetch(const base::Context&,
   if (!dir) return base::Fail(dir.error().error);
   int fd = ::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::Fail(Errno("open " + base::Quote(title)));
-  return std::unique_ptr<ReadStream>(std::make_unique<FdReadStream>(Fd(fd)));
+  return std::unique_ptr<ReadStream>(std::make_unique<FdReadStream>(UniqueFd(fd)));
 }
 
 base::Result<bool> FileStore::Exists(const base::Context&, const Descriptor& desc) {
@@ -355,7 +344,6 @@ namespace {
 // The components of a title below the store's root; a title that climbs out,
 // or an absolute one outside the root, is refused.
 base::Result<std::vector<std::string>> TitleParts(const std::string& root, const std::string& title) {
-  std::string rel = title;
   if (title.starts_with("/")) {
     auto abs = CleanParts(title);
     auto root_parts = CleanParts(root);
@@ -364,7 +352,7 @@ base::Result<std::vector<std::string>> TitleParts(const std::string& root, const
     }
     return std::vector<std::string>(abs->begin() + static_cast<long>(root_parts->size()), abs->end());
   }
-  auto parts = CleanParts(rel);
+  auto parts = CleanParts(title);
   if (!parts) return base::FailWrap(ErrPathTraversalDisallowed(), base::Quote(title));
   return *parts;
 }
@@ -376,70 +364,61 @@ base::Result<void> FileStore::PushTitled(const base::Context& ctx, const Descrip
   auto parts = TitleParts(root_, title);
   if (!parts) return base::Fail(parts.error());
   if (parts->empty()) return base::Fail("cannot write " + desc.digest + " to " + base::Quote(title) + ": a directory");
+  // A link on the way is found before anything is received; directories are
+  // made only when the file is complete, so that a cut pull leaves none empty.
+  if (auto dir = OpenDir(root_fd_, *parts, parts->size() - 1, Walk::kCheck); !dir) {
+    if (dir.error().symlink) return base::FailWrap(ErrPathTraversalDisallowed(), base::Quote(title));
+    return base::FailWrap(dir.error().error, "writing " + base::Quote(title));
+  }
+  auto writer = BlobWriter::Create(root_fd_, desc, 0666, SourceVerifies(content, desc));
+  if (!writer) return base::FailWrap(writer.error(), "creating a file for " + base::Quote(title));
+  auto ok = Stream(ctx, content, desc.size, [&](std::string_view chunk) { return writer->Write(chunk); });
+  if (ok) ok = writer->Check();
+  if (!ok) return base::FailWrap(ok.error(), title);
   auto dir = OpenDir(root_fd_, *parts, parts->size() - 1, Walk::kCreate);
   if (!dir) {
     if (dir.error().symlink) return base::FailWrap(ErrPathTraversalDisallowed(), base::Quote(title));
     return base::FailWrap(dir.error().error, "writing " + base::Quote(title));
   }
-  std::string tmp = RandomName(".vusk-part-");
-  int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Fail(Errno("creating a file for " + base::Quote(title)));
-  auto ok = WriteChecked(ctx, fd, content, desc);
-  if (::close(fd) < 0 && ok) ok = base::Fail(Errno("closing " + base::Quote(title)));
-  if (ok && ::renameat(dir->get(), tmp.c_str(), dir->get(), parts->back().c_str()) < 0) {
-    ok = base::Fail(Errno("writing " + base::Quote(title)));
-  }
-  if (!ok) {
-    ::unlinkat(dir->get(), tmp.c_str(), 0);
-    return base::FailWrap(ok.error(), title);
-  }
+  if (auto done = writer->Commit(dir->get(), parts->back()); !done) return base::FailWrap(done.error(), title);
   std::lock_guard<std::mutex> lock(mu_);
-  std::string key = JoinParts(*parts, parts->size());
+  std::string key = JoinAll(*parts);
   titles_[key] = desc.digest;
   first_title_.try_emplace(desc.digest, key);
   return {};
-}
-
-base::Result<std::string> FileStore::TempFile() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/vusk-unpack-XXXXXX";
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return base::Fail(Errno("creating a temporary file"));
-  ::close(fd);
-  std::lock_guard<std::mutex> lock(mu_);
-  temp_files_.insert(pattern);
-  return pattern;
 }
 
 base::Result<void> FileStore::PushArchive(const base::Context& ctx, const Descriptor& desc, const std::string& title,
                                           ReadStream& content) {
   auto parts = TitleParts(root_, title);
   if (!parts) return base::Fail(parts.error());
-  auto tmp = TempFile();
-  if (!tmp) return base::Fail(tmp.error());
-  {
-    int fd = ::open(tmp->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::Fail(Errno("opening " + *tmp));
-    Fd file(fd);
-    if (auto ok = WriteChecked(ctx, file.get(), content, desc); !ok) return base::FailWrap(ok.error(), title);
-  }
-  std::string tar_digest;
-  if (auto d = desc.annotations.find(kAnnotationContentDigest); d != desc.annotations.end()) tar_digest = d->second;
+  auto spool = base::OpenScratchFile(TempDir());
+  if (!spool) return base::Fail(spool.error());
+  BlobCheck check(desc, SourceVerifies(content, desc));
+  auto ok = Stream(ctx, content, desc.size, [&](std::string_view chunk) -> base::Result<void> {
+    if (auto fine = check.Update(chunk); !fine) return fine;
+    if (auto wrote = base::WriteAll(spool->get(), chunk); !wrote) {
+      return base::FailWrap(wrote.error(), "writing to " + TempDir());
+    }
+    return {};
+  });
+  if (ok) ok = check.Finish();
+  if (!ok) return base::FailWrap(ok.error(), title);
+  PendingArchive a{std::move(*spool), desc.size, title, ""};
+  if (auto d = desc.annotations.find(kAnnotationContentDigest); d != desc.annotations.end()) a.tar_digest = d->second;
   if (parts->empty()) {
     // The links: unpacked last, when the manifest arrives.
     std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(PendingArchive{*tmp, title, tar_digest});
+    pending_.push_back(std::move(a));
     first_title_.try_emplace(desc.digest, "");
     return {};
   }
-  auto ok = Unpack(ctx, *tmp, title, tar_digest);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ::unlink(tmp->c_str());
-    temp_files_.erase(*tmp);
-    if (ok) first_title_.try_emplace(desc.digest, "");
-  }
-  return ok;
+  auto links = Scan(ctx, a);
+  if (!links) return base::Fail(links.error());
+  if (auto done = Unpack(ctx, a, *links, false); !done) return done;
+  std::lock_guard<std::mutex> lock(mu_);
+  first_title_.try_emplace(desc.digest, "");
+  return {};
 }
 
 base::Result<void> FileStore::CompleteManifest(const base::Context& ctx, const std::string& bytes) {
@@ -453,7 +432,7 @@ base::Result<void> FileStore::CompleteManifest(const base::Context& ctx, const s
       }
       auto parts = TitleParts(root_, t->second);
       if (!parts) return base::Fail(parts.error());
-      std::string key = JoinParts(*parts, parts->size());
+      std::string key = JoinAll(*parts);
       bool written;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -471,12 +450,16 @@ base::Result<void> FileStore::CompleteManifest(const base::Context& ctx, const s
     std::lock_guard<std::mutex> lock(mu_);
     pending.swap(pending_);
   }
-  for (const auto& p : pending) {
-    auto ok = Unpack(ctx, p.path, p.title, p.tar_digest);
-    std::lock_guard<std::mutex> lock(mu_);
-    ::unlink(p.path.c_str());
-    temp_files_.erase(p.path);
-    if (!ok) return ok;
+  // Every archive is checked before the first is unpacked, so that each
+  // knows all the links that are still to come.
+  std::set<std::string> links;
+  for (const auto& a : pending) {
+    auto made = Scan(ctx, a);
+    if (!made) return base::Fail(made.error());
+    links.insert(made->begin(), made->end());
+  }
+  for (const auto& a : pending) {
+    if (auto ok = Unpack(ctx, a, links, true); !ok) return ok;
   }
   return {};
 }
@@ -487,8 +470,13 @@ namespace {
 // below the store's root and must stay below `base`.
 class Unpacker {
  public:
-  Unpacker(int root_fd, std::string root, std::vector<std::string> base)
-      : root_fd_(root_fd), root_(std::move(root)), base_(std::move(base)), base_path_(Under(root_, base_)) {}
+  Unpacker(int root_fd, std::string root, std::vector<std::string> base, const std::set<std::string>& links, bool last)
+      : root_fd_(root_fd),
+        root_(std::move(root)),
+        base_(std::move(base)),
+        base_path_(Under(root_, base_)),
+        links_(links),
+        last_(last) {}
 
   base::Result<void> Entry(archive::TarReader& tar, const archive::TarEntry& e) {
     auto parts = Inside(e.name);
@@ -520,17 +508,16 @@ class Unpacker {
     return *parts;
   }
 
-  base::Error Walked(const WalkError& err) const {
-    if (err.symlink) {
-      return base::Error("no symbolic link allowed between " + base::Quote(base_path_) + " and " +
-                             base::Quote(Under(root_, err.at)),
-                         base::ErrorKind::kInvalidArgument);
-    }
-    return err.error;
+  base::Error Through(const std::vector<std::string>& at) const {
+    return base::Error("no symbolic link allowed between " + base::Quote(base_path_) + " and " +
+                           base::Quote(Under(root_, at)),
+                       base::ErrorKind::kInvalidArgument);
   }
 
+  base::Error Walked(const WalkError& err) const { return err.symlink ? Through(err.at) : err.error; }
+
   // The parent directory of an entry, created as needed.
-  base::Result<Fd> Parent(const std::vector<std::string>& parts) {
+  base::Result<UniqueFd> Parent(const std::vector<std::string>& parts) {
     auto dir = OpenDir(root_fd_, parts, parts.size() - 1, Walk::kCreate);
     if (!dir) return base::Fail(Walked(dir.error()));
     return std::move(*dir);
@@ -553,57 +540,72 @@ class Unpacker {
 
   base::Result<void> Regular(const std::vector<std::string>& parts, archive::TarReader& tar, const archive::TarEntry& e) {
     if (parts.empty()) return base::Fail(base::Quote(base_path_) + " is a directory");
-    auto parent = Parent(parts);
-    if (!parent) return base::Fail(parent.error());
-    const std::string& leaf = parts.back();
-    if (auto ok = RemoveEntry(parent->get(), leaf); !ok) return ok;
-    int fd = ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(e.mode & 0777));
-    if (fd < 0) return base::Fail(Errno("creating " + base::Quote(Under(root_, parts))));
-    Fd file(fd);
+    const std::string path = Under(root_, parts);
+    auto file = base::NewFile::Create(root_fd_, static_cast<mode_t>(e.mode & 0777));
+    if (!file) return base::FailWrap(file.error(), "creating " + base::Quote(path));
     std::string buf(kChunk, '\0');
     for (;;) {
       auto n = tar.Read(buf.data(), buf.size());
       if (!n) return base::Fail(ReadingArchive(n.error()));
       if (*n == 0) break;
-      for (size_t off = 0; off < *n;) {
-        ssize_t w = ::write(file.get(), buf.data() + off, *n - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return base::Fail(Errno("writing " + base::Quote(Under(root_, parts))));
-        }
-        off += static_cast<size_t>(w);
+      if (auto ok = file->Write(std::string_view(buf.data(), *n)); !ok) {
+        return base::FailWrap(ok.error(), "writing " + base::Quote(path));
       }
     }
-    SetTimes(-1, nullptr, file.get(), e);
+    SetTimes(-1, nullptr, file->fd(), e);
+    auto parent = Parent(parts);
+    if (!parent) return base::Fail(parent.error());
+    if (auto ok = file->Commit(parent->get(), parts.back()); !ok) {
+      return base::FailWrap(ok.error(), "creating " + base::Quote(path));
+    }
     return {};
   }
 
-  // A link target stays below the base: relative targets are taken from the
-  // link's directory and may climb only at their start, since ".." after a
-  // name could pass through a link made later.
-  base::Result<void> CheckTarget(const std::vector<std::string>& link, const std::string& target) const {
-    if (target.empty()) return base::Fail(Outside(Under(root_, link)));
-    bool named = false;
-    for (const auto& c : base::Split(target, "/")) {
-      if (c.empty() || c == ".") continue;
-      if (c == "..") {
-        if (named) return base::Fail(Outside(target));
-      } else {
-        named = true;
-      }
+  // Whether ".." may leave the directory `dir` that a link's target names:
+  // only when no component of it is a link, now or made later in this pull,
+  // since ".." after a link leads to the parent of wherever the link points.
+  // A name that is not there yet passes only when nothing of the pull is
+  // still to come that could make it a link.
+  base::Result<void> MayLeave(const std::string& target, const std::vector<std::string>& dir) const {
+    for (size_t n = 1; n <= dir.size(); ++n) {
+      std::vector<std::string> prefix(dir.begin(), dir.begin() + static_cast<long>(n));
+      if (links_.contains(JoinAll(prefix))) return base::Fail(Through(prefix));
     }
-    std::optional<std::vector<std::string>> resolved;
+    auto opened = OpenDir(root_fd_, dir, dir.size(), Walk::kOpen);
+    if (opened) return {};
+    if (opened.error().symlink) return base::Fail(Through(opened.error().at));
+    if (!last_) return base::Fail(Outside(target));
+    return {};
+  }
+
+  // A link target resolves below the base, lexically; where it climbs out of
+  // a directory it named itself, that directory must be a real one.
+  base::Result<void> CheckTarget(const std::vector<std::string>& link, const std::string& target) const {
+    if (target.empty() || target.find('\0') != std::string::npos) return base::Fail(Outside(Under(root_, link)));
+    std::vector<std::string> at;
     if (target.starts_with("/")) {
       auto abs = CleanParts(target);
       auto root_parts = CleanParts(root_);
-      if (abs && root_parts && HasPrefix(*abs, *root_parts)) {
-        resolved = std::vector<std::string>(abs->begin() + static_cast<long>(root_parts->size()), abs->end());
-      }
+      if (!abs || !root_parts || !HasPrefix(*abs, *root_parts)) return base::Fail(Outside(target));
+      at = std::vector<std::string>(abs->begin() + static_cast<long>(root_parts->size()), abs->end());
     } else {
-      resolved = CleanParts(JoinParts(link, link.size() - 1) + "/" + target);
+      at.assign(link.begin(), link.end() - 1);
+      size_t real = at.size();  // leading components known to be real directories: the link's own
+      for (const auto& c : base::Split(target, "/")) {
+        if (c.empty() || c == ".") continue;
+        if (c != "..") {
+          at.push_back(c);
+          continue;
+        }
+        if (at.empty()) return base::Fail(Outside(target));
+        if (at.size() > real) {
+          if (auto ok = MayLeave(target, at); !ok) return ok;
+        }
+        at.pop_back();
+        real = std::min(real, at.size());
+      }
     }
-    if (!resolved || !HasPrefix(*resolved, base_)) return base::Fail(Outside(target));
+    if (!HasPrefix(at, base_)) return base::Fail(Outside(target));
     return {};
   }
 
@@ -648,35 +650,55 @@ class Unpacker {
   std::string root_;
   std::vector<std::string> base_;
   std::string base_path_;
+  const std::set<std::string>& links_;
+  bool last_;
 };
 
 }  // namespace
 
-base::Result<void> FileStore::Unpack(const base::Context& ctx, const std::string& path, const std::string& title,
-                                     const std::string& tar_digest) {
-  auto base_parts = TitleParts(root_, title);
-  if (!base_parts) return base::Fail(base_parts.error());
-  // The archive is checked whole before anything of it is written.
-  if (!tar_digest.empty()) {
-    auto got = TarDigest(ctx, path);
-    if (!got) return base::FailWrap(got.error(), title);
-    if (*got != tar_digest) {
-      return base::Fail(title + ": content digest mismatch: expected " + tar_digest + ", got " + *got);
-    }
-  }
-  auto a = ArchiveFile::Open(path);
-  if (!a) return base::FailWrap(a.error(), title);
-  archive::TarReader tar((*a)->gzip());
-  Unpacker unpacker(root_fd_, root_, *base_parts);
+base::Result<std::set<std::string>> FileStore::Scan(const base::Context& ctx, const PendingArchive& a) {
+  TarStream stream(a.spool.get(), a.size);
+  archive::TarReader tar(stream);
+  std::set<std::string> links;
+  std::optional<base::Error> failed;
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto entry = tar.Next();
-    if (!entry) return base::FailWrap(ReadingArchive(entry.error()), title);
+    if (!entry) {
+      failed = entry.error();
+      break;
+    }
     if (!*entry) break;
-    if (auto ok = unpacker.Entry(tar, **entry); !ok) return base::FailWrap(ok.error(), "unpacking " + title);
+    if ((*entry)->typeflag == archive::kTypeSymlink) {
+      if (auto parts = CleanParts((*entry)->name)) links.insert(JoinAll(*parts));
+    }
   }
-  // The rest of the stream, up to the gzip trailer, is checked too.
-  if (auto ok = archive::Drain((*a)->gzip()); !ok) return base::FailWrap(ReadingArchive(ok.error()), title);
+  // The whole stream, up to the gzip trailer, is read and hashed: a damaged
+  // stream is reported first, then a wrong digest, then a bad archive.
+  if (auto ok = archive::Drain(stream); !ok) return base::FailWrap(ReadingArchive(ok.error()), a.title);
+  if (!a.tar_digest.empty()) {
+    if (std::string got = stream.Digest(); got != a.tar_digest) {
+      return base::Fail(a.title + ": content digest mismatch: expected " + a.tar_digest + ", got " + got);
+    }
+  }
+  if (failed) return base::FailWrap(ReadingArchive(*failed), a.title);
+  return links;
+}
+
+base::Result<void> FileStore::Unpack(const base::Context& ctx, const PendingArchive& a,
+                                     const std::set<std::string>& links, bool last) {
+  auto base_parts = TitleParts(root_, a.title);
+  if (!base_parts) return base::Fail(base_parts.error());
+  TarStream stream(a.spool.get(), a.size);
+  archive::TarReader tar(stream);
+  Unpacker unpacker(root_fd_, root_, *base_parts, links, last);
+  for (;;) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    auto entry = tar.Next();
+    if (!entry) return base::FailWrap(ReadingArchive(entry.error()), a.title);
+    if (!*entry) break;
+    if (auto ok = unpacker.Entry(tar, **entry); !ok) return base::FailWrap(ok.error(), "unpacking " + a.title);
+  }
   return {};
 }
 

@@ -2,8 +2,13 @@
 // annotation become files below it (archives marked for unpacking are
 // unpacked there), everything else stays in memory. Nothing is ever written
 // outside the directory: paths are walked component by component from an
-// open handle on it, and no symbolic link is followed on the way.
+// open handle on it, and no symbolic link is followed on the way. Every file
+// is written unnamed and linked into place once it is complete and checked,
+// and archives wait in unnamed scratch files: a pull killed at any point
+// leaves only whole files, and no temporary file behind.
 #pragma once
+
+#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -13,6 +18,8 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/file.h"
+#include "lib/crypto/sha256.h"
 #include "lib/oci/target.h"
 
 namespace oci {
@@ -22,6 +29,54 @@ inline constexpr char kAnnotationContentDigest[] = "io.deis.oras.content.digest"
 
 // The error every refused title wraps.
 const base::Error& ErrPathTraversalDisallowed();
+
+// An archive may unpack to at most this many bytes of tar stream, or 64
+// times its compressed size when that is more: enough for any real layer,
+// while a small archive cannot fill the disk.
+inline constexpr int64_t kMinArchiveExpansionLimit = int64_t{1} << 30;
+inline constexpr int64_t kArchiveExpansionRatio = 64;
+
+// Checks content against its descriptor as it streams: more bytes than the
+// size are refused at once, a short or corrupt stream at Finish.
+class BlobCheck {
+ public:
+  // `source_verifies`: the stream checks its own digest at its end (see
+  // ReadStream::VerifiedAgainst), so hashing here again is spared.
+  explicit BlobCheck(Descriptor desc, bool source_verifies = false)
+      : desc_(std::move(desc)), hashing_(!source_verifies) {}
+  base::Result<void> Update(std::string_view chunk);
+  base::Result<void> Finish();
+  const Descriptor& descriptor() const { return desc_; }
+
+ private:
+  Descriptor desc_;
+  crypto::Sha256 hash_;
+  int64_t seen_ = 0;
+  bool hashing_;
+};
+
+// One blob written to a new, unnamed file chunk by chunk, from any thread,
+// and named only by Commit once its size and digest are checked: content
+// that is cut short, too long or corrupt never appears under any name.
+class BlobWriter {
+ public:
+  // The file lives on the file system of `dirfd`.
+  static base::Result<BlobWriter> Create(int dirfd, const Descriptor& desc, mode_t mode = 0666,
+                                         bool source_verifies = false);
+  base::Result<void> Write(std::string_view chunk);
+  // Checks size and digest once all is written, before the caller prepares
+  // the file's place; Commit checks first unless this passed.
+  base::Result<void> Check();
+  // Links the file as `name` in `dirfd` (replacing a file there).
+  base::Result<void> Commit(int dirfd, const std::string& name);
+  int fd() const { return file_.fd(); }
+
+ private:
+  BlobWriter(base::NewFile file, BlobCheck check) : file_(std::move(file)), check_(std::move(check)) {}
+  base::NewFile file_;
+  BlobCheck check_;
+  bool checked_ = false;
+};
 
 class FileStore : public Target {
  public:
@@ -41,7 +96,7 @@ class FileStore : public Target {
   base::Result<void> Push(const base::Context& ctx, const Descriptor& desc, ReadStream& content) override;
   base::Result<void> Tag(const base::Context& ctx, const Descriptor& desc, const std::string& reference) override;
 
-  // Removes the temporary files; later calls do nothing.
+  // Drops the archives still waiting; later calls do nothing.
   void Close();
 
  private:
@@ -50,14 +105,19 @@ class FileStore : public Target {
                                 ReadStream& content);
   base::Result<void> PushArchive(const base::Context& ctx, const Descriptor& desc, const std::string& title,
                                  ReadStream& content);
-  base::Result<void> Unpack(const base::Context& ctx, const std::string& archive, const std::string& title,
-                            const std::string& tar_digest);
-  base::Result<void> CompleteManifest(const base::Context& ctx, const std::string& bytes);
-  base::Result<std::string> TempFile();
-
   struct PendingArchive {
-    std::string path, title, tar_digest;
+    base::UniqueFd spool;
+    int64_t size = 0;
+    std::string title, tar_digest;
   };
+  // Checks an archive whole before anything of it is written; the paths of
+  // the symbolic links it makes.
+  base::Result<std::set<std::string>> Scan(const base::Context& ctx, const PendingArchive& a);
+  // `last`: no layer of the pull is still to come, so `links` holds every
+  // symbolic link the pull has yet to make.
+  base::Result<void> Unpack(const base::Context& ctx, const PendingArchive& a, const std::set<std::string>& links,
+                            bool last);
+  base::Result<void> CompleteManifest(const base::Context& ctx, const std::string& bytes);
 
   const std::string root_;
   int root_fd_ = -1;
@@ -67,7 +127,6 @@ class FileStore : public Target {
   std::map<std::string, std::string> titles_;        // written title -> digest
   std::map<std::string, std::string> first_title_;   // digest -> the title it was written under
   std::vector<PendingArchive> pending_;
-  std::set<std::string> temp_files_;
   bool closed_ = false;
 };
 

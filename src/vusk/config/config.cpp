@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/json/json.h"
 #include "lib/oci/types.h"
@@ -160,41 +161,11 @@ base::Result<Config> Load() {
 base::Result<void> Config::Save() const {
   auto path = getConfigFilePath();
   if (!path) return base::Fail(path.error());
-  std::string data = MarshalConfig(*this);
-  // A temporary file beside the old one, renamed over it: a failed write
-  // leaves the old file whole, and the new one is owner-only whatever the old
-  // one's mode was.
-  std::string dir = path->substr(0, path->rfind('/'));
-  std::string tmp = dir + "/." + kConfigFileName + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + *path, errno));
-  auto fail = [&](const std::string& op, int err) {
-    close(fd);
-    unlink(tmp.c_str());
-    return base::Fail(base::ErrnoError(op + " " + *path, err));
-  };
-  if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync", errno);
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return base::Fail(base::ErrnoError("close " + *path, err));
-  }
-  if (rename(tmp.c_str(), path->c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return base::Fail(base::ErrnoError("rename " + *path, err));
-  }
-  return {};
+  // Written whole beside the old file and renamed over it, so that a failed
+  // or killed write leaves the old file as it was; a link is followed to its
+  // target, which stays the file every change reaches; the new file is
+  // owner-only whatever the old one's mode was.
+  return base::WriteFileAtomic(*path, MarshalConfig(*this), 0600);
 }
 
 base::Result<std::string> GetRepoCACert(const std::string& server) {

@@ -30,7 +30,8 @@ TEST(ErrorTest, WrappedMessageAndErrno) {
 
   Error en = ErrnoError("open /x", ENOENT);
   EXPECT_EQ(en.Message(), "open /x: no such file or directory");
-  EXPECT_TRUE(IsNotFound(en));
+  EXPECT_TRUE(IsNotExist(en));
+  EXPECT_FALSE(IsNotFound(en));  // a missing file is no peer's 404
   EXPECT_EQ(JoinErrors("; ", {"a", "b", "c"}).Message(), "a; b; c");
 }
 

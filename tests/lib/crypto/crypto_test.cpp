@@ -43,7 +43,7 @@ TEST(Sha256Test, KnownDigestsAndStreaming) {
   EXPECT_TRUE(base::IsCanceled(canceled.error()));
   ::close(fd);
   std::remove(path.c_str());
-  EXPECT_TRUE(IsNotFound(DigestFile(path).error()));
+  EXPECT_TRUE(IsNotExist(DigestFile(path).error()));
 
   EXPECT_TRUE(IsSha256Digest(Sha256Digest("x")));
   EXPECT_FALSE(IsSha256Digest("sha256:ABC"));

@@ -54,6 +54,7 @@ TEST(FileStore, WritesFilesDirectoriesAndLinks) {
   auto empty = Archive("sub/empty", {{TarEntry::kDir, "sub/empty/", "", 0750}});
   auto links = Archive(".", {{TarEntry::kSymlink, "sub/link", "model.bin"},
                              {TarEntry::kSymlink, "deep/er/up", "../../sub/model.bin"},
+                             {TarEntry::kSymlink, "across", "sub/../other/copy.bin"},
                              {TarEntry::kFifo, "fifo", ""},
                              {TarEntry::kCharDev, "null", ""}});
   auto exec = Archive("bin", {{TarEntry::kDir, "bin/", "", 0755}, {TarEntry::kFile, "bin/run", "#!", 04755}});
@@ -70,12 +71,14 @@ TEST(FileStore, WritesFilesDirectoriesAndLinks) {
       {"deep", "d 0755"},
       {"deep/er", "d 0755"},
       {"deep/er/up", "l ../../sub/model.bin"},
+      {"across", "l sub/../other/copy.bin"},
       {"bin", "d 0755"},
       {"bin/run", "f 0755 #!"},
   };
   EXPECT_EQ(Snapshot(tmp / "d"), want);
   // Nothing left beside it: the archives' temporary files are gone.
   EXPECT_EQ(Snapshot(tmp.path()).size(), want.size() + 1);
+  EXPECT_EQ(ReadFile(tmp / "d/across"), "weights");
 }
 
 TEST(FileStore, ReplacesAnExistingFile) {
@@ -150,6 +153,20 @@ std::vector<HostileCase> HostileCases() {
       {"link_climbs", {Archive(".", {{TarEntry::kSymlink, "l", "../outside"}})}, "is outside of", nullptr},
       {"link_absolute", {Archive(".", {{TarEntry::kSymlink, "l", "/etc"}})}, "is outside of", nullptr},
       {"link_climbs_after_name", {Archive(".", {{TarEntry::kSymlink, "l", "q/../.."}})}, "is outside of", nullptr},
+      {"link_dotdot_through_earlier_link",
+       {File("sub/f", "x"), Archive(".", {{TarEntry::kSymlink, "s", "sub"}, {TarEntry::kSymlink, "l", "s/../f"}})},
+       "no symbolic link allowed between",
+       nullptr},
+      {"link_dotdot_through_later_link",
+       {File("sub/f", "x"), Archive(".", {{TarEntry::kSymlink, "l", "s/x/../../f"}, {TarEntry::kSymlink, "s", "sub"}})},
+       "no symbolic link allowed between",
+       nullptr},
+      {"link_dotdot_through_existing_link", {Archive(".", {{TarEntry::kSymlink, "l", "out/../x"}})},
+       "no symbolic link allowed between", link_out},
+      {"link_dotdot_through_name_to_come",
+       {Archive("sub", {{TarEntry::kDir, "sub/", ""}, {TarEntry::kSymlink, "sub/l", "later/../x"}})},
+       "is outside of",
+       nullptr},
       {"entry_through_own_link",
        {Archive(".", {{TarEntry::kSymlink, "l", "."}, {TarEntry::kFile, "l/x", "x"}})},
        "no symbolic link allowed between",
@@ -182,7 +199,8 @@ TEST(FileStore, CorruptBlobLeavesNoFile) {
   ASSERT_TRUE(store);
   auto ok = Pull(**store, {Corrupt(File("sub/f", "good"), "evil")});
   ASSERT_FALSE(ok);
-  EXPECT_EQ(Snapshot(tmp.path()), (std::map<std::string, std::string>{{"sub", "d 0755"}}));
+  // Not even the directory: it is made only for a complete file.
+  EXPECT_EQ(Snapshot(tmp.path()), (std::map<std::string, std::string>{}));
 }
 
 TEST(FileStore, TarDigestCheckedBeforeUnpacking) {
@@ -193,6 +211,55 @@ TEST(FileStore, TarDigestCheckedBeforeUnpacking) {
   l.desc.annotations[oci::kAnnotationContentDigest] = crypto::Sha256Digest("other");
   ASSERT_FALSE(Pull(**store, {l}));
   EXPECT_TRUE(Snapshot(tmp.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A tar stream of one file of `size` zero bytes, compressed as it is made;
+// without a content digest, which the bound does not need.
+Layer ZeroArchive(const std::string& title, int64_t size) {
+  std::string gz;
+  archive::StringWriter out(gz);
+  archive::GzipWriter gzip(out);
+  archive::TarWriter tw(gzip);
+  archive::TarHeader dir;
+  dir.name = title + "/";
+  dir.typeflag = archive::kTypeDir;
+  dir.mode = 0755;
+  EXPECT_TRUE(tw.WriteHeader(dir));
+  archive::TarHeader h;
+  h.name = title + "/zeros";
+  h.mode = 0644;
+  h.size = size;
+  EXPECT_TRUE(tw.WriteHeader(h));
+  const std::string chunk(1 << 20, '\0');
+  for (int64_t left = size; left > 0; left -= static_cast<int64_t>(chunk.size())) {
+    EXPECT_TRUE(tw.Write(std::string_view(chunk).substr(0, static_cast<size_t>(std::min<int64_t>(left, chunk.size())))));
+  }
+  EXPECT_TRUE(tw.Close());
+  EXPECT_TRUE(gzip.Close());
+  auto d = Blob(oci::kMediaTypeImageLayerGzip, gz, title);
+  d.annotations[oci::kAnnotationUnpack] = "true";
+  return {d, gz};
+}
+
+TEST(FileStore, ArchiveExpansionIsBounded) {
+  TempDir tmp;
+  ScopedTmpDir scoped_tmp(tmp / "tmp");
+  std::filesystem::create_directories(tmp / "tmp");
+  std::filesystem::create_directories(tmp / "d");
+  // About a megabyte that would unpack to more than a gigabyte.
+  Layer bomb = ZeroArchive("z", oci::kMinArchiveExpansionLimit);
+  ASSERT_LT(bomb.desc.size * oci::kArchiveExpansionRatio, oci::kMinArchiveExpansionLimit);
+  auto store = oci::FileStore::Open(tmp / "d");
+  ASSERT_TRUE(store);
+  auto ok = Pull(**store, {bomb});
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Message(), "z: reading archive: expands beyond 1073741824 bytes");
+  EXPECT_TRUE(Snapshot(tmp / "d").empty());
+  EXPECT_TRUE(Snapshot(tmp / "tmp").empty());
 }
 
 }  // namespace

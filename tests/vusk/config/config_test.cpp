@@ -227,6 +227,28 @@ TEST_F(ConfigTest, SaveReplacesTheFileWholeAndOwnerOnly) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(ConfigTest, ALinkedFileStaysALinkAndItsTargetIsUpdated) {
+  // The file kept elsewhere (a dotfiles directory, say) and linked in place.
+  const std::string kept = home_.path() + "/dotfiles/vusk.json";
+  fs::create_directories(fs::path(kept).parent_path());
+  std::ofstream(kept) << R"({"repositories": {"old": {"no_tls": true}}})";
+  fs::permissions(kept, fs::perms(0644));
+  fs::create_directories(fs::path(path_).parent_path());
+  fs::create_symlink("../../../dotfiles/vusk.json", path_);
+
+  ASSERT_TRUE(cfg::SetRepoCredentials("new", "u", "p"));
+  ASSERT_TRUE(cfg::SetRepoNoTLS("new", true));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(fs::read_symlink(path_), "../../../dotfiles/vusk.json");
+  EXPECT_EQ(testpeer::ReadFile(kept), "{\n  \"repositories\": {\n    \"new\": {\n      \"auth\": \"dTpw\",\n"
+                                      "      \"no_tls\": true\n    },\n    \"old\": {\n      \"no_tls\": true\n    }\n  }\n}");
+  EXPECT_EQ(Mode(), 0600);  // through the link: the target's mode
+  EXPECT_EQ(*cfg::GetRepoCredentials("new"), (std::pair<std::string, std::string>{"u", "p"}));
+  // Nothing else beside the link or the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path_).parent_path()), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(kept).parent_path()), {}), 1);
+}
+
 TEST_F(ConfigTest, ConfigDirectoryFailure) {
   std::string file = home_.path() + "/notadir";
   std::ofstream(file) << "x";

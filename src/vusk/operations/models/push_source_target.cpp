@@ -264,8 +264,10 @@ base::Result<std::vector<layerInfo>> layersFromDirectory(const base::Context& ct
     layers.push_back({path, oci::Descriptor{}, false, nullptr});
     return {};
   });
-  if (!walked) return base::Fail(walked.error());
+  // The files met before a failing entry come first in walk order: one of
+  // them that cannot be read is the failure to report.
   if (auto hashed = hashFiles(ctx, layers, to_hash); !hashed) return base::Fail(hashed.error());
+  if (!walked) return base::Fail(walked.error());
   if (!links.empty()) {
     auto layer = symlinksLayerDescriptor(links);
     if (!layer) return base::FailWrap(layer.error(), "computing symlinks layer");

@@ -171,7 +171,7 @@ base::Result<void> doGetQOJConfigWithDeps(const base::Context& ctx, std::ostream
     exclusive = true;  // a file that appears after the check is not overwritten either
     auto st = stat(path);
     if (st) return exists_error();
-    if (!base::IsNotFound(st.error())) return base::Fail(base::Error::Wrap(st.error(), "check if " + path + " exists"));
+    if (!base::IsNotExist(st.error())) return base::Fail(base::Error::Wrap(st.error(), "check if " + path + " exists"));
   }
 
   auto kubeconfig = client.GetQOJKubeconfig(ctx, id);

@@ -62,6 +62,13 @@ Served TruncatedArchive(size_t size) {
   return {{{ocitest::ArchiveLayer("d", gz, tar), gz}}};
 }
 
+// A file and the links `links` beside it.
+Served FileAndLinks(const std::vector<ocitest::TarEntry>& links) {
+  std::string tar;
+  std::string gz = ocitest::TarGz(links, &tar);
+  return {{{ocitest::Blob(kFileLayerMediaType, kFile, "sub/f"), kFile}, {ocitest::ArchiveLayer(".", gz, tar), gz}}};
+}
+
 class HostilePullCommand : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -116,7 +123,10 @@ TEST_P(HostilePullCommand, EndsInAnErrorAndWritesNothingOutside) {
   for (const auto& [path, what] : ocitest::Snapshot(work)) {
     EXPECT_TRUE(path == "outside" || path == "target" || path.starts_with("outside/") || path.starts_with("target/"))
         << path;
-    EXPECT_FALSE(what.starts_with("l ")) << path;
+    // A link left behind leads nowhere but into the target.
+    if (what.starts_with("l ")) {
+      EXPECT_TRUE(fs::weakly_canonical(work + "/" + path).string().starts_with(work + "/target")) << path;
+    }
   }
   for (const auto& [path, what] : ocitest::Snapshot(work + "/target")) {
     EXPECT_FALSE(fs::path(path).filename().string().starts_with(".vusk-")) << "left behind: " << path;
@@ -154,7 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"archive_cut_after_a_header", TruncatedArchive(512), "d: reading archive: unexpected EOF"},
         Case{"archive_cut_in_a_header", TruncatedArchive(700), "d: reading archive: unexpected EOF"},
         Case{"archive_cut_in_content", TruncatedArchive(1100), "d: reading archive: unexpected EOF"},
-        Case{"archive_without_its_end", TruncatedArchive(3072), "d: reading archive: unexpected EOF"}),
+        Case{"archive_without_its_end", TruncatedArchive(3072), "d: reading archive: unexpected EOF"},
+        // ".." after a link climbs from wherever the link points.
+        Case{"link_climbs_back_through_a_link",
+             FileAndLinks({{ocitest::TarEntry::kSymlink, "sub/up", ".."},
+                           {ocitest::TarEntry::kSymlink, "l", "sub/up/../outside/secret"}}),
+             "Error: pulling: unpacking .: no symbolic link allowed between "}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

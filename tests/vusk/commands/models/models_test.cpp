@@ -373,12 +373,42 @@ TEST_F(ModelsCommandTest, DeletionAsksAndOnlyYesProceeds) {
   EXPECT_EQ(model.out, "Deleted model r\n");
 }
 
+TEST_F(ModelsCommandTest, LinksThatNameADirectoryAndClimbBackPullAsPushed) {
+  fs::create_directories(model_ + "/sub/deeper");
+  fs::create_symlink("sub/../config.json", model_ + "/l");
+  fs::create_symlink("deeper/../../tokenizer/vocab.txt", model_ + "/sub/v");
+  ProcessResult push = Vusk({"push", "-s", store_, "-m", "links", "-t", "v1"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  const std::string out = home_.path() + "/pulled";
+  Pull("links", "v1", out);
+  EXPECT_EQ(fs::read_symlink(out + "/l"), "sub/../config.json");
+  EXPECT_EQ(fs::read_symlink(out + "/sub/v"), "deeper/../../tokenizer/vocab.txt");
+  EXPECT_EQ(ReadAll(out + "/l"), ReadAll(model_ + "/config.json"));
+  EXPECT_EQ(ReadAll(out + "/sub/v"), "a\nb\n");
+}
+
+TEST_F(ModelsCommandTest, AMissingCredentialHelperIsReportedAsSuch) {
+  ASSERT_TRUE(harbor_->Seed({.repository = "models/m", .count = 1, .tag_prefix = "v", .in_registry = true}).has_value());
+  ASSERT_TRUE(vusk::config::ClearRepoCredentials(harbor_->HostPort()));
+  ASSERT_TRUE(vusk::config::SetRepoNoTLS(harbor_->HostPort(), true));
+  WriteFile(home_.path() + "/docker/config.json", R"({"credsStore": "nonexistent-helper"})");
+  const std::string empty = home_.path() + "/empty";
+  fs::create_directories(empty);
+  ProcessResult r = Vusk({"pull", "-s", store_, "-m", "m", "-t", "v0", "-o", empty});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: fetching manifest v0: GET \"http://" + harbor_->HostPort() +
+                       "/v2/models/m/manifests/v0\": error getting credentials - exec "
+                       "docker-credential-nonexistent-helper: no such file or directory\n");
+  EXPECT_TRUE(fs::is_empty(empty));
+}
+
 TEST_F(ModelsCommandTest, HttpTraceGoesToStandardErrorWithoutSecrets) {
   ProcessResult r = Vusk({"list", "-s", store_, "--repo-user", "alice", "--repo-pass", "alice-pw"},
                          {.env = {{"VUSK_HTTP_TRACE", "1"}}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, ContainsRegex("^[0-9-]+T[0-9:]+Z VUSK_HTTP_TRACE GetConn: 127\\.0\\.0\\.1:[0-9]+\n"));
   EXPECT_THAT(r.err, HasSubstr(" VUSK_HTTP_TRACE GotFirstResponseByte\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("DNS")));  // an address needs no lookup
   EXPECT_THAT(r.err, Not(HasSubstr("alice-pw")));
   EXPECT_THAT(r.err, Not(HasSubstr(oci::Base64Encode("alice:alice-pw"))));
   EXPECT_THAT(r.out, Not(HasSubstr("VUSK_HTTP_TRACE")));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -272,6 +273,45 @@ TEST(CopySourceTest, Failures) {
   auto failed = writeToTarGzipLayer("t", [](archive::TarWriter&) -> base::Result<void> { return base::Fail("boom"); },
                                     inner);
   EXPECT_EQ(failed.error().Message(), "writing to tar: boom");
+}
+
+// The message of building `dir`, as a user who cannot read files of mode
+// 0000 builds it: root is made "nobody" in a child for that.
+std::string BuildAsUser(const std::string& dir) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    auto built = Build(dir);
+    std::string msg = built ? "built" : built.error().Message();
+    (void)!write(out[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string msg;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return msg;
+}
+
+TEST(CopySourceTest, TheFirstFailingEntryInWalkOrderIsReported) {
+  TempDir d;
+  MakeTree(d.path(), {{"a.bin", "weights"}, {"b.bin", "more"}, {"config.json", "{}"}});
+  chmod(d.path().c_str(), 0755);
+  chmod((d / "b.bin").c_str(), 0);
+  ASSERT_EQ(symlink("../../etc", (d / "z-escape").c_str()), 0);
+  // b.bin, unreadable, comes before the link: its read error is the one,
+  // although the walk meets the bad link before the files are hashed.
+  EXPECT_EQ(BuildAsUser(d.path()),
+            "building layers: computing file descriptor: open " + d / "b.bin" + ": permission denied");
+  ASSERT_EQ(rename((d / "z-escape").c_str(), (d / "a-escape").c_str()), 0);
+  EXPECT_EQ(BuildAsUser(d.path()).rfind("building layers: failed to determine symlink validity: symlink points "
+                                        "outside the source root directory " + d / "a-escape -> ", 0),
+            0u);
 }
 
 TEST(PushSourceTargetTest, ResolveFetchExists) {

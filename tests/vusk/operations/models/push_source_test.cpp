@@ -99,7 +99,7 @@ TEST(VerifyRootDirTest, Checks) {
   PushSource missing{d / "nope", {}, false};
   auto err = missing.VerifyRootDir().error();
   EXPECT_EQ(err.Message(), "open " + d / "nope" + ": no such file or directory");
-  EXPECT_TRUE(base::IsNotFound(err));
+  EXPECT_TRUE(base::IsNotExist(err));
   PushSource file{d / "m/f", {}, false};
   EXPECT_EQ(file.VerifyRootDir().error().Message(), "readdirent " + d / "m/f" + ": not a directory");
 }
