@@ -319,6 +319,46 @@ base::Result<void> Repository::PushReference(const base::Context& ctx, const Des
   return {};
 }
 
+namespace {
+
+std::string WithDigest(std::string url, const std::string& digest) {
+  url += (url.find('?') == std::string::npos ? "?" : "&");
+  return url + "digest=" + http::QueryEscape(digest);
+}
+
+// A request body of exactly desc.size bytes of `content`.
+http::BodyReader BodyOf(ReadStream& content, const Descriptor& desc) {
+  auto sent = std::make_shared<int64_t>(0);
+  return [&content, &desc, sent](char* buf, size_t size) -> base::Result<size_t> {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), desc.size - *sent));
+    if (want == 0) return size_t{0};
+    auto n = content.Read(buf, want);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) {
+      return base::Fail("content ended after " + std::to_string(*sent) + " of " + std::to_string(desc.size) +
+                        " bytes of " + desc.digest);
+    }
+    *sent += static_cast<int64_t>(*n);
+    return *n;
+  };
+}
+
+}  // namespace
+
+base::Result<std::string> Repository::StartUpload(const base::Context& ctx) {
+  http::Request start;
+  start.method = "POST";
+  start.url = Url("/blobs/uploads/");
+  auto started = client_->Do(ctx, start, Scope("pull,push"), kMaxErrorBody);
+  if (!started) return base::Fail(started.error());
+  if (started->status != 202) {
+    return base::Fail(ResponseError(start.method, start.url, started->status, started->body));
+  }
+  auto location = started->headers.Get("Location");
+  if (!location || location->empty()) return base::Fail(Where(start.method, start.url) + ": no upload location");
+  return http::ResolveUrl(started->url, *location);
+}
+
 base::Result<void> Repository::Push(const base::Context& ctx, const Descriptor& desc, ReadStream& content) {
   if (auto ok = ValidateDigest(desc.digest); !ok) return base::Fail(ok.error());
   if (IsManifestMediaType(desc.media_type)) {
@@ -326,46 +366,69 @@ base::Result<void> Repository::Push(const base::Context& ctx, const Descriptor& 
     if (!bytes) return base::Fail(bytes.error());
     return PushReference(ctx, desc, *bytes, desc.digest);
   }
-  auto scopes = Scope("pull,push");
-  http::Request start;
-  start.method = "POST";
-  start.url = Url("/blobs/uploads/");
-  auto started = client_->Do(ctx, start, scopes, kMaxErrorBody);
-  if (!started) return base::Fail(started.error());
-  if (started->status != 202) {
-    return base::Fail(ResponseError(start.method, start.url, started->status, started->body));
-  }
-  auto location = started->headers.Get("Location");
-  if (!location || location->empty()) return base::Fail(Where(start.method, start.url) + ": no upload location");
-  auto target = http::ResolveUrl(started->url, *location);
-  if (!target) return base::Fail(target.error());
-  std::string url = *target;
-  url += (url.find('?') == std::string::npos ? "?" : "&");
-  url += "digest=" + http::QueryEscape(desc.digest);
-
+  auto url = StartUpload(ctx);
+  if (!url) return base::Fail(url.error());
   http::Request put;
   put.method = "PUT";
-  put.url = url;
+  put.url = WithDigest(*url, desc.digest);
   put.headers.Set("Content-Type", "application/octet-stream");
   put.content_length = desc.size;
-  int64_t sent = 0;
-  std::optional<base::Error> short_read;
-  put.body_reader = [&](char* buf, size_t size) -> base::Result<size_t> {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), desc.size - sent));
-    if (want == 0) return size_t{0};
-    auto n = content.Read(buf, want);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) {
-      return base::Fail("content ended after " + std::to_string(sent) + " of " + std::to_string(desc.size) +
-                        " bytes of " + desc.digest);
-    }
-    sent += static_cast<int64_t>(*n);
-    return *n;
-  };
-  auto done = client_->Do(ctx, put, scopes, kMaxErrorBody);
+  put.body_reader = BodyOf(content, desc);
+  auto done = client_->Do(ctx, put, Scope("pull,push"), kMaxErrorBody);
   if (!done) return base::Fail(done.error());
   if (done->status != 201) return base::Fail(ResponseError(put.method, put.url, done->status, done->body));
   return {};
+}
+
+base::Result<Repository::StagedBlob> Repository::StageBlob(const base::Context& ctx, const Descriptor& desc,
+                                                           ReadStream& content) {
+  if (auto ok = ValidateDigest(desc.digest); !ok) return base::Fail(ok.error());
+  auto url = StartUpload(ctx);
+  if (!url) return base::Fail(url.error());
+  StagedBlob staged{desc, *url};
+  http::Request patch;
+  patch.method = "PATCH";
+  patch.url = *url;
+  patch.headers.Set("Content-Type", "application/octet-stream");
+  patch.content_length = desc.size;
+  patch.body_reader = BodyOf(content, desc);
+  auto sent = client_->Do(ctx, patch, Scope("pull,push"), kMaxErrorBody);
+  std::optional<base::Error> err;
+  if (!sent) {
+    err = sent.error();
+  } else if (sent->status != 202) {
+    err = ResponseError(patch.method, patch.url, sent->status, sent->body);
+  } else if (auto location = sent->headers.Get("Location"); location && !location->empty()) {
+    // The session's next URL carries its state.
+    if (auto next = http::ResolveUrl(sent->url, *location); next) {
+      staged.location = *next;
+    } else {
+      err = next.error();
+    }
+  }
+  if (err) {
+    CancelBlob(base::WithoutCancel(ctx), staged);
+    return base::Fail(*err);
+  }
+  return staged;
+}
+
+base::Result<void> Repository::CommitBlob(const base::Context& ctx, const StagedBlob& staged) {
+  http::Request put;
+  put.method = "PUT";
+  put.url = WithDigest(staged.location, staged.desc.digest);
+  put.headers.Set("Content-Type", "application/octet-stream");
+  auto done = client_->Do(ctx, put, Scope("pull,push"), kMaxErrorBody);
+  if (!done) return base::Fail(done.error());
+  if (done->status != 201) return base::Fail(ResponseError(put.method, put.url, done->status, done->body));
+  return {};
+}
+
+void Repository::CancelBlob(const base::Context& ctx, const StagedBlob& staged) {
+  http::Request del;
+  del.method = "DELETE";
+  del.url = staged.location;
+  (void)client_->Do(ctx, del, Scope("pull,push"), kMaxErrorBody);
 }
 
 base::Result<void> Repository::Tag(const base::Context& ctx, const Descriptor& desc, const std::string& reference) {

@@ -284,6 +284,36 @@ TEST(RegistryPeer, IndependentClientReadsWhatWePushed) {
   EXPECT_EQ(r.output, a.manifest);
 }
 
+// A staged blob is in the repository only once committed; a cancelled one
+// never is, and its session is gone.
+TEST(RegistryPeer, StagedBlobIsStoredOnlyOnCommit) {
+  auto reg = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  base::Context ctx;
+  auto env = Connect(**reg, "proj/staged", {});
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "cancelled");
+    std::string bytes = RandomBytes(3 << 20, commit ? 4 : 5);
+    auto d = Blob("application/octet-stream", bytes);
+    oci::StringReadStream in(bytes);
+    auto staged = env.repo.StageBlob(ctx, d, in);
+    ASSERT_TRUE(staged) << staged.error().Message();
+    EXPECT_FALSE(*env.repo.Exists(ctx, d));
+    if (commit) {
+      ASSERT_TRUE(env.repo.CommitBlob(ctx, *staged));
+      auto s = env.repo.Fetch(ctx, d);
+      ASSERT_TRUE(s) << s.error().Message();
+      auto got = ReadAll(**s);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, bytes);
+    } else {
+      env.repo.CancelBlob(ctx, *staged);
+      EXPECT_FALSE(*env.repo.Exists(ctx, d));
+      EXPECT_FALSE(env.repo.CommitBlob(ctx, *staged));
+    }
+  }
+}
+
 long PeakRssKiB() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
