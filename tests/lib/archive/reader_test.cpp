@@ -267,8 +267,9 @@ TEST(TarReaderTest, RefusesHeadersThatLie) {
     EXPECT_THAT(listing, ::testing::Not(HasSubstr("manifest.json")));
   }
 
-  // An error sticks.
-  StringReader in(bad_sum + kEnd);
+  // An error sticks. (The reader only views its bytes: they must outlive it.)
+  const std::string sticky = bad_sum + kEnd;
+  StringReader in(sticky);
   TarReader tar(in);
   EXPECT_FALSE(tar.Next());
   auto again = tar.Next();
