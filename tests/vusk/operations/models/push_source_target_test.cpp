@@ -309,7 +309,8 @@ TEST(CopySourceTest, TheFirstFailingEntryInWalkOrderIsReported) {
   MakeTree(d.path(), {{"a.bin", "weights"}, {"b.bin", "more"}, {"config.json", "{}"}});
   chmod(d.path().c_str(), 0755);
   chmod((d / "b.bin").c_str(), 0);
-  ASSERT_EQ(symlink("../../etc", (d / "z-escape").c_str()), 0);
+  // Its parent exists wherever the temporary directory is.
+  ASSERT_EQ(symlink("..", (d / "z-escape").c_str()), 0);
   // b.bin, unreadable, comes before the link: its read error is the one,
   // although the walk meets the bad link before the files are hashed.
   EXPECT_EQ(BuildAsUser(d.path()),
