@@ -8,6 +8,7 @@
 
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
+#include "tests/fixtures/shell.h"
 
 namespace archive {
 namespace {
@@ -28,7 +29,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 std::string RunPython(const std::string& script, const std::string& file) {
   std::string script_path = TempPath("script.py");
   WriteFile(script_path, script);
-  std::string cmd = "/usr/bin/python3 " + script_path + " " + file + " 2>&1";
+  std::string cmd = "/usr/bin/python3 " + testshell::Quote(script_path) + " " + testshell::Quote(file) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];

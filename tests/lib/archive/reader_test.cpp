@@ -13,11 +13,13 @@
 
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
+#include "tests/fixtures/shell.h"
 
 namespace archive {
 namespace {
 
 using ::testing::HasSubstr;
+using testshell::Quote;
 namespace fs = std::filesystem;
 
 class TempDir {
@@ -149,15 +151,16 @@ TEST(TarReaderTest, ReadsWhatTheRealToolsWrite) {
     std::string tar = d / (std::string(format) + ".tar");
     bool ustar = std::string(format) == "ustar";
     std::string names = ustar ? "dir dir/a.txt sym hard" : "dir dir/a.txt sym hard " + long_name;
-    ASSERT_EQ(Shell("tar --format=" + std::string(format) + " --no-recursion -cf " + tar + " -C " + d.path() +
-                    "/src " + names),
+    ASSERT_EQ(Shell("tar --format=" + std::string(format) + " --no-recursion -cf " + Quote(tar) + " -C " +
+                    Quote(d.path() + "/src") + " " + names),
               0);
     std::string want = "5 dir/ \n0 dir/a.txt alpha\n2 sym -> dir/a.txt \n1 hard -> dir/a.txt \n";
     if (!ustar) want += "0 " + long_name + " long\n";
     EXPECT_EQ(ListTar(Slurp(tar)), want);
     // Compressed by gzip itself, as two members with a file name in the header.
     std::string gz = d / (std::string(format) + ".tar.gz");
-    ASSERT_EQ(Shell("head -c 700 " + tar + " | gzip -c > " + gz + " && tail -c +701 " + tar + " | gzip -c >> " + gz),
+    ASSERT_EQ(Shell("head -c 700 " + Quote(tar) + " | gzip -c > " + Quote(gz) + " && tail -c +701 " + Quote(tar) +
+                    " | gzip -c >> " + Quote(gz)),
               0);
     EXPECT_EQ(ListTarGz(Slurp(gz)), want);
   }
@@ -264,8 +267,9 @@ TEST(TarReaderTest, RefusesHeadersThatLie) {
     EXPECT_THAT(listing, ::testing::Not(HasSubstr("manifest.json")));
   }
 
-  // An error sticks.
-  StringReader in(bad_sum + kEnd);
+  // An error sticks. (The reader only views its bytes: they must outlive it.)
+  const std::string sticky = bad_sum + kEnd;
+  StringReader in(sticky);
   TarReader tar(in);
   EXPECT_FALSE(tar.Next());
   auto again = tar.Next();

@@ -12,6 +12,7 @@
 #include "lib/bundle/bundle.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
+#include "tests/fixtures/shell.h"
 
 namespace {
 
@@ -185,7 +186,8 @@ class CredentialTest : public ::testing::Test {
   void Helper(const std::string& body) {
     std::string bin = dir_.path() + "/bin";
     std::filesystem::create_directories(bin);
-    std::ofstream(bin + "/docker-credential-x") << "#!/bin/sh\necho run >> " << dir_.path() << "/runs\n" << body;
+    std::ofstream(bin + "/docker-credential-x")
+        << "#!/bin/sh\necho run >> " << testshell::Quote(dir_.path() + "/runs") << "\n" << body;
     chmod((bin + "/docker-credential-x").c_str(), 0755);
     setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
     std::ofstream(options_.docker_config) << R"({"credHelpers":{")" << reg_->host << R"(":"x"}})";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -453,11 +454,50 @@ class Generated : public oci::ReadStream {
   uint64_t state_ = 88172645463325252ull;
 };
 
-long MaxRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator keeps freed blocks in quarantine, which peak RSS
+// counts as growth; what the copy holds is the peak of the live heap.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t), void (*)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void*);
 }
+std::atomic<int64_t> live_heap{0}, peak_heap{0};
+class PeakMemory {
+ public:
+  static constexpr const char* kWhat = "peak live heap growth";
+  PeakMemory() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(
+        [](const volatile void*, size_t n) {
+          int64_t now = live_heap += static_cast<int64_t>(n);
+          for (int64_t p = peak_heap; now > p && !peak_heap.compare_exchange_weak(p, now);) {
+          }
+        },
+        [](const volatile void* p) { live_heap -= static_cast<int64_t>(__sanitizer_get_allocated_size(p)); });
+    EXPECT_TRUE(installed);
+    start_ = live_heap;
+    peak_heap = start_;
+  }
+  long GrowthMiB() const { return static_cast<long>((peak_heap - start_) >> 20); }
+
+ private:
+  int64_t start_;
+};
+#else
+class PeakMemory {
+ public:
+  static constexpr const char* kWhat = "peak memory growth";
+  PeakMemory() : start_(MaxRssKiB()) {}
+  long GrowthMiB() const { return (MaxRssKiB() - start_) / 1024; }
+
+ private:
+  static long MaxRssKiB() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+  }
+  long start_;
+};
+#endif
 
 TEST_F(CopyTest, LargeLayersStreamThroughWithoutBeingHeld) {
   constexpr int64_t kSize = int64_t{160} << 20;
@@ -496,7 +536,7 @@ TEST_F(CopyTest, LargeLayersStreamThroughWithoutBeingHeld) {
   ASSERT_TRUE(repo->PushReference(ctx_, md, raw, md.digest));
   s.Bundle("bundles/big", fixture::Lock({s.host + "/apps/big@" + md.digest}), {{"schema.yml", "x: 1\n"}}, "v1");
 
-  long before = MaxRssKiB();
+  PeakMemory memory;
   auto start = std::chrono::steady_clock::now();
   std::string tar = Path("big.tar");
   auto ok = bundle::CopyToTar(ctx_, s.host + "/bundles/big:v1", tar, options_);
@@ -507,13 +547,14 @@ TEST_F(CopyTest, LargeLayersStreamThroughWithoutBeingHeld) {
   ok = bundle::CopyToRepository(ctx_, tar, dst->host + "/moved/big", options_);
   ASSERT_TRUE(ok) << ok.error().Message();
   auto imported = std::chrono::steady_clock::now();
-  long growth_mib = (MaxRssKiB() - before) / 1024;
-  EXPECT_LT(growth_mib, 64) << "peak memory grew by " << growth_mib << " MiB for a " << (kSize >> 20) << " MiB layer";
+  long growth_mib = memory.GrowthMiB();
+  EXPECT_LT(growth_mib, 64) << memory.kWhat << " " << growth_mib << " MiB for a " << (kSize >> 20) << " MiB layer";
   EXPECT_GT(fs::file_size(tar), static_cast<uintmax_t>(kSize));
   using ms = std::chrono::milliseconds;
-  std::printf("160 MiB layer: copy to tar %lld ms, import %lld ms, peak memory growth %ld MiB\n",
+  std::printf("160 MiB layer: copy to tar %lld ms, import %lld ms, %s %ld MiB\n",
               static_cast<long long>(std::chrono::duration_cast<ms>(copied - start).count()),
-              static_cast<long long>(std::chrono::duration_cast<ms>(imported - copied).count()), growth_mib);
+              static_cast<long long>(std::chrono::duration_cast<ms>(imported - copied).count()), memory.kWhat,
+              growth_mib);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "lib/kube/client.h"
 #include "tests/fixtures/kube/standin.h"
+#include "tests/fixtures/shell.h"
 
 namespace {
 
@@ -27,8 +28,10 @@ class KubectlTest : public ::testing::Test {
   int Kubectl(const std::string& args, std::string* out, const std::string& input = "") {
     std::string in = server_->Dir() + "/stdin", o = server_->Dir() + "/stdout", e = server_->Dir() + "/stderr";
     std::ofstream(in) << input;
-    std::string cmd = "kubectl --kubeconfig " + server_->Kubeconfig() + " --cache-dir " + server_->Dir() +
-                      "/kubectl-cache " + args + " <" + in + " >" + o + " 2>" + e;
+    using testshell::Quote;
+    std::string cmd = "kubectl --kubeconfig " + Quote(server_->Kubeconfig()) + " --cache-dir " +
+                      Quote(server_->Dir() + "/kubectl-cache") + " " + args + " <" + Quote(in) + " >" + Quote(o) +
+                      " 2>" + Quote(e);
     int rc = std::system(cmd.c_str());
     std::ifstream os(o, std::ios::binary), es(e);
     std::stringstream ss, se;

@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/shell.h"
+
 namespace vusk::operations::models::testing {
+
+using testshell::Quote;
 
 // One entry of a tree: "dir/" an (empty) directory, "name@target" a symbolic
 // link, anything else a file with `content`.

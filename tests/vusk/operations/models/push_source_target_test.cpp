@@ -1,6 +1,7 @@
 #include "vusk/operations/models/push_source_target.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace {
 
 using testing::MakeTree;
 using testing::Node;
+using testing::Quote;
 using testing::Shell;
 using testing::TempDir;
 
@@ -89,7 +91,8 @@ for i, l in enumerate(m['layers']):
             print('entry', title, repr((e.name, e.type.decode(), oct(e.mode), e.mtime, e.linkname, e.uid, e.gid,
                                         e.uname, e.gname, e.size, sorted(e.pax_headers))))
 )");
-  std::istringstream out(Shell("/usr/bin/python3 " + script + " " + dir + " " + scratch.path() + " " + manifest_path));
+  std::istringstream out(Shell("/usr/bin/python3 " + Quote(script) + " " + Quote(dir) + " " + Quote(scratch.path()) +
+                               " " + Quote(manifest_path)));
   std::map<std::string, std::string> view;
   for (std::string line; std::getline(out, line);) {
     std::istringstream words(line);
@@ -172,7 +175,7 @@ TEST(CopySourceTest, FixtureArtifactIsExact) {
   ASSERT_NE(dir_layer, nullptr);
   EXPECT_EQ(dir_layer->path, d / "d/e/empty");
   testing::WriteFile(scratch / "dir.gz", *dir_layer->content);
-  std::string header = Shell("gzip -dc " + scratch / "dir.gz" + " | head -c 512 | od -An -c -w512 | tr -s ' '");
+  std::string header = Shell("gzip -dc " + Quote(scratch / "dir.gz") + " | head -c 512 | od -An -c -w512 | tr -s ' '");
   EXPECT_NE(header.find(" d / e / e m p t y / \\0"), std::string::npos) << header;
   EXPECT_NE(header.find(" 0 0 0 0 7 5 0 \\0 0 0 0 0 0 0 0 \\0 0 0 0 0 0 0 0 \\0 0 0 0 0 0 0 0 0 0 0 0 \\0 "
                         "0 7 0 3 3 2 4 1 6 0 0 \\0"),
@@ -188,7 +191,11 @@ TEST(CopySourceTest, BuildsAreReproducible) {
   auto first = Build(d.path());
   ASSERT_TRUE(first) << first.error().Message();
   // New times on everything and a fresh build give the same bytes.
-  Shell("touch -h -d '2031-05-06 07:08:09' $(find " + d.path() + ")");
+  const timespec later[2] = {{1967000000, 0}, {1967000000, 0}};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d.path())) {
+    ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), later, AT_SYMLINK_NOFOLLOW), 0) << e.path();
+  }
+  ASSERT_EQ(utimensat(AT_FDCWD, d.path().c_str(), later, 0), 0);
   auto second = Build(d.path());
   ASSERT_TRUE(second);
   EXPECT_EQ(first->target->manifestJSON(), second->target->manifestJSON());
@@ -238,34 +245,33 @@ TEST(CopySourceTest, LayerEdgeCases) {
 }
 
 TEST(CopySourceTest, Failures) {
-  TempDir d;
-  MakeTree(d.path(), {{"f", "x"}});
-  auto bad_format = copySource(base::Context::Background(), "m", d / "missing", {}, false, "v1.0");
+  // The model directory and, beside it, a directory a link may not reach.
+  TempDir top;
+  MakeTree(top.path(), {{"model/f", "x"}, {"outside/", ""}});
+  const std::string dir = top / "model";
+  auto bad_format = copySource(base::Context::Background(), "m", dir + "/missing", {}, false, "v1.0");
   ASSERT_FALSE(bad_format);
   EXPECT_EQ(bad_format.error().Message(), "invalid format: v1.0");
 
-  ASSERT_EQ(symlink("../../etc", (d / "escape").c_str()), 0);
-  auto outside = Build(d.path());
+  ASSERT_EQ(symlink("../outside", (dir + "/escape").c_str()), 0);
+  auto outside = Build(dir);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().Message().rfind(
-                "building layers: failed to determine symlink validity: symlink points outside the source root "
-                "directory " + d / "escape -> ",
-                0),
-            0u)
-      << outside.error().Message();
-  ASSERT_EQ(unlink((d / "escape").c_str()), 0);
+  EXPECT_EQ(outside.error().Message(),
+            "building layers: failed to determine symlink validity: symlink points outside the source root "
+            "directory " + dir + "/escape -> " + top / "outside");
+  ASSERT_EQ(unlink((dir + "/escape").c_str()), 0);
 
   // A named pipe is refused, not opened (opening it would wait for a writer).
-  ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0644), 0);
-  auto pipe = Build(d.path());
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0);
+  auto pipe = Build(dir);
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().Message(),
-            "building layers: computing file descriptor: " + d / "pipe" + " is a named pipe, not a regular file");
-  ASSERT_EQ(unlink((d / "pipe").c_str()), 0);
+            "building layers: computing file descriptor: " + dir + "/pipe is a named pipe, not a regular file");
+  ASSERT_EQ(unlink((dir + "/pipe").c_str()), 0);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto canceled = copySource(ctx, "m", d.path(), {}, false, "v1.0.0");
+  auto canceled = copySource(ctx, "m", dir, {}, false, "v1.0.0");
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(base::IsCanceled(canceled.error()));
 
@@ -303,7 +309,8 @@ TEST(CopySourceTest, TheFirstFailingEntryInWalkOrderIsReported) {
   MakeTree(d.path(), {{"a.bin", "weights"}, {"b.bin", "more"}, {"config.json", "{}"}});
   chmod(d.path().c_str(), 0755);
   chmod((d / "b.bin").c_str(), 0);
-  ASSERT_EQ(symlink("../../etc", (d / "z-escape").c_str()), 0);
+  // Its parent exists wherever the temporary directory is.
+  ASSERT_EQ(symlink("..", (d / "z-escape").c_str()), 0);
   // b.bin, unreadable, comes before the link: its read error is the one,
   // although the walk meets the bad link before the files are hashed.
   EXPECT_EQ(BuildAsUser(d.path()),

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "lib/yaml/generic.h"
+#include "tests/fixtures/shell.h"
 #include "tests/vusk/operations/support/helpers.h"
 #include "vusk/operations/support/collector.h"
 #include "vusk/operations/support/embedded.h"
@@ -236,8 +237,10 @@ TEST_F(RenderWithCluster, KubectlCreatesTheRenderedObjects) {
                                          std::string(vusk::support::kEmbeddedConfig), "reg/img:1", "ps");
   ASSERT_TRUE(m.has_value());
   std::string file = Write("rendered.yml", *m);
-  std::string cmd = "kubectl --kubeconfig " + server_->Kubeconfig() + " --cache-dir " + (dir_ / "cache").string() +
-                    " create --validate=false -n ns -f " + file + " >" + (dir_ / "out").string() + " 2>&1";
+  using testshell::Quote;
+  std::string cmd = "kubectl --kubeconfig " + Quote(server_->Kubeconfig()) + " --cache-dir " +
+                    Quote(dir_ / "cache") + " create --validate=false -n ns -f " + Quote(file) + " >" +
+                    Quote(dir_ / "out") + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << std::ifstream(dir_ / "out").rdbuf();
   auto admin = std::move(*kube::Clientset::New(server_->Config()));
   auto cm = admin->Get<kube::ConfigMap>(base::Context(), "ns", "support-bundle-config");
