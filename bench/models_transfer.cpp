@@ -1,25 +1,31 @@
-// Push, re-push and pull of a large model to the real registry on loopback,
-// against three parallel curl processes moving the same blobs, and against
-// hashing the files. Run by hand:
+// `models push` and `models pull` of a model of three large shards and a small
+// config against the real registry on loopback, beside three parallel curl
+// processes moving the same blobs to and from the same registry in the same
+// run. Prints both times, their ratio (curl's time over ours: 1.0 is as fast
+// as the plain transfer) and our peak memory. Run by hand:
 //
-//   cmake --build build --target bench_models_transfer
-//   build/tests/vusk/operations/models/bench_models_transfer [FILE_GIB [SMALL_FILES]]
+//   build/bench/models_transfer [--gib G] [--runs N] [--load N] [--small N] [--only push|pull]
+//                               [--no-warm] [--dir DIR]
 //
-// Everything it makes lives under one directory in /tmp and is removed at the end.
-#include <sys/resource.h>
+// --load N keeps N processes spinning on the CPU during the runs (a busy
+// machine); --only times one direction (a pull still needs one push first),
+// for a profiler's sake. Contenders alternate in order from run to run, and
+// every phase starts with the previous one's writes on disk and, unless
+// --no-warm, with as much memory freshly written and freed as it will write
+// (see bench::Settle). Everything lives in one private directory under DIR
+// (default: $TMPDIR or /tmp), removed at the end.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "lib/crypto/sha256.h"
 #include "peer.h"
 #include "vusk/config/config.h"
@@ -29,66 +35,19 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Seconds;
 using vusk::operations::models::ModelStore;
 using vusk::operations::models::NewOciClient;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-long PeakRssMiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
-
-// Bytes no compressor or deduplication helps with, quickly.
-void WriteNoise(const std::string& path, uint64_t size, uint64_t seed) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> buf((1 << 20) / 8);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (uint64_t done = 0; done < size;) {
-    for (auto& w : buf) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, buf.size() * 8));
-    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
 
 struct Blob {
   std::string path, digest;
   uint64_t size = 0;
 };
 
-// Runs three curl processes at once, each with one config file; whether all
-// of them succeeded.
-bool RunCurls(const std::vector<std::string>& configs) {
-  std::vector<pid_t> pids;
-  for (const auto& cfg : configs) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("curl", "curl", "-K", cfg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    pids.push_back(pid);
-  }
-  bool ok = true;
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  return ok;
-}
-
 std::string HeaderLocation(const std::string& path) {
   std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::string line; std::getline(in, line);) {
     if (line.size() > 10 && (line.starts_with("Location: ") || line.starts_with("location: "))) {
       std::string v = line.substr(10);
       while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
@@ -98,13 +57,14 @@ std::string HeaderLocation(const std::string& path) {
   return "";
 }
 
-// Three curl processes, each given a third of the blobs on one command line
-// (one connection, reused): upload sessions started, then the blobs put into
-// them; or downloads into `out_dir`.
-double CurlBaseline(const std::vector<Blob>& blobs, const std::string& base_url, bool upload,
-                    const std::string& out_dir, const std::string& work) {
+// Three curl processes, the blobs dealt out among them, each process moving
+// its share over one connection: downloads into `out_dir`, or upload
+// sessions started and then the files put into them (-T streams the file;
+// --data-binary would read it into memory).
+std::optional<double> Curl(const std::vector<Blob>& blobs, const std::string& repo_url, bool upload,
+                           const std::string& out_dir, const std::string& work) {
   auto phase = [&](const std::string& name, const std::function<void(std::ofstream&, size_t)>& entry) {
-    std::vector<std::string> configs;
+    std::vector<std::vector<std::string>> commands;
     for (size_t p = 0; p < 3; ++p) {
       std::string cfg = work + "/curl-" + name + "-" + std::to_string(p);
       std::ofstream c(cfg);
@@ -113,111 +73,185 @@ double CurlBaseline(const std::vector<Blob>& blobs, const std::string& base_url,
         c << "silent\nshow-error\nfail\n";
         entry(c, i);
       }
-      configs.push_back(cfg);
+      commands.push_back({"curl", "-K", cfg});
     }
-    if (!RunCurls(configs)) std::cerr << "curl baseline failed: " << name << "\n";
+    return bench::RunTogether(commands);
   };
   auto start = Clock::now();
   if (upload) {
-    phase("start", [&](std::ofstream& c, size_t i) {
-      c << "request = \"POST\"\nurl = \"" << base_url << "/blobs/uploads/\"\n";
+    bool ok = phase("start", [&](std::ofstream& c, size_t i) {
+      c << "request = \"POST\"\nurl = \"" << repo_url << "/blobs/uploads/\"\n";
       c << "dump-header = \"" << work << "/h" << i << "\"\noutput = \"/dev/null\"\n";
     });
-    phase("put", [&](std::ofstream& c, size_t i) {
+    ok = ok && phase("put", [&](std::ofstream& c, size_t i) {
       c << "header = \"Content-Type: application/octet-stream\"\n";
       c << "upload-file = \"" << blobs[i].path << "\"\n";
       c << "url = \"" << HeaderLocation(work + "/h" + std::to_string(i)) << "&digest=" << blobs[i].digest << "\"\n";
       c << "output = \"/dev/null\"\n";
     });
+    if (!ok) return std::nullopt;
   } else {
-    phase("get", [&](std::ofstream& c, size_t i) {
-      c << "url = \"" << base_url << "/blobs/" << blobs[i].digest << "\"\n";
+    bool ok = phase("get", [&](std::ofstream& c, size_t i) {
+      c << "url = \"" << repo_url << "/blobs/" << blobs[i].digest << "\"\n";
       c << "output = \"" << out_dir << "/" << i << "\"\n";
     });
+    if (!ok) return std::nullopt;
   }
   return Seconds(start);
 }
 
+struct Run {
+  double push = 0, curl_up = 0, pull = 0, curl_down = 0;
+  double push_cpu = 0, pull_cpu = 0;
+  long push_mib = 0, pull_mib = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  double file_gib = argc > 1 ? std::atof(argv[1]) : 2.0;
-  int small_files = argc > 2 ? std::atoi(argv[2]) : 2000;
-  std::string work = fs::temp_directory_path() / ("vusk-bench-" + std::to_string(getpid()));
-  fs::create_directories(work + "/model/small");
+  int small = 0;
+  std::string only;
+  const bench::Options args = bench::ParseOptions(argc, argv, [&](const std::string& k, const std::string& v) {
+    if (k == "--small") small = std::atoi(v.c_str());
+    else if (k == "--only") only = v;
+    else return false;
+    return true;
+  });
+  bench::WorkDir dir(args.dir);
+  if (dir.path().empty()) return std::perror("mkdtemp"), 1;
+  const std::string work = dir.path();
+  fs::create_directories(work + "/model");
   fs::create_directories(work + "/home");
   setenv("HOME", (work + "/home").c_str(), 1);
   setenv("DOCKER_CONFIG", (work + "/home/docker").c_str(), 1);
-  int rc = 0;
-  {
-    auto reg = testpeer::Registry::Start(testpeer::Registry::kAnonymous);
-    if (!reg) {
-      std::cerr << reg.error().Message() << "\n";
-      return 1;
-    }
-    (void)vusk::config::SetRepoNoTLS((*reg)->host, true);
 
-    uint64_t big = static_cast<uint64_t>(file_gib * (1ull << 30));
-    std::string model = work + "/model";
-    std::ofstream(model + "/config.json") << "{\"architectures\": [\"bench\"]}";
-    for (int i = 1; i <= 3; ++i) WriteNoise(model + "/model-0000" + std::to_string(i) + ".safetensors", big, i);
-    for (int i = 0; i < small_files; ++i) {
-      WriteNoise(model + "/small/f" + std::to_string(i) + ".txt", 1024 + static_cast<uint64_t>(i % 9) * 1024, 100 + i);
-    }
+  auto reg = testpeer::Registry::Start(testpeer::Registry::kAnonymous);
+  if (!reg) return std::cerr << reg.error().Message() << "\n", 1;
+  (void)vusk::config::SetRepoNoTLS((*reg)->host, true);
 
-    std::vector<Blob> blobs;
-    uint64_t total = 0;
-    auto hash_start = Clock::now();
-    for (const auto& e : fs::recursive_directory_iterator(model)) {
-      if (!e.is_regular_file()) continue;
-      auto d = crypto::DigestFile(e.path());
-      if (!d) return 1;
-      blobs.push_back({e.path(), d->digest, d->size});
-      total += d->size;
-    }
-    double hash_s = Seconds(hash_start);
-
-    ModelStore store{(*reg)->host, "bench"};
-    auto client = NewOciClient(store, "model", "v1", "", "", "");
-    if (!client) return 1;
-    base::Context ctx;
-    auto t = Clock::now();
-    auto pushed = client->PushFromLocalDir(ctx, model, {}, false, vusk::operations::models::kNativeFormatVersion);
-    double push_s = Seconds(t);
-    if (!pushed) {
-      std::cerr << pushed.error().Message() << "\n";
-      return 1;
-    }
-    double base_up_s = CurlBaseline(blobs, (*reg)->Url() + "/v2/bench/baseline", true, "", work);
-
-    t = Clock::now();
-    auto repushed = client->PushFromLocalDir(ctx, model, {}, false, vusk::operations::models::kNativeFormatVersion);
-    double repush_s = Seconds(t);
-    if (!repushed) return 1;
-
-    fs::create_directories(work + "/pulled");
-    t = Clock::now();
-    auto pulled = client->PullToLocalDir(ctx, work + "/pulled", [](const std::string&) {});
-    double pull_s = Seconds(t);
-    if (!pulled) {
-      std::cerr << pulled.error().Message() << "\n";
-      return 1;
-    }
-    fs::create_directories(work + "/baseline-down");
-    double base_down_s = CurlBaseline(blobs, (*reg)->Url() + "/v2/bench/baseline", false, work + "/baseline-down", work);
-
-    double mib = static_cast<double>(total) / (1 << 20);
-    std::printf("\nmodel: 3 x %.2f GiB + %d small files, %.0f MiB in all\n", file_gib, small_files, mib);
-    std::printf("hash files       %7.2f s  %8.1f MiB/s\n", hash_s, mib / hash_s);
-    std::printf("push             %7.2f s  %8.1f MiB/s\n", push_s, mib / push_s);
-    std::printf("curl upload x3   %7.2f s  %8.1f MiB/s  push/baseline %.0f %%\n", base_up_s, mib / base_up_s,
-                100 * base_up_s / push_s);
-    std::printf("re-push          %7.2f s  (hashing %.2f s)\n", repush_s, hash_s);
-    std::printf("pull             %7.2f s  %8.1f MiB/s\n", pull_s, mib / pull_s);
-    std::printf("curl download x3 %7.2f s  %8.1f MiB/s  pull/baseline %.0f %%\n", base_down_s, mib / base_down_s,
-                100 * base_down_s / pull_s);
-    std::printf("peak RSS         %ld MiB\n", PeakRssMiB());
+  const std::string model = work + "/model";
+  std::ofstream(model + "/config.json") << "{\"architectures\": [\"bench\"]}";
+  const uint64_t big = static_cast<uint64_t>(args.gib * (1ull << 30));
+  for (int i = 1; i <= 3; ++i) bench::WriteNoise(model + "/model-0000" + std::to_string(i) + ".safetensors", big, i);
+  if (small > 0) fs::create_directories(model + "/small");
+  for (int i = 0; i < small; ++i) {
+    bench::WriteNoise(model + "/small/f" + std::to_string(i) + ".txt", 1024 + static_cast<uint64_t>(i % 9) * 1024,
+                      100 + i);
   }
-  fs::remove_all(work);
-  return rc;
+  std::vector<Blob> blobs;
+  uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(model)) {
+    if (!e.is_regular_file()) continue;
+    auto d = crypto::DigestFile(e.path());
+    if (!d) return std::cerr << d.error().Message() << "\n", 1;
+    blobs.push_back({e.path(), d->digest, d->size});
+    total += d->size;
+  }
+  // The shards first, so that each curl process gets one.
+  std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.size > b.size; });
+
+  std::printf("model: 3 x %.2f GiB + config%s, %.0f MiB; %d run(s)%s; load average %s\n", args.gib,
+              small ? (" + " + std::to_string(small) + " small files").c_str() : "",
+              static_cast<double>(total) / (1 << 20), args.runs, args.warm ? "" : ", memory not warmed",
+              bench::LoadAverage().c_str());
+  std::optional<bench::CpuLoad> load;
+  if (args.load > 0) {
+    load.emplace(args.load);
+    std::printf("busy: %zu spinning processes of our own\n", load->size());
+  }
+  std::fflush(stdout);
+
+  base::Context ctx;
+  std::vector<Run> runs;
+  for (int r = 0; r < args.runs; ++r) {
+    Run run;
+    const std::string name = "model-" + std::to_string(only == "pull" ? 0 : r);
+    const uint64_t warm = args.warm ? total : 0;
+    auto client = NewOciClient(ModelStore{(*reg)->host, "bench"}, name, "v1", "", "", "");
+    if (!client) return std::cerr << client.error().Message() << "\n", 1;
+    auto ours_push = [&] {
+      bench::Settle(work, warm);
+      bench::ResetPeak();
+      double cpu = bench::CpuSeconds();
+      auto t = Clock::now();
+      auto pushed = client->PushFromLocalDir(ctx, model, {}, false, vusk::operations::models::kNativeFormatVersion);
+      run.push = Seconds(t);
+      run.push_cpu = bench::CpuSeconds() - cpu;
+      run.push_mib = bench::PeakMiB();
+      if (!pushed) std::cerr << pushed.error().Message() << "\n", std::exit(1);
+    };
+    auto curl_push = [&] {
+      bench::Settle(work, warm);
+      auto t = Curl(blobs, (*reg)->Url() + "/v2/bench/curl-" + std::to_string(r), true, "", work);
+      if (!t) std::cerr << "curl upload failed\n", std::exit(1);
+      run.curl_up = *t;
+    };
+    auto ours_pull = [&] {
+      std::string to = work + "/pulled";
+      fs::create_directories(to);
+      bench::Settle(work, warm);
+      bench::ResetPeak();
+      double cpu = bench::CpuSeconds();
+      auto t = Clock::now();
+      auto pulled = client->PullToLocalDir(ctx, to, [](const std::string&) {});
+      run.pull = Seconds(t);
+      run.pull_cpu = bench::CpuSeconds() - cpu;
+      run.pull_mib = bench::PeakMiB();
+      if (!pulled) std::cerr << pulled.error().Message() << "\n", std::exit(1);
+      fs::remove_all(to);
+    };
+    auto curl_pull = [&] {
+      std::string to = work + "/downloaded";
+      fs::create_directories(to);
+      bench::Settle(work, warm);
+      auto t = Curl(blobs, (*reg)->Url() + "/v2/bench/" + name, false, to, work);
+      if (!t) std::cerr << "curl download failed\n", std::exit(1);
+      run.curl_down = *t;
+      fs::remove_all(to);
+    };
+    if (only == "push") {
+      ours_push();
+      continue;
+    }
+    if (only == "pull") {
+      if (r == 0) ours_push();
+      ours_pull();
+      std::printf("run %d: pull %.2f s (cpu %.2f s), peak memory %ld MiB\n", r + 1, run.pull, run.pull_cpu,
+                  run.pull_mib);
+      continue;
+    }
+    // Alternate who goes first: the second of a pair may find caches warmer.
+    if (r % 2 == 0) {
+      ours_push(), curl_push(), ours_pull(), curl_pull();
+    } else {
+      curl_push(), ours_push(), curl_pull(), ours_pull();
+    }
+    std::printf("run %d: push %.2f s (cpu %.2f s), curl upload x3 %.2f s: %.2f; pull %.2f s (cpu %.2f s), "
+                "curl download x3 %.2f s: %.2f; peak memory push %ld MiB, pull %ld MiB\n",
+                r + 1, run.push, run.push_cpu, run.curl_up, run.curl_up / run.push, run.pull, run.pull_cpu,
+                run.curl_down, run.curl_down / run.pull, run.push_mib, run.pull_mib);
+    std::fflush(stdout);
+    runs.push_back(run);
+  }
+  load.reset();
+  if (!only.empty()) return 0;
+
+  std::vector<double> push, up, pull, down, push_ratio, pull_ratio;
+  long push_mib = 0, pull_mib = 0;
+  for (const auto& r : runs) {
+    push.push_back(r.push), up.push_back(r.curl_up), pull.push_back(r.pull), down.push_back(r.curl_down);
+    push_ratio.push_back(r.curl_up / r.push), pull_ratio.push_back(r.curl_down / r.pull);
+    push_mib = std::max(push_mib, r.push_mib), pull_mib = std::max(pull_mib, r.pull_mib);
+  }
+  double mib = static_cast<double>(total) / (1 << 20);
+  std::printf("\nmedians over %zu run(s)            time     MiB/s   curl/ours\n", runs.size());
+  std::printf("push                          %7.2f s %8.0f   %5.2f\n", bench::Median(push), mib / bench::Median(push),
+              bench::Median(push_ratio));
+  std::printf("curl upload x3                %7.2f s %8.0f\n", bench::Median(up), mib / bench::Median(up));
+  std::printf("pull                          %7.2f s %8.0f   %5.2f\n", bench::Median(pull), mib / bench::Median(pull),
+              bench::Median(pull_ratio));
+  std::printf("curl download x3              %7.2f s %8.0f\n", bench::Median(down), mib / bench::Median(down));
+  std::printf("peak memory: push %ld MiB, pull %ld MiB; load average %s\n", push_mib, pull_mib,
+              bench::LoadAverage().c_str());
+  return 0;
 }

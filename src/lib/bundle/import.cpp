@@ -66,6 +66,32 @@ std::string ManifestMediaType(const std::string& declared, const std::string& ra
   return oci::kMediaTypeImageManifest;
 }
 
+// A layer's bytes in the file, hashed as they are read.
+class HashingStream : public oci::ReadStream {
+ public:
+  HashingStream(int fd, int64_t offset, int64_t size, const base::Context& ctx) : file_(fd, offset, size), ctx_(ctx) {}
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    if (auto err = ctx_.Err()) return base::Fail(*err);
+    auto n = file_.Read(buf, size);
+    if (n) hash_.Update(buf, *n);
+    return n;
+  }
+  base::Result<void> ReadToEnd() {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      auto n = Read(buf.data(), buf.size());
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return {};
+    }
+  }
+  std::string Digest() { return "sha256:" + hash_.HexDigest(); }
+
+ private:
+  archive::FileReader file_;
+  const base::Context& ctx_;
+  crypto::Sha256 hash_;
+};
+
 class Import {
  public:
   Import(const base::Context& ctx, const Options& options, RegistryAccess& access)
@@ -100,8 +126,10 @@ class Import {
       if (!item) return base::Fail(item.error());
       items_.push_back(std::move(*item));
     }
-    // Everything is checked before the first push, so that a damaged file
-    // leaves nothing behind in the destination.
+    // Everything is checked before anything is stored, so that a damaged
+    // file leaves nothing behind in the destination. The layers, which hold
+    // nearly all the bytes, are checked as they are sent: into upload
+    // sessions that store nothing until every layer of the file has passed.
     for (const auto& item : items_) {
       auto ok = item.image ? VerifyImage(*item.image) : VerifyIndex(*item.index, 0);
       if (!ok) return base::Fail(base::Error::Wrap(ok.error(), "checking " + tar_path));
@@ -111,8 +139,17 @@ class Import {
     repo_ = *repo;
     Log(options_.image_logger, LogLevel::kInfo,
         "importing " + std::to_string(items_.size()) + " images into " + repository);
+    if (auto ok = SendLayers(tar_path); !ok) {
+      for (const auto& staged : staged_) repo_->CancelBlob(base::WithoutCancel(ctx_), staged);
+      return ok;
+    }
+    for (const auto& staged : staged_) {
+      if (auto ok = repo_->CommitBlob(ctx_, staged); !ok) {
+        return base::Fail(base::Error::Wrap(ok.error(), "pushing blob " + staged.desc.digest));
+      }
+    }
     for (const auto& item : items_) {
-      auto ok = item.image ? PushImage(*item.image) : PushIndex(*item.index);
+      auto ok = item.image ? PushImageContent(*item.image) : PushIndex(*item.index);
       if (!ok) return ok;
       const std::string& mt = item.image ? item.image->media_type : item.index->media_type;
       const std::string& raw = item.image ? item.image->raw : item.index->raw;
@@ -146,26 +183,70 @@ class Import {
     return {};
   }
 
+  // The layer's entry is there with the declared size; its bytes are
+  // checked by SendLayer.
   base::Result<void> VerifyLayer(const Layer& l) {
-    if (!IsDistributable(l.media_type) || verified_.count(l.digest)) return {};
+    if (!IsDistributable(l.media_type)) return {};
     auto it = entries_.find(DigestTag(l.digest) + ".tar.gz");
     if (it == entries_.end()) return base::Fail("layer " + l.digest + " is missing");
     if (it->second.size != l.size) {
       return base::Fail("layer " + l.digest + " has " + std::to_string(it->second.size) + " bytes, " +
                         std::to_string(l.size) + " expected");
     }
-    archive::FileReader region(fd_, it->second.offset, it->second.size);
-    crypto::Sha256 h;
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      if (auto err = ctx_.Err()) return base::Fail(*err);
-      auto n = region.Read(buf.data(), buf.size());
-      if (!n) return base::Fail(n.error());
-      if (*n == 0) break;
-      h.Update(buf.data(), *n);
+    return {};
+  }
+
+  // Every layer of the file, image by image, hashed from the file while it
+  // is sent into an upload session (or hashed alone when the destination
+  // already holds it).
+  base::Result<void> SendLayers(const std::string& tar_path) {
+    for (const auto& item : items_) {
+      if (item.image) {
+        Log(options_.image_logger, LogLevel::kInfo, "importing " + item.image->ref);
+        if (auto ok = SendLayersOf(*item.image, tar_path); !ok) return ok;
+      } else {
+        Log(options_.image_logger, LogLevel::kInfo, "importing " + item.index->ref);
+        if (auto ok = SendLayersOf(*item.index, tar_path); !ok) return ok;
+      }
     }
-    std::string got = "sha256:" + h.HexDigest();
-    if (got != l.digest) return base::Fail("layer " + l.digest + ": digest mismatch: got " + got);
+    return {};
+  }
+  base::Result<void> SendLayersOf(const Image& img, const std::string& tar_path) {
+    for (const auto& l : img.layers) {
+      if (auto ok = SendLayer(l, tar_path); !ok) return ok;
+    }
+    return {};
+  }
+  base::Result<void> SendLayersOf(const Index& idx, const std::string& tar_path) {
+    for (const auto& i : idx.images) {
+      if (auto ok = SendLayersOf(i, tar_path); !ok) return ok;
+    }
+    for (const auto& i : idx.indexes) {
+      if (auto ok = SendLayersOf(i, tar_path); !ok) return ok;
+    }
+    return {};
+  }
+
+  base::Result<void> SendLayer(const Layer& l, const std::string& tar_path) {
+    if (!IsDistributable(l.media_type) || verified_.count(l.digest)) return {};
+    const Entry& e = entries_.at(DigestTag(l.digest) + ".tar.gz");
+    oci::Descriptor d = Desc(l.media_type, l.digest, l.size);
+    HashingStream content(fd_, e.offset, e.size, ctx_);
+    auto exists = repo_->Exists(ctx_, d);
+    if (!exists) return base::Fail(base::Error::Wrap(exists.error(), "checking blob " + d.digest));
+    if (*exists) {
+      if (auto ok = content.ReadToEnd(); !ok) return base::Fail(ok.error());
+    } else {
+      Log(options_.image_logger, LogLevel::kDebug, "pushing blob " + d.digest);
+      auto staged = repo_->StageBlob(ctx_, d, content);
+      if (!staged) return base::Fail(base::Error::Wrap(staged.error(), "pushing blob " + d.digest));
+      staged_.push_back(*staged);
+    }
+    std::string got = content.Digest();
+    if (got != l.digest) {
+      return base::Fail(
+          base::Error::Wrap(base::Error("layer " + l.digest + ": digest mismatch: got " + got), "checking " + tar_path));
+    }
     verified_.insert(l.digest);
     return {};
   }
@@ -234,13 +315,7 @@ class Import {
     return {};
   }
 
-  base::Result<void> PushImage(const Image& img) {
-    Log(options_.image_logger, LogLevel::kInfo, "importing " + img.ref);
-    return PushImageContent(img);
-  }
-
   base::Result<void> PushIndex(const Index& idx) {
-    Log(options_.image_logger, LogLevel::kInfo, "importing " + idx.ref);
     for (const auto& i : idx.images) {
       if (auto ok = PushImageContent(i); !ok) return ok;
       if (auto ok = PutTagged(i.media_type, i.raw, i.digest); !ok) return ok;
@@ -339,7 +414,8 @@ class Import {
   int fd_ = -1;
   std::map<std::string, Entry> entries_;
   std::vector<Item> items_;
-  std::set<std::string> verified_;
+  std::set<std::string> verified_;  // layers whose bytes passed
+  std::vector<oci::Repository::StagedBlob> staged_;
   std::shared_ptr<oci::Repository> repo_;
 };
 

@@ -13,6 +13,7 @@
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
 #include "lib/base/format.h"
+#include "lib/crypto/sha256.h"
 #include "lib/oci/copy.h"
 #include "lib/oci/registry.h"
 
@@ -199,27 +200,6 @@ std::string TempDir() {
 }
 
 }  // namespace
-
-base::Result<void> BlobCheck::Update(std::string_view chunk) {
-  seen_ += static_cast<int64_t>(chunk.size());
-  if (seen_ > desc_.size) {
-    return base::Fail("content size mismatch for " + desc_.digest + ": more than the expected " +
-                      std::to_string(desc_.size) + " bytes");
-  }
-  if (hashing_) hash_.Update(chunk);
-  return {};
-}
-
-base::Result<void> BlobCheck::Finish() {
-  if (seen_ != desc_.size) {
-    return base::Fail("content size mismatch for " + desc_.digest + ": expected " + std::to_string(desc_.size) +
-                      " bytes, got " + std::to_string(seen_));
-  }
-  if (!hashing_) return {};  // the stream's last read checked the digest
-  std::string got = "sha256:" + hash_.HexDigest();
-  if (got != desc_.digest) return base::Fail("content digest mismatch: expected " + desc_.digest + ", got " + got);
-  return {};
-}
 
 base::Result<BlobWriter> BlobWriter::Create(int dirfd, const Descriptor& desc, mode_t mode, bool source_verifies) {
   auto file = base::NewFile::Create(dirfd, mode);

@@ -19,7 +19,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/file.h"
-#include "lib/crypto/sha256.h"
+#include "lib/oci/blob_pipe.h"
 #include "lib/oci/target.h"
 
 namespace oci {
@@ -35,25 +35,6 @@ const base::Error& ErrPathTraversalDisallowed();
 // while a small archive cannot fill the disk.
 inline constexpr int64_t kMinArchiveExpansionLimit = int64_t{1} << 30;
 inline constexpr int64_t kArchiveExpansionRatio = 64;
-
-// Checks content against its descriptor as it streams: more bytes than the
-// size are refused at once, a short or corrupt stream at Finish.
-class BlobCheck {
- public:
-  // `source_verifies`: the stream checks its own digest at its end (see
-  // ReadStream::VerifiedAgainst), so hashing here again is spared.
-  explicit BlobCheck(Descriptor desc, bool source_verifies = false)
-      : desc_(std::move(desc)), hashing_(!source_verifies) {}
-  base::Result<void> Update(std::string_view chunk);
-  base::Result<void> Finish();
-  const Descriptor& descriptor() const { return desc_; }
-
- private:
-  Descriptor desc_;
-  crypto::Sha256 hash_;
-  int64_t seen_ = 0;
-  bool hashing_;
-};
 
 // One blob written to a new, unnamed file chunk by chunk, from any thread,
 // and named only by Commit once its size and digest are checked: content

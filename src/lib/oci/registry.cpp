@@ -2,18 +2,17 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <thread>
 
 #include "lib/base/format.h"
 #include "lib/crypto/sha256.h"
 #include "lib/json/json.h"
+#include "lib/oci/blob_pipe.h"
 
 namespace oci {
 namespace {
 
 constexpr size_t kMaxErrorBody = 64u << 10;
-constexpr size_t kStreamBuffer = 8u << 20;
 
 std::string MediaTypeOf(const http::Response& r) {
   std::string ct = r.headers.Get("Content-Type").value_or("");
@@ -37,18 +36,16 @@ base::Result<void> CheckContent(const Descriptor& want, int64_t size, const std:
   return {};
 }
 
-// A response body handed from the transfer thread to the reader, with a
-// bounded buffer in between; checks size and digest when it ends.
+// A blob's response body, received on a thread of its own into a pipe that
+// hashes it beside the reader; size and digest are checked before the reader
+// sees the end.
 class BlobStream : public ReadStream {
  public:
-  explicit BlobStream(Descriptor desc) : desc_(std::move(desc)) {}
-  const Descriptor* VerifiedAgainst() const override { return &desc_; }
+  explicit BlobStream(const Descriptor& desc) : pipe_(desc) {}
+  const Descriptor* VerifiedAgainst() const override { return &pipe_.descriptor(); }
   ~BlobStream() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
+    // A transfer waiting for room in the pipe gives up, then the connection.
+    pipe_.Close();
     if (cancel_) cancel_();
     if (thread_.joinable()) thread_.join();
   }
@@ -66,11 +63,7 @@ class BlobStream : public ReadStream {
           ctx, req, scopes,
           [&](const http::Response& head) -> base::Result<void> {
             status = head.status;
-            if (status == 200) {
-              std::lock_guard<std::mutex> lock(mu_);
-              head_ok_ = true;
-              cv_.notify_all();
-            }
+            if (status == 200) SetHead(true, std::nullopt);
             return {};
           },
           [&](std::string_view chunk) -> base::Result<void> {
@@ -78,29 +71,16 @@ class BlobStream : public ReadStream {
               if (error_body.size() < kMaxErrorBody) error_body.append(chunk);
               return {};
             }
-            // Hashing here runs beside the reader's work.
-            hash_.Update(chunk.data(), chunk.size());
-            total_ += static_cast<int64_t>(chunk.size());
-            std::unique_lock<std::mutex> lock(mu_);
-            if (buffered_ >= kStreamBuffer && !closed_) {
-              ++writer_waiting_;
-              cv_.wait(lock, [&] { return buffered_ < kStreamBuffer / 2 || closed_; });
-              --writer_waiting_;
-            }
-            if (closed_) return base::Fail("stream closed");
-            chunks_.emplace_back(chunk);
-            buffered_ += chunk.size();
-            if (reader_waiting_) cv_.notify_all();
-            return {};
+            return pipe_.Put(ctx, chunk);
           });
-      std::lock_guard<std::mutex> lock(mu_);
+      std::optional<base::Error> err;
       if (!resp) {
-        err_ = resp.error();
+        err = resp.error();
       } else if (resp->status != 200) {
-        err_ = ResponseError(req.method, req.url, resp->status, error_body);
+        err = ResponseError(req.method, req.url, resp->status, error_body);
       }
-      finished_ = true;
-      cv_.notify_all();
+      pipe_.End(err);
+      SetHead(false, err);
     });
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return head_ok_ || finished_; });
@@ -108,55 +88,25 @@ class BlobStream : public ReadStream {
     return {};
   }
 
-  base::Result<size_t> Read(char* buf, size_t size) override {
-    if (size == 0) return size_t{0};
-    std::unique_lock<std::mutex> lock(mu_);
-    if (chunks_.empty() && !finished_) {
-      ++reader_waiting_;
-      cv_.wait(lock, [&] { return !chunks_.empty() || finished_; });
-      --reader_waiting_;
-    }
-    if (chunks_.empty()) {
-      if (err_) return base::Fail(*err_);
-      if (!checked_) {
-        checked_ = true;
-        // The transfer has ended, so the hash is complete.
-        auto ok = CheckContent(desc_, total_, "sha256:" + hash_.HexDigest());
-        if (!ok) {
-          err_ = ok.error();
-          return base::Fail(ok.error());
-        }
-      }
-      return size_t{0};
-    }
-    size_t n = 0;
-    while (n < size && !chunks_.empty()) {
-      std::string& front = chunks_.front();
-      size_t take = std::min(size - n, front.size() - offset_);
-      std::memcpy(buf + n, front.data() + offset_, take);
-      n += take;
-      offset_ += take;
-      if (offset_ == front.size()) {
-        buffered_ -= front.size();
-        chunks_.pop_front();
-        offset_ = 0;
-      }
-    }
-    if (writer_waiting_ && buffered_ < kStreamBuffer / 2) cv_.notify_all();
-    return n;
-  }
+  base::Result<size_t> Read(char* buf, size_t size) override { return pipe_.Read(buf, size); }
 
  private:
-  Descriptor desc_;
+  void SetHead(bool ok, std::optional<base::Error> err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ok) {
+      head_ok_ = true;
+    } else {
+      finished_ = true;
+      err_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+
+  BlobPipe pipe_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> chunks_;
-  size_t offset_ = 0, buffered_ = 0;
-  bool head_ok_ = false, finished_ = false, closed_ = false, checked_ = false;
-  int reader_waiting_ = 0, writer_waiting_ = 0;
+  bool head_ok_ = false, finished_ = false;
   std::optional<base::Error> err_;
-  crypto::Sha256 hash_;
-  int64_t total_ = 0;
   base::CancelFunc cancel_;
   std::thread thread_;
 };
@@ -369,6 +319,46 @@ base::Result<void> Repository::PushReference(const base::Context& ctx, const Des
   return {};
 }
 
+namespace {
+
+std::string WithDigest(std::string url, const std::string& digest) {
+  url += (url.find('?') == std::string::npos ? "?" : "&");
+  return url + "digest=" + http::QueryEscape(digest);
+}
+
+// A request body of exactly desc.size bytes of `content`.
+http::BodyReader BodyOf(ReadStream& content, const Descriptor& desc) {
+  auto sent = std::make_shared<int64_t>(0);
+  return [&content, &desc, sent](char* buf, size_t size) -> base::Result<size_t> {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), desc.size - *sent));
+    if (want == 0) return size_t{0};
+    auto n = content.Read(buf, want);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) {
+      return base::Fail("content ended after " + std::to_string(*sent) + " of " + std::to_string(desc.size) +
+                        " bytes of " + desc.digest);
+    }
+    *sent += static_cast<int64_t>(*n);
+    return *n;
+  };
+}
+
+}  // namespace
+
+base::Result<std::string> Repository::StartUpload(const base::Context& ctx) {
+  http::Request start;
+  start.method = "POST";
+  start.url = Url("/blobs/uploads/");
+  auto started = client_->Do(ctx, start, Scope("pull,push"), kMaxErrorBody);
+  if (!started) return base::Fail(started.error());
+  if (started->status != 202) {
+    return base::Fail(ResponseError(start.method, start.url, started->status, started->body));
+  }
+  auto location = started->headers.Get("Location");
+  if (!location || location->empty()) return base::Fail(Where(start.method, start.url) + ": no upload location");
+  return http::ResolveUrl(started->url, *location);
+}
+
 base::Result<void> Repository::Push(const base::Context& ctx, const Descriptor& desc, ReadStream& content) {
   if (auto ok = ValidateDigest(desc.digest); !ok) return base::Fail(ok.error());
   if (IsManifestMediaType(desc.media_type)) {
@@ -376,46 +366,69 @@ base::Result<void> Repository::Push(const base::Context& ctx, const Descriptor& 
     if (!bytes) return base::Fail(bytes.error());
     return PushReference(ctx, desc, *bytes, desc.digest);
   }
-  auto scopes = Scope("pull,push");
-  http::Request start;
-  start.method = "POST";
-  start.url = Url("/blobs/uploads/");
-  auto started = client_->Do(ctx, start, scopes, kMaxErrorBody);
-  if (!started) return base::Fail(started.error());
-  if (started->status != 202) {
-    return base::Fail(ResponseError(start.method, start.url, started->status, started->body));
-  }
-  auto location = started->headers.Get("Location");
-  if (!location || location->empty()) return base::Fail(Where(start.method, start.url) + ": no upload location");
-  auto target = http::ResolveUrl(started->url, *location);
-  if (!target) return base::Fail(target.error());
-  std::string url = *target;
-  url += (url.find('?') == std::string::npos ? "?" : "&");
-  url += "digest=" + http::QueryEscape(desc.digest);
-
+  auto url = StartUpload(ctx);
+  if (!url) return base::Fail(url.error());
   http::Request put;
   put.method = "PUT";
-  put.url = url;
+  put.url = WithDigest(*url, desc.digest);
   put.headers.Set("Content-Type", "application/octet-stream");
   put.content_length = desc.size;
-  int64_t sent = 0;
-  std::optional<base::Error> short_read;
-  put.body_reader = [&](char* buf, size_t size) -> base::Result<size_t> {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), desc.size - sent));
-    if (want == 0) return size_t{0};
-    auto n = content.Read(buf, want);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) {
-      return base::Fail("content ended after " + std::to_string(sent) + " of " + std::to_string(desc.size) +
-                        " bytes of " + desc.digest);
-    }
-    sent += static_cast<int64_t>(*n);
-    return *n;
-  };
-  auto done = client_->Do(ctx, put, scopes, kMaxErrorBody);
+  put.body_reader = BodyOf(content, desc);
+  auto done = client_->Do(ctx, put, Scope("pull,push"), kMaxErrorBody);
   if (!done) return base::Fail(done.error());
   if (done->status != 201) return base::Fail(ResponseError(put.method, put.url, done->status, done->body));
   return {};
+}
+
+base::Result<Repository::StagedBlob> Repository::StageBlob(const base::Context& ctx, const Descriptor& desc,
+                                                           ReadStream& content) {
+  if (auto ok = ValidateDigest(desc.digest); !ok) return base::Fail(ok.error());
+  auto url = StartUpload(ctx);
+  if (!url) return base::Fail(url.error());
+  StagedBlob staged{desc, *url};
+  http::Request patch;
+  patch.method = "PATCH";
+  patch.url = *url;
+  patch.headers.Set("Content-Type", "application/octet-stream");
+  patch.content_length = desc.size;
+  patch.body_reader = BodyOf(content, desc);
+  auto sent = client_->Do(ctx, patch, Scope("pull,push"), kMaxErrorBody);
+  std::optional<base::Error> err;
+  if (!sent) {
+    err = sent.error();
+  } else if (sent->status != 202) {
+    err = ResponseError(patch.method, patch.url, sent->status, sent->body);
+  } else if (auto location = sent->headers.Get("Location"); location && !location->empty()) {
+    // The session's next URL carries its state.
+    if (auto next = http::ResolveUrl(sent->url, *location); next) {
+      staged.location = *next;
+    } else {
+      err = next.error();
+    }
+  }
+  if (err) {
+    CancelBlob(base::WithoutCancel(ctx), staged);
+    return base::Fail(*err);
+  }
+  return staged;
+}
+
+base::Result<void> Repository::CommitBlob(const base::Context& ctx, const StagedBlob& staged) {
+  http::Request put;
+  put.method = "PUT";
+  put.url = WithDigest(staged.location, staged.desc.digest);
+  put.headers.Set("Content-Type", "application/octet-stream");
+  auto done = client_->Do(ctx, put, Scope("pull,push"), kMaxErrorBody);
+  if (!done) return base::Fail(done.error());
+  if (done->status != 201) return base::Fail(ResponseError(put.method, put.url, done->status, done->body));
+  return {};
+}
+
+void Repository::CancelBlob(const base::Context& ctx, const StagedBlob& staged) {
+  http::Request del;
+  del.method = "DELETE";
+  del.url = staged.location;
+  (void)client_->Do(ctx, del, Scope("pull,push"), kMaxErrorBody);
 }
 
 base::Result<void> Repository::Tag(const base::Context& ctx, const Descriptor& desc, const std::string& reference) {

@@ -57,6 +57,19 @@ class Repository : public Target, public ReferencePusher {
   base::Result<void> Push(const base::Context& ctx, const Descriptor& desc, ReadStream& content) override;
   base::Result<void> Tag(const base::Context& ctx, const Descriptor& desc, const std::string& reference) override;
 
+  // A blob sent into an upload session that the registry keeps apart until
+  // CommitBlob stores it under its digest (which the registry checks then);
+  // CancelBlob drops it. Until the commit nothing of it is in the repository,
+  // so that content can be sent before every check of a set has passed.
+  struct StagedBlob {
+    Descriptor desc;
+    std::string location;  // the session, as the registry last named it
+  };
+  base::Result<StagedBlob> StageBlob(const base::Context& ctx, const Descriptor& desc, ReadStream& content);
+  base::Result<void> CommitBlob(const base::Context& ctx, const StagedBlob& staged);
+  // Best effort: a session left behind is the registry's to expire.
+  void CancelBlob(const base::Context& ctx, const StagedBlob& staged);
+
   // A manifest under a tag (or its digest) in one request.
   base::Result<void> PushReference(const base::Context& ctx, const Descriptor& desc, std::string_view manifest,
                                    const std::string& reference);
@@ -78,6 +91,8 @@ class Repository : public Target, public ReferencePusher {
 
  private:
   std::string Url(const std::string& suffix) const;
+  // POST of a new upload session; its URL.
+  base::Result<std::string> StartUpload(const base::Context& ctx);
   std::vector<std::string> Scope(const std::string& actions) const;
   base::Result<Fetched> GetManifest(const base::Context& ctx, const std::string& reference,
                                     const Descriptor* expected);

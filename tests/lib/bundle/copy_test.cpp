@@ -8,9 +8,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "fixture.h"
+#include "lib/archive/reader.h"
+#include "lib/archive/tar.h"
 #include "lib/bundle/bundle.h"
 #include "lib/crypto/sha256.h"
 #include "lib/json/json.h"
@@ -296,28 +300,35 @@ TEST_F(CopyTest, RefusesWhatIsNotABundle) {
   }
 }
 
+// Layers are checked while they are sent: a damaged one, whether it comes
+// first or after one that was sent whole, leaves no blob and no repository
+// in the destination.
 TEST_F(CopyTest, DamagedTarFailsBeforeAnythingIsPushed) {
   fixture::Source s(*src_);
   auto one = s.Image("apps/one", {fixture::RandomLayer(5000, 1)});
-  s.Bundle("bundles/small", fixture::Lock({one.Ref()}), {{"schema.yml", "x: 1\n"}}, "v1");
+  auto small = s.Bundle("bundles/small", fixture::Lock({one.Ref()}), {{"schema.yml", "x: 1\n"}}, "v1");
   std::string tar = Path("small.tar");
   auto ok = bundle::CopyToTar(ctx_, s.host + "/bundles/small:v1", tar, options_);
   ASSERT_TRUE(ok) << ok.error().Message();
   const std::string good = fixture::Slurp(tar);
-  size_t manifest_size = std::stoull(good.substr(124, 11), nullptr, 8);
-  size_t first_layer = 512 + (manifest_size + 511) / 512 * 512 + 512;
+  std::map<std::string, int64_t> layer_at;  // layer entry -> offset of its content
+  {
+    archive::StringReader in(good);
+    archive::TarReader reader(in);
+    while (auto e = reader.Next()) {
+      if (!*e) break;
+      if ((*e)->name.ends_with(".tar.gz")) layer_at[(*e)->name] = reader.Offset();
+    }
+  }
+  ASSERT_EQ(layer_at.size(), 2u);
 
   auto dst = StartRegistry();
   ASSERT_TRUE(dst);
   struct Case {
     std::string name, error;
     std::function<std::string(std::string)> damage;
-  } cases[] = {
-      {"layer byte", "digest mismatch",
-       [&](std::string t) {
-         t[first_layer + 20] ^= 1;
-         return t;
-       }},
+  };
+  std::vector<Case> cases = {
       {"truncated", "unexpected EOF", [](std::string t) { return t.substr(0, t.size() / 2 + 100); }},
       {"config text", "digest mismatch",
        [](std::string t) {
@@ -332,6 +343,13 @@ TEST_F(CopyTest, DamagedTarFailsBeforeAnythingIsPushed) {
          return t;
        }},
   };
+  for (const auto& [entry, at] : layer_at) {
+    cases.push_back({"byte of " + entry, "layer sha256:" + entry.substr(7, 64) + ": digest mismatch",
+                     [at = at](std::string t) {
+                       t[static_cast<size_t>(at) + 20] ^= 1;
+                       return t;
+                     }});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bad = Path("bad.tar");
@@ -342,6 +360,11 @@ TEST_F(CopyTest, DamagedTarFailsBeforeAnythingIsPushed) {
   }
   auto r = testpeer::Run({"skopeo", "list-tags", "--tls-verify=false", "docker://" + dst->host + "/damaged/small"});
   EXPECT_NE(r.status, 0) << r.output;  // the repository never came to be
+  for (const auto& layer : {one.layers[0], small.layers[0]}) {
+    auto head = testpeer::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-I",
+                               dst->Url() + "/v2/damaged/small/blobs/" + layer});
+    EXPECT_EQ(head.output, "404") << layer;
+  }
   ok = bundle::CopyToRepository(ctx_, tar, dst->host + "/damaged/small", options_);
   EXPECT_TRUE(ok) << ok.error().Message();
 }

@@ -90,29 +90,37 @@ Pushed Source::Image(const std::string& name, const std::vector<Layer>& layers,
   json::Object config{{"architecture", "amd64"}, {"os", "linux"}};
   if (!labels.empty()) config.Set("config", json::Object{{"Labels", cfg_labels}});
   config.Set("rootfs", json::Object{{"type", "layers"}, {"diff_ids", diff_ids}});
-  Pushed p;
-  p.repository = host + "/" + name;
-  p.config = json::Marshal(config);
+  std::string config_raw = json::Marshal(config);
   oci::Manifest m;
   m.media_type = docker ? oci::kMediaTypeDockerManifest : oci::kMediaTypeImageManifest;
   m.config.media_type = docker ? "application/vnd.docker.container.image.v1+json" : oci::kMediaTypeImageConfig;
-  m.config.digest = PushBlob(*repo, m.config.media_type, p.config);
-  m.config.size = static_cast<int64_t>(p.config.size());
+  m.config.digest = PushBlob(*repo, m.config.media_type, config_raw);
+  m.config.size = static_cast<int64_t>(config_raw.size());
+  std::vector<std::string> layer_digests;
   for (const auto& l : layers) {
     oci::Descriptor d;
     d.media_type = docker ? "application/vnd.docker.image.rootfs.diff.tar.gzip" : oci::kMediaTypeImageLayerGzip;
     d.digest = PushBlob(*repo, d.media_type, l.gz);
     d.size = static_cast<int64_t>(l.gz.size());
     m.layers.push_back(d);
-    p.layers.push_back(d.digest);
+    layer_digests.push_back(d.digest);
   }
+  Pushed p = Manifest(name, m, tag);
+  p.config = config_raw;
+  p.layers = layer_digests;
+  return p;
+}
+
+Pushed Source::Manifest(const std::string& name, const oci::Manifest& m, const std::string& tag) const {
+  Pushed p;
+  p.repository = host + "/" + name;
   p.raw = json::Marshal(oci::ManifestToJson(m));
   p.digest = crypto::Sha256Digest(p.raw);
   oci::Descriptor md;
   md.media_type = m.media_type;
   md.digest = p.digest;
   md.size = static_cast<int64_t>(p.raw.size());
-  auto ok = repo->PushReference(base::Context(), md, p.raw, tag.empty() ? p.digest : tag);
+  auto ok = Repo(name)->PushReference(base::Context(), md, p.raw, tag.empty() ? p.digest : tag);
   EXPECT_TRUE(ok) << ok.error().Message();
   return p;
 }

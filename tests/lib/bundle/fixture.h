@@ -47,6 +47,8 @@ class Source {
                 const std::string& tag = "") const;
   // An OCI index over images of the same repository.
   Pushed Index(const std::string& repo, const std::vector<Pushed>& children, const std::string& tag = "") const;
+  // The manifest `m` under `tag` (or its digest), its blobs already in `repo`.
+  Pushed Manifest(const std::string& repo, const oci::Manifest& m, const std::string& tag = "") const;
   // Tags content already in `repo`.
   void Tag(const std::string& repo, const Pushed& p, const std::string& tag) const;
 

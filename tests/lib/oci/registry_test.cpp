@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -281,6 +282,76 @@ TEST(RegistryPeer, IndependentClientReadsWhatWePushed) {
   auto r = testpeer::Run({"skopeo", "inspect", "--raw", "--tls-verify=false", "docker://" + (*reg)->host + "/proj/model:v1"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, a.manifest);
+}
+
+// A staged blob is in the repository only once committed; a cancelled one
+// never is, and its session is gone.
+TEST(RegistryPeer, StagedBlobIsStoredOnlyOnCommit) {
+  auto reg = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  base::Context ctx;
+  auto env = Connect(**reg, "proj/staged", {});
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "cancelled");
+    std::string bytes = RandomBytes(3 << 20, commit ? 4 : 5);
+    auto d = Blob("application/octet-stream", bytes);
+    oci::StringReadStream in(bytes);
+    auto staged = env.repo.StageBlob(ctx, d, in);
+    ASSERT_TRUE(staged) << staged.error().Message();
+    EXPECT_FALSE(*env.repo.Exists(ctx, d));
+    if (commit) {
+      ASSERT_TRUE(env.repo.CommitBlob(ctx, *staged));
+      auto s = env.repo.Fetch(ctx, d);
+      ASSERT_TRUE(s) << s.error().Message();
+      auto got = ReadAll(**s);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, bytes);
+    } else {
+      env.repo.CancelBlob(ctx, *staged);
+      EXPECT_FALSE(*env.repo.Exists(ctx, d));
+      EXPECT_FALSE(env.repo.CommitBlob(ctx, *staged));
+    }
+  }
+}
+
+long PeakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// A blob nobody reads holds its download back: the client keeps no more of
+// it than its buffers, however large the blob, and the whole of it still
+// arrives, checked, once it is read.
+TEST(RegistryPeer, UnreadBlobHoldsTheDownloadBack) {
+  auto reg = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  base::Context ctx;
+  auto env = Connect(**reg, "proj/big", {});
+  oci::Descriptor d;
+  {
+    std::string big = RandomBytes(64 << 20, 3);
+    d = Blob("application/octet-stream", big);
+    oci::StringReadStream in(big);
+    ASSERT_TRUE(env.repo.Push(ctx, d, in));
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";  // peak memory from here on
+  long before = PeakRssKiB();
+  auto s = env.repo.Fetch(ctx, d);
+  ASSERT_TRUE(s) << s.error().Message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(PeakRssKiB() - before, 24 << 10);
+  std::vector<char> buf(1 << 20);
+  int64_t total = 0;
+  for (;;) {
+    auto n = (*s)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    total += static_cast<int64_t>(*n);
+  }
+  EXPECT_EQ(total, d.size);
 }
 
 class FakeRegistry : public ::testing::Test {

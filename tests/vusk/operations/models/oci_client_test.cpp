@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "lib/crypto/sha256.h"
 #include "lib/json/json.h"
 #include "lib/oci/copy.h"
+#include "lib/oci/file_store.h"
 #include "lib/oci/registry.h"
 #include "peer.h"
 #include "vusk/config/config.h"
@@ -293,6 +295,54 @@ TEST_F(OciClientTest, TrackedTargetDrawsTransferredBlobsOnly) {
   ASSERT_TRUE(copy(second));
   EXPECT_THAT(second.str(), ::testing::Not(HasSubstr("model.safetensors")));
   EXPECT_THAT(second.str(), HasSubstr(source->manifestDigest.substr(source->manifestDigest.size() - 27)));
+}
+
+// A blob whose stored bytes went bad in the middle, large enough to be
+// received, hashed and written by separate threads: the pull fails on its
+// digest and the file never appears under its name (nor under any other);
+// what did land is exactly what was pushed.
+TEST_F(OciClientTest, BlobCorruptedMidStreamNeverLands) {
+  StartRegistry(Registry::kAnonymous);
+  TempDir model, out;
+  std::string weights(3 * (1 << 20) + 17, '\0');
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>(i * 7 + i / 4096);
+  MakeTree(model.path(), {{"config.json", "{}"}, {"model.safetensors", weights}});
+  ASSERT_TRUE(Client("v1").PushFromLocalDir(ctx_, model.path(), {}, false, kNativeFormatVersion));
+  std::string hex = crypto::Sha256Hex(weights);
+  std::string stored = reg_->dir->path() + "/data/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";
+  {
+    std::fstream f(stored, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f) << stored;
+    f.seekp(static_cast<std::streamoff>(weights.size() / 2));
+    f.put(static_cast<char>(weights[weights.size() / 2] ^ 0x20));
+  }
+  auto pulled = Client("v1").PullToLocalDir(ctx_, out.path(), [](const std::string&) {});
+  ASSERT_FALSE(pulled);
+  EXPECT_THAT(pulled.error().Message(), StartsWith("pulling: "));
+  EXPECT_THAT(pulled.error().Message(), HasSubstr("content digest mismatch: expected sha256:" + hex));
+  auto landed = Snapshot(out.path());
+  EXPECT_FALSE(landed.contains("model.safetensors"));
+  auto pushed = Snapshot(model.path());
+  for (const auto& [path, entry] : landed) EXPECT_EQ(entry, pushed[path]) << path;
+}
+
+// Pulled blobs get their bars as they arrive, each drawn to its end.
+TEST_F(OciClientTest, TrackedSourceCountsEveryFetchedByte) {
+  StartRegistry(Registry::kAnonymous);
+  TempDir model, out;
+  MakeTree(model.path(), {{"config.json", "{}"}, {"model.safetensors", std::string(3 << 20, 'w')}});
+  auto client = Client("v1");
+  ASSERT_TRUE(client.PushFromLocalDir(ctx_, model.path(), {}, false, kNativeFormatVersion));
+  auto store = oci::FileStore::Open(out.path());
+  ASSERT_TRUE(store);
+  std::ostringstream shown;
+  auto tracked = newTrackedSource(*client.remote, shown);
+  auto ok = oci::Copy(ctx_, *tracked, "v1", **store, "");
+  tracked->stopReporting();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_THAT(shown.str(), HasSubstr("model.safetensors             :3.00 MiB / 3.00 MiB"));
+  EXPECT_THAT(shown.str(), HasSubstr("100 %"));
+  EXPECT_EQ(ReadAll(out / "model.safetensors"), std::string(3 << 20, 'w'));
 }
 
 // Standard output is a file here: spinners are written, bars are not.
