@@ -14,7 +14,7 @@
 #include "lib/base/format.h"
 #include "lib/oci/types.h"
 #include "peer.h"
-#include "process.h"
+#include "tests/fixtures/process/process.h"
 #include "vusk/commands/models/models.h"
 #include "vusk/config/config.h"
 
