@@ -171,6 +171,13 @@ TEST(ImageLocations, RefusesAnotherKindAndBrokenText) {
   locs = ParseImageLocations("images: [\n");
   ASSERT_FALSE(locs);
   EXPECT_THAT(locs.error().Message(), StartsWith("unmarshaling image locations: "));
+  // A text where an image belongs is refused, not taken for a mapping.
+  for (const char* body : {"images:\n- x\n", "images: [REF, {image: REF}]\n"}) {
+    SCOPED_TRACE(body);
+    locs = ParseImageLocations(Locations(body));
+    ASSERT_FALSE(locs);
+    EXPECT_EQ(locs.error().Message(), "unmarshaling image locations: an image is not a mapping");
+  }
 }
 
 TEST(ImageLocations, WritesSortedImagesOnceEachAndReadsThemBack) {
@@ -198,6 +205,20 @@ TEST(ImageLocations, WritesSortedImagesOnceEachAndReadsThemBack) {
   ASSERT_EQ(back->size(), 3u);
   EXPECT_EQ((*back)[2].image, "reg.example:5000/b/r@sha256:bb");
   EXPECT_TRUE((*back)[2].is_bundle);
+}
+
+// A registry named by its IPv6 address starts with "[": written bare, the
+// record would not even parse.
+TEST(ImageLocations, QuotesReferencesThatAreNotPlainText) {
+  const std::string ref = "[::1]:5000/r@sha256:" + std::string(64, 'a');
+  std::string text = WriteImageLocations({{ref, true}});
+  EXPECT_EQ(text, "---\napiVersion: imgpkg.carvel.dev/v1alpha1\nimages:\n- image: '" + ref +
+                      "'\n  isBundle: true\nkind: ImageLocations\n");
+  auto back = ParseImageLocations(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].image, ref);
+  EXPECT_TRUE((*back)[0].is_bundle);
 }
 
 }  // namespace
