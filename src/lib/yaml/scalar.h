@@ -28,7 +28,7 @@ bool PlainChangesType(std::string_view s);
 bool PlainMayChangeType(std::string_view s);
 
 // A boolean by the older rules (y/n, yes/no, true/false, on/off, each in lower
-// case, capitalised or upper case), whatever the quoting; none for other text.
+// case, capitalised or upper case); none for other text.
 std::optional<bool> OldBool(std::string_view s);
 
 // The value of a plain or tagged scalar: null, bool, int64, uint64, double or
