@@ -1,11 +1,11 @@
 #include "amt/client/bundle.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "amt/client/logger.h"
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/bundle/bundle.h"
 
@@ -22,16 +22,9 @@ base::Result<void> copyToTar(const base::Context& ctx, const CopyBundleOptions& 
 base::Result<void> copyToRepository(const base::Context& ctx, const CopyBundleOptions& o, const bundle::Options& fo) {
   if (!o.TarSrc.empty()) return bundle::CopyToRepository(ctx, o.TarSrc, o.RepoDst, fo);
   // From registry to registry: through a tar file of our own that nobody else can read.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vusk-copy-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::ErrnoError("creating temporary directory", errno));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{tmpl};
-  std::string tar = tmpl + "/bundle.tar";
+  auto tmp = base::TempDir::Create(base::TempDirectory(), "vusk-copy-");
+  if (!tmp) return base::Fail(base::Error::Wrap(tmp.error(), "creating temporary directory"));
+  std::string tar = tmp->path() + "/bundle.tar";
   if (auto ok = bundle::CopyToTar(ctx, o.BundleRef, tar, fo); !ok) return ok;
   return bundle::CopyToRepository(ctx, tar, o.RepoDst, fo);
 }

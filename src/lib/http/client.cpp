@@ -14,11 +14,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/crypto/fips.h"
 #include "lib/http/http.h"
@@ -498,22 +497,14 @@ base::ErrorKind KindOf(CURLcode code) {
   }
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   GlobalInit();
   if (!options_.tls.ca_file.empty()) {
-    auto pem = ReadFile(options_.tls.ca_file);
+    auto pem = base::ReadFile(options_.tls.ca_file);
     if (!pem) {
-      impl_->setup_error = base::ErrnoError("open " + options_.tls.ca_file, errno);
+      impl_->setup_error = pem.error();
     } else {
       impl_->roots_pem = *pem;
     }

@@ -394,10 +394,17 @@ TEST_F(TlsTest, TrustsOnlyTheGivenRoots) {
       EXPECT_THAT(r.error().Message(), HasSubstr("Get \"" + peer_->Url("/echo") + "\": ")) << c.name;
     }
   }
-  http::Client missing(WithTls(Roots(dir_->path() + "/none.pem")));
-  auto r = missing.Do(ctx_, Req(peer_->Url("/echo")));
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), HasSubstr("none.pem"));
+  // A CA file that cannot be read fails every request, saying why.
+  const std::pair<std::string, std::string> unreadable[] = {
+      {dir_->path() + "/none.pem", "open " + dir_->path() + "/none.pem: no such file or directory"},
+      {dir_->path(), "read " + dir_->path() + ": is a directory"},
+  };
+  for (const auto& [file, why] : unreadable) {
+    http::Client client(WithTls(Roots(file)));
+    auto r = client.Do(ctx_, Req(peer_->Url("/echo")));
+    ASSERT_FALSE(r) << file;
+    EXPECT_EQ(r.error().Message(), "Get \"" + peer_->Url("/echo") + "\": " + why);
+  }
 }
 
 TEST_F(TlsTest, ClientCertificatesFromMemoryAndFiles) {
