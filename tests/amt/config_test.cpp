@@ -9,6 +9,7 @@
 #include "amt/client/logger.h"
 #include "amt/config/config.h"
 #include "amt/renderer/renderer.h"
+#include "lib/base/file.h"
 #include "lib/yaml/parser.h"
 
 namespace amt::config {
@@ -269,7 +270,7 @@ TEST(RendererTest, FilesAndModes) {
   struct stat st{};
   ASSERT_EQ(::stat((dir.path + "/" + renderer::kPushMetadataFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(*client::ReadFile(dir.path + "/" + renderer::kPushMetadataFile),
+  EXPECT_EQ(*base::ReadFile(dir.path + "/" + renderer::kPushMetadataFile),
             "vusk_bundle_repo_path: platform/vusk\nengines_repo_path: eng/x\ngpu_operator_oss_repo_path: gpu/oss\n");
 
   auto md = renderer::LoadPushMetadata(dir.path);
@@ -286,12 +287,12 @@ TEST(RendererTest, FilesAndModes) {
 
   renderer::PushMetadata both{"p", "e", "o", "n"};
   ASSERT_TRUE(renderer::CreateYamlServiceConfig(base::Context(), dir.path, "dst:5000/pre", "", both));
-  EXPECT_EQ(*client::ReadFile(dir.path + "/" + renderer::kServiceConfigFile),
+  EXPECT_EQ(*base::ReadFile(dir.path + "/" + renderer::kServiceConfigFile),
             "model_runtime:\n  engines_repo:\n    registry: dst:5000/pre\n  gpu_operator_oss_repo:\n    registry: "
             "dst:5000/pre\n  gpu_operator_nvaie_repo:\n    registry: dst:5000/pre\n");
   renderer::PushMetadata engines_only{"p", "e", "", ""};
   ASSERT_TRUE(renderer::CreateYamlServiceConfig(base::Context(), dir.path, "d", "yes", engines_only));
-  EXPECT_EQ(*client::ReadFile(dir.path + "/" + renderer::kServiceConfigFile),
+  EXPECT_EQ(*base::ReadFile(dir.path + "/" + renderer::kServiceConfigFile),
             "model_runtime:\n  engines_repo:\n    registry: d\nnvidia:\n  gpuOperator:\n    ubuntuRepoList: \"yes\"\n");
   ASSERT_EQ(::stat((dir.path + "/" + renderer::kServiceConfigFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -7,6 +7,7 @@
 
 #include "amt/client/files.h"
 #include "amt/client/logger.h"
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 
 namespace amt::app {
@@ -14,21 +15,6 @@ namespace {
 
 std::string Join(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
-}
-
-// mkdir -p with mode 0755 for every directory it creates.
-base::Result<void> MkdirAll(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::ErrnoError("mkdir " + path, ENOTDIR));
-  }
-  std::filesystem::path p(path);
-  if (p.has_parent_path() && p.parent_path() != p && !p.parent_path().empty()) {
-    if (auto ok = MkdirAll(p.parent_path().string()); !ok) return ok;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError("mkdir " + path, errno));
-  return {};
 }
 
 }  // namespace
@@ -43,7 +29,7 @@ base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::st
                                          const std::string& engines_registry,
                                          const std::string& gpu_operator_registry) const {
   client::LoggerPtr logger = client::LoggerFromContext(ctx);
-  if (auto ok = MkdirAll(store); !ok) return ok;
+  if (auto ok = base::MkdirAll(store, 0755); !ok) return ok;
 
   auto info = configLoader->GetBundleInfoFunc(yaml_path);
   if (!info) return base::Fail(base::Error::Wrap(info.error(), "failed to get VUSK bundle info"));
@@ -147,7 +133,7 @@ base::Result<void> VUSK::OrchestratePush(const base::Context& ctx, const std::st
   if (auto ok = yamlRenderer.CreateYamlServiceConfigFunc(ctx, store, registry, ubuntu_repo_list, *md); !ok) return ok;
 
   std::string input = Join(store, "input-vusk.yml");
-  auto bytes = client::ReadFile(input);
+  auto bytes = base::ReadFile(input);
   if (!bytes) return base::Fail(base::Error::Wrap(bytes.error(), "failed to read " + input));
   auto rewritten = configLoader->SetImgpkgBundleRefFunc(*bytes, registry);
   if (!rewritten) return base::Fail(base::Error::Wrap(rewritten.error(), "failed to replace base URL in vusk.yml"));

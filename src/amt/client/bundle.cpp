@@ -1,16 +1,24 @@
 #include "amt/client/bundle.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "amt/client/logger.h"
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/bundle/bundle.h"
 
 namespace amt::client {
 namespace {
+
+const int clientIDKey = 0;
+
+std::string clientIDFromContext(const base::Context& ctx) {
+  if (auto v = ctx.Value(&clientIDKey)) return *std::static_pointer_cast<std::string>(v);
+  return "";
+}
 
 bool hasOneSrc(const CopyBundleOptions& o) { return o.BundleRef.empty() != o.TarSrc.empty(); }
 bool hasOneDst(const CopyBundleOptions& o) { return o.TarDst.empty() != o.RepoDst.empty(); }
@@ -22,21 +30,18 @@ base::Result<void> copyToTar(const base::Context& ctx, const CopyBundleOptions& 
 base::Result<void> copyToRepository(const base::Context& ctx, const CopyBundleOptions& o, const bundle::Options& fo) {
   if (!o.TarSrc.empty()) return bundle::CopyToRepository(ctx, o.TarSrc, o.RepoDst, fo);
   // From registry to registry: through a tar file of our own that nobody else can read.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vusk-copy-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::ErrnoError("creating temporary directory", errno));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{tmpl};
-  std::string tar = tmpl + "/bundle.tar";
+  auto tmp = base::TempDir::Create(base::TempDirectory(), "vusk-copy-");
+  if (!tmp) return base::Fail(base::Error::Wrap(tmp.error(), "creating temporary directory"));
+  std::string tar = tmp->path() + "/bundle.tar";
   if (auto ok = bundle::CopyToTar(ctx, o.BundleRef, tar, fo); !ok) return ok;
   return bundle::CopyToRepository(ctx, tar, o.RepoDst, fo);
 }
 
 }  // namespace
+
+base::Context ContextWithClientID(const base::Context& ctx, std::string client_id) {
+  return base::WithValue(ctx, &clientIDKey, std::make_shared<std::string>(std::move(client_id)));
+}
 
 base::Result<void> CopyBundle(const base::Context& ctx, const CopyBundleOptions& opts) {
   LoggerPtr logger = LoggerFromContext(ctx);
@@ -49,6 +54,7 @@ base::Result<void> CopyBundle(const base::Context& ctx, const CopyBundleOptions&
   fo.image_logger = &image_logger;
   fo.concurrency = opts.Concurrency;
   fo.signatures = opts.IncludeSignatures;
+  fo.client_id = clientIDFromContext(ctx);
   if (!opts.TarDst.empty()) return copyToTar(ctx, opts, fo);
   return copyToRepository(ctx, opts, fo);
 }
@@ -81,6 +87,7 @@ base::Result<void> pullBundle(const base::Context& ctx, const std::string& ref, 
   logger->Print("Pulling bundle " + base::Quote(ref) + " into " + directory);
   bundle::Options fo;
   fo.logger = &bundle_logger;
+  fo.client_id = clientIDFromContext(ctx);
   if (auto ok = bundle::Pull(ctx, ref, directory, fo); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to pull bundle " + base::Quote(ref) + " into " + directory));
   }

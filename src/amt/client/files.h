@@ -9,8 +9,7 @@
 
 namespace amt::client {
 
-base::Result<std::string> ReadFile(const std::string& path);
-// ReadFile for a file that came from outside, in a directory of ours: a link
+// base::ReadFile for a file that came from outside, in a directory of ours: a link
 // in its place is refused rather than followed, and so is anything but a
 // regular file.
 base::Result<std::string> ReadFileNoFollow(const std::string& path);

@@ -1,22 +1,10 @@
 #include "amt/client/image.h"
 
-#include <re2/re2.h>
-
 #include "lib/base/format.h"
 #include "lib/oci/reference.h"
 
 namespace amt::client {
 namespace {
-
-const RE2& RepositoryPattern() {
-  static const RE2 re("^[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*)*$");
-  return re;
-}
-
-const RE2& TagPattern() {
-  static const RE2 re(R"(^[\w][\w.-]{0,127}$)");
-  return re;
-}
 
 base::Error Invalid(const std::string& what) {
   return base::Error::Wrapped(oci::ErrInvalidReference().Message() + ": " + what, oci::ErrInvalidReference())
@@ -72,7 +60,7 @@ base::Result<OCIImage> ParseImageReference(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return base::Fail(Invalid("missing registry or repository"));
   std::string registry(text.substr(0, slash));
-  if (auto ok = oci::ValidateRegistry(registry); !ok) return base::Fail(Invalid("invalid registry " + base::Quote(registry)));
+  if (auto ok = oci::ValidateRegistry(registry); !ok) return base::Fail(ok.error());
 
   std::string_view path = text.substr(slash + 1), repository = path;
   std::string tag, digest;
@@ -85,15 +73,11 @@ base::Result<OCIImage> ParseImageReference(std::string_view text) {
     tag = std::string(path.substr(colon + 1));
     repository = path.substr(0, colon);
   }
-  if (!RE2::FullMatch(repository, RepositoryPattern())) {
-    return base::Fail(Invalid("invalid repository " + base::Quote(repository)));
-  }
+  if (auto ok = oci::ValidateRepository(repository); !ok) return base::Fail(ok.error());
   if (!digest.empty() || path.find('@') != std::string_view::npos) {
-    if (auto ok = oci::CheckDigest(digest); !ok) {
-      return base::Fail(Invalid("invalid digest " + base::Quote(digest) + ": " + ok.error().Message()));
-    }
+    if (auto ok = oci::ValidateDigest(digest); !ok) return base::Fail(ok.error());
   } else if (!tag.empty() || path.find(':') != std::string_view::npos) {
-    if (!RE2::FullMatch(tag, TagPattern())) return base::Fail(Invalid("invalid tag " + base::Quote(tag)));
+    if (auto ok = oci::ValidateTag(tag); !ok) return base::Fail(ok.error());
   }
   return NewOCIImage(std::move(registry), std::string(repository), std::move(tag), std::move(digest), "", "", "bundle");
 }

@@ -13,6 +13,7 @@ const char kUbuntuRepoListHelp[] =
 
 // What the flags of one command tree fill; both --local-store flags share one.
 struct Settings {
+  std::string client_id;
   std::string local_store = "vusk-store";
   std::string engines_registry;
   std::string gpu_operator_registry;
@@ -28,7 +29,8 @@ std::shared_ptr<cli::Command> PullCommand(const std::shared_ptr<Settings>& s) {
   cmd->args = cli::ExactArgs(1);
   cmd->run = [s](cli::Command& c, const cli::Args& args) -> base::Result<void> {
     c.silence_usage = true;
-    base::Context ctx = client::ContextWithLogger(c.Context(), client::NewLogger("pull-cmd"));
+    base::Context ctx = client::ContextWithLogger(client::ContextWithClientID(c.Context(), s->client_id),
+                                                  client::NewLogger("pull-cmd"));
     app::VUSK vusk;
     vusk.configLoader = config::NewLoader();
     vusk.yamlRenderer = renderer::New();
@@ -67,7 +69,8 @@ std::shared_ptr<cli::Command> PushCommand(const std::shared_ptr<Settings>& s) {
   cmd->args = cli::ExactArgs(1);
   cmd->run = [s](cli::Command& c, const cli::Args& args) -> base::Result<void> {
     c.silence_usage = true;
-    base::Context ctx = client::ContextWithLogger(c.Context(), client::NewLogger("push-cmd"));
+    base::Context ctx = client::ContextWithLogger(client::ContextWithClientID(c.Context(), s->client_id),
+                                                  client::NewLogger("push-cmd"));
     app::VUSK vusk;
     vusk.configLoader = config::NewLoader();
     vusk.yamlRenderer = renderer::New();
@@ -88,11 +91,12 @@ std::shared_ptr<cli::Command> PushCommand(const std::shared_ptr<Settings>& s) {
 
 }  // namespace
 
-std::shared_ptr<cli::Command> Commands() {
+std::shared_ptr<cli::Command> Commands(const std::string& client_id) {
   auto group = cli::Command::New("amt", "VUSK Artifact Mirroring Tool (AMT) commands");
   group->long_help =
       "VUSK Artifact Mirroring Tool (AMT) commands for mirroring VUSK dependency artifacts into an OCI registry";
   auto settings = std::make_shared<Settings>();
+  settings->client_id = client_id;
   group->AddCommand(PullCommand(settings));
   group->AddCommand(PushCommand(settings));
   return group;

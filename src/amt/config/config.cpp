@@ -1,6 +1,5 @@
 #include "amt/config/config.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "amt/client/files.h"
 #include "amt/client/logger.h"
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/json/json.h"
 #include "lib/yaml/convert.h"
@@ -140,7 +140,7 @@ base::Result<RewriteResult> SetImgpkgBundleRef(const std::string& bytes, const s
 }
 
 base::Result<BundleInfo> GetVUSKBundleInfo(const std::string& path) {
-  auto bytes = client::ReadFile(path);
+  auto bytes = base::ReadFile(path);
   if (!bytes) return base::Fail(bytes.error());
   auto found = SetImgpkgBundleRef(*bytes, "");
   if (!found) return base::Fail(found.error());
@@ -184,18 +184,15 @@ base::Result<ModelRuntimeBundles> ConfigLoader::loadBundleRefsFromBundle(const b
                                                                           const OCIImage& image,
                                                                           const std::string& /*store*/) const {
   client::LoggerPtr logger = client::LoggerFromContext(ctx);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vusk-bundle-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::ErrnoError("mkdtemp " + tmpl, errno));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{tmpl};
+  std::string parent = base::TempDirectory();
+  auto tmp = base::TempDir::Create(parent, "vusk-bundle-");
+  if (!tmp) {
+    std::string pattern = (std::filesystem::path(parent) / "vusk-bundle-XXXXXX").string();
+    return base::Fail(base::Error::Wrap(tmp.error(), "mkdtemp " + pattern));
+  }
   // A pull replaces its directory, and the new one would not be private:
   // the bundle goes one level down, inside the directory only we can enter.
-  std::string dir = tmpl + "/bundle";
+  std::string dir = tmp->path() + "/bundle";
   if (auto ok = BundlePullFunc(ctx, image.GetReference(), dir); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to pull VUSK bundle for schema inspection"));
   }

@@ -4,6 +4,7 @@
 
 #include "amt/client/files.h"
 #include "amt/client/logger.h"
+#include "lib/base/file.h"
 #include "lib/yaml/convert.h"
 #include "lib/yaml/generic.h"
 
@@ -74,7 +75,7 @@ base::Result<void> SavePushMetadata(const std::string& store, const std::string&
 }
 
 base::Result<PushMetadata> LoadPushMetadata(const std::string& store) {
-  auto text = client::ReadFile(Join(store, kPushMetadataFile));
+  auto text = base::ReadFile(Join(store, kPushMetadataFile));
   if (!text) return base::Fail(text.error());
   yaml::Decoder dec(*text);
   auto doc = dec.Next();

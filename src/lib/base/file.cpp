@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 
 namespace base {
@@ -38,24 +41,77 @@ int LinkUnnamed(int fd, int dirfd, const std::string& name) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  auto fd = OpenFile(path);
+  if (!fd) return Fail(fd.error());
+  return ReadAll(fd->get(), path, limit);
+}
+
+Result<UniqueFd> OpenFile(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (!fd) return Fail(ErrnoError("open " + path, errno));
+  return fd;
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    // One byte past the limit is enough to know the file is too large.
+    size_t want = sizeof buf;
+    if (limit != kNoSizeLimit) want = std::min(want, limit - data.size() + 1);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Fail(ErrnoError("read " + path, err));
-    }
-    if (n == 0) break;
+    if (n < 0) return Fail(ErrnoError("read " + path, errno));
+    if (n == 0) return data;
+    if (static_cast<size_t>(n) > limit - data.size()) return Fail(ErrnoError("read " + path, EFBIG));
     data.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
-  return data;
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir " + path, ENOTDIR));
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto ok = MkdirAll(path.substr(0, slash), mode); !ok) return ok;
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int err = errno;
+  // Made by someone else meanwhile; a link that leads nowhere is not a directory.
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return Fail(ErrnoError("mkdir " + path, err));
+}
+
+std::string TempDirectory() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* v = ::secure_getenv(name); v && *v) return v;
+  }
+  return "/tmp";
+}
+
+Result<TempDir> TempDir::Create(const std::string& parent, std::string_view prefix) {
+  std::string path = (std::filesystem::path(parent) / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(path.data()) == nullptr) return Fail(ErrnoError("", errno));
+  return TempDir(std::move(path));
+}
+
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+  if (this != &o) {
+    Remove();
+    path_ = std::exchange(o.path_, std::string());
+  }
+  return *this;
+}
+
+void TempDir::Remove() {
+  if (path_.empty()) return;
+  std::error_code ec;  // nothing to do about what cannot be removed
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
 }
 
 void UniqueFd::reset(int fd) {

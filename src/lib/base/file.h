@@ -1,10 +1,14 @@
 // Files: reading a whole file; an owning descriptor; files that get their
 // name only once they are complete, so that a process killed while writing
-// never leaves a partial file under a final name nor a temporary behind.
+// never leaves a partial file under a final name nor a temporary behind;
+// directories made with their parents; temporary directories that go when
+// their owner does.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,10 +17,13 @@
 
 namespace base {
 
+inline constexpr size_t kNoSizeLimit = std::numeric_limits<size_t>::max();
+
 // The file's bytes. Errors read "open PATH: ..." or "read PATH: ..." (a
 // directory opens, and fails only on reading); a missing file has the
-// kNotExist kind.
-Result<std::string> ReadFile(const std::string& path);
+// kNotExist kind. A file of more than `limit` bytes fails with "read PATH:
+// file too large" once the limit is passed, so that nothing larger is held.
+Result<std::string> ReadFile(const std::string& path, size_t limit = kNoSizeLimit);
 
 // Closes its descriptor when it goes.
 class UniqueFd {
@@ -43,6 +50,46 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+// Opens `path` for reading, close-on-exec, with `flags` added (O_NOFOLLOW,
+// O_NONBLOCK); errors read "open PATH: ...".
+Result<UniqueFd> OpenFile(const std::string& path, int flags = 0);
+
+// The rest of the open file `fd`, read as ReadFile reads; `path` names it in
+// the errors.
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit = kNoSizeLimit);
+
+// Makes the directory `path` and whichever of its parents are missing, each
+// with `mode` less the umask; existing directories, or links to them, are
+// fine. Errors read "mkdir DIR: ..." for the first DIR that could not be
+// made, or that is something other than a directory.
+Result<void> MkdirAll(const std::string& path, mode_t mode);
+
+// The directory for temporary files: $TMPDIR, $TMP, $TEMP or $TEMPDIR, the
+// first one set and not empty, else /tmp.
+std::string TempDirectory();
+
+// A new directory of mode 0700 named `prefix` and six random characters in
+// `parent`, removed with everything in it when its owner goes.
+class TempDir {
+ public:
+  // The error carries the system's text alone, with its kind.
+  static Result<TempDir> Create(const std::string& parent, std::string_view prefix);
+
+  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+  TempDir& operator=(TempDir&& o) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { Remove(); }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  void Remove();
+
+  std::string path_;
 };
 
 // Below, errors carry the system's text alone ("no space left on device"),

@@ -1,15 +1,15 @@
 #include "lib/bundle/access.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/base/glob.h"
 #include "lib/oci/credstore.h"
@@ -51,14 +51,15 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view hostport) {
   return {std::string(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
 }
 
+// A regular file of at most 16 MiB, or nothing.
 std::optional<std::string> ReadSmallFile(const std::string& path) {
+  auto fd = base::OpenFile(path, O_NONBLOCK);
+  if (!fd) return std::nullopt;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (16 << 20)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = base::ReadAll(fd->get(), path, 16 << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool ContainsAny(const std::string& text, std::initializer_list<const char*> needles) {
@@ -285,6 +286,7 @@ base::Result<std::shared_ptr<oci::Repository>> RegistryAccess::Repository(const 
   if (!plain) return base::Fail(plain.error());
   oci::AuthClientOptions ao;
   ao.http = http_;
+  ao.client_id = options_.client_id;
   // Each repository has its own client, since the variables may give another
   // credential to another path of the same registry.
   ao.credential = [this, repository = ref.repository](const base::Context& c, const std::string& host) {

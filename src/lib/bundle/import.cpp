@@ -7,6 +7,7 @@
 #include "lib/archive/gzip.h"
 #include "lib/archive/reader.h"
 #include "lib/archive/tar.h"
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/bundle/internal.h"
 #include "lib/bundle/streams.h"
@@ -22,17 +23,6 @@ struct Entry {
   int64_t offset = 0, size = 0;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 base::Result<std::map<std::string, Entry>> IndexTar(int fd, const std::string& path) {
   archive::FileReader file(fd);
@@ -107,7 +97,7 @@ class Import {
     }
     int fd = ::open(tar_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Fail(base::ErrnoError("opening " + tar_path, errno));
-    Fd guard(fd);
+    base::UniqueFd guard(fd);
     fd_ = fd;
     auto entries = IndexTar(fd, tar_path);
     if (!entries) return base::Fail(entries.error());

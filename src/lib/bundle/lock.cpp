@@ -1,27 +1,45 @@
 #include "lib/bundle/lock.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "lib/oci/reference.h"
+#include "lib/yaml/emitter.h"
+#include "lib/yaml/node.h"
+#include "lib/yaml/parser.h"
+#include "lib/yaml/scalar.h"
 
 namespace bundle {
 namespace {
 
-base::Result<YAML::Node> Load(std::string_view text, const char* what) {
-  try {
-    return YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return base::Fail(std::string("unmarshaling ") + what + ": " + e.what());
-  }
+// The first document; later ones are never read. An empty text gives a
+// document without content.
+base::Result<yaml::Document> Load(std::string_view text, const char* what) {
+  yaml::Parser parser(text);
+  auto doc = parser.Next();
+  if (!doc) return base::Fail(std::string("unmarshaling ") + what + ": " + doc.error().Message());
+  if (!*doc) return yaml::Document{};
+  return std::move(**doc);
 }
 
-base::Result<void> CheckHead(const YAML::Node& doc, const char* what, const char* kind) {
-  if (!doc.IsMap()) return base::Fail(std::string("unmarshaling ") + what + ": not a mapping");
-  std::string api = doc["apiVersion"] && doc["apiVersion"].IsScalar() ? doc["apiVersion"].Scalar() : "";
-  std::string k = doc["kind"] && doc["kind"].IsScalar() ? doc["kind"].Scalar() : "";
+// A plain null ("", "~", "null"): no value, the same as a missing key.
+bool IsNull(const yaml::Node* n) {
+  return n && n->IsScalar() && n->style() == yaml::Style::kPlain && n->Tag().empty() &&
+         yaml::ResolvePlain(n->Value()) == yaml::PlainType::kNull;
+}
+
+bool IsText(const yaml::Node* n) { return n && n->IsScalar() && !IsNull(n); }
+
+// The text of a scalar value, "" for anything else.
+std::string TextOf(const yaml::Node* n) { return IsText(n) ? n->Value() : ""; }
+
+bool IsMapping(const yaml::Node* n) { return n && n->IsMapping(); }
+
+base::Result<void> CheckHead(const yaml::Node* doc, const char* what, const char* kind) {
+  if (!IsMapping(doc)) return base::Fail(std::string("unmarshaling ") + what + ": not a mapping");
+  std::string api = TextOf(doc->Get("apiVersion"));
+  std::string k = TextOf(doc->Get("kind"));
   if (api != kApiVersion) {
     return base::Fail(std::string("validating ") + what + ": expected apiVersion to be '" + kApiVersion +
                       "', got '" + api + "'");
@@ -42,27 +60,29 @@ std::string DigestOf(std::string_view reference) {
 base::Result<ImagesLock> ParseImagesLock(std::string_view yaml) {
   auto doc = Load(yaml, "images lock");
   if (!doc) return base::Fail(doc.error());
-  if (auto ok = CheckHead(*doc, "images lock", "ImagesLock"); !ok) return base::Fail(ok.error());
+  const yaml::Node* root = doc->root ? doc->root->Resolved() : nullptr;
+  if (auto ok = CheckHead(root, "images lock", "ImagesLock"); !ok) return base::Fail(ok.error());
   ImagesLock lock;
-  const YAML::Node images = (*doc)["images"];
-  if (images && !images.IsNull()) {
-    if (!images.IsSequence()) return base::Fail("unmarshaling images lock: images is not a list");
-    for (const auto& item : images) {
-      if (!item.IsMap()) return base::Fail("unmarshaling images lock: an image is not a mapping");
+  const yaml::Node* images = root->Get("images");
+  if (images && !IsNull(images)) {
+    if (!images->IsSequence()) return base::Fail("unmarshaling images lock: images is not a list");
+    for (size_t i = 0; i < images->Size(); i++) {
+      const yaml::Node* item = images->ItemAt(i)->Resolved();
+      if (!IsMapping(item)) return base::Fail("unmarshaling images lock: an image is not a mapping");
       LockImage li;
-      if (item["image"] && item["image"].IsScalar()) li.image = item["image"].Scalar();
+      li.image = TextOf(item->Get("image"));
       auto ref = oci::ParseReference(li.image);
       if (!ref || !ref->HasDigest()) {
         return base::Fail("Expected ref to be in digest form, got '" + li.image + "'",
                           base::ErrorKind::kInvalidArgument);
       }
-      if (const YAML::Node ann = item["annotations"]; ann && !ann.IsNull()) {
-        if (!ann.IsMap()) return base::Fail("unmarshaling images lock: annotations is not a mapping");
-        for (const auto& kv : ann) {
-          if (!kv.second.IsScalar() && !kv.second.IsNull()) {
-            return base::Fail("unmarshaling images lock: annotation values must be text");
-          }
-          li.annotations[kv.first.Scalar()] = kv.second.IsNull() ? "" : kv.second.Scalar();
+      if (const yaml::Node* ann = item->Get("annotations"); ann && !IsNull(ann)) {
+        if (!ann->IsMapping()) return base::Fail("unmarshaling images lock: annotations is not a mapping");
+        for (size_t j = 0; j < ann->Size(); j++) {
+          const yaml::Node* key = ann->KeyAt(j)->Resolved();
+          const yaml::Node* value = ann->ValueAt(j)->Resolved();
+          if (!value || !value->IsScalar()) return base::Fail("unmarshaling images lock: annotation values must be text");
+          li.annotations[TextOf(key)] = TextOf(value);
         }
       }
       lock.images.push_back(std::move(li));
@@ -74,17 +94,22 @@ base::Result<ImagesLock> ParseImagesLock(std::string_view yaml) {
 base::Result<std::vector<ImageLocation>> ParseImageLocations(std::string_view yaml) {
   auto doc = Load(yaml, "image locations");
   if (!doc) return base::Fail(doc.error());
-  if (auto ok = CheckHead(*doc, "image locations", "ImageLocations"); !ok) return base::Fail(ok.error());
+  const yaml::Node* root = doc->root ? doc->root->Resolved() : nullptr;
+  if (auto ok = CheckHead(root, "image locations", "ImageLocations"); !ok) return base::Fail(ok.error());
   std::vector<ImageLocation> out;
-  const YAML::Node images = (*doc)["images"];
-  if (images && images.IsSequence()) {
-    for (const auto& item : images) {
+  const yaml::Node* images = root->Get("images");
+  if (images && images->IsSequence()) {
+    for (size_t i = 0; i < images->Size(); i++) {
+      const yaml::Node* item = images->ItemAt(i)->Resolved();
+      if (IsText(item)) return base::Fail("unmarshaling image locations: an image is not a mapping");
       ImageLocation l;
-      if (item["image"] && item["image"].IsScalar()) l.image = item["image"].Scalar();
-      try {
-        l.is_bundle = item["isBundle"] && item["isBundle"].as<bool>();
-      } catch (const YAML::Exception&) {
-        return base::Fail("unmarshaling image locations: isBundle is not a boolean");
+      if (IsMapping(item)) {
+        l.image = TextOf(item->Get("image"));
+        if (const yaml::Node* b = item->Get("isBundle")) {
+          std::optional<bool> v = IsText(b) ? yaml::OldBool(b->Value()) : std::nullopt;
+          if (!v) return base::Fail("unmarshaling image locations: isBundle is not a boolean");
+          l.is_bundle = *v;
+        }
       }
       out.push_back(std::move(l));
     }
@@ -95,16 +120,24 @@ base::Result<std::vector<ImageLocation>> ParseImageLocations(std::string_view ya
 std::string WriteImageLocations(std::vector<ImageLocation> images) {
   std::sort(images.begin(), images.end(),
             [](const ImageLocation& a, const ImageLocation& b) { return a.image < b.image; });
-  std::string out = "---\napiVersion: " + std::string(kApiVersion) + "\n";
+  yaml::NodePtr list = yaml::Node::NewSequence();
+  list->SetIndentless(true);
   std::set<std::string> seen;
-  std::string items;
   for (const auto& l : images) {
     if (!seen.insert(DigestOf(l.image)).second) continue;
-    items += "- image: " + l.image + "\n  isBundle: " + (l.is_bundle ? "true" : "false") + "\n";
+    yaml::NodePtr item = yaml::Node::NewMapping();
+    item->Append(yaml::Node::NewString("image"), yaml::Node::NewString(l.image));
+    item->Append(yaml::Node::NewString("isBundle"), yaml::Node::NewScalar(l.is_bundle ? "true" : "false"));
+    list->Append(std::move(item));
   }
-  out += items.empty() ? "images: []\n" : "images:\n" + items;
-  out += "kind: ImageLocations\n";
-  return out;
+  yaml::Document doc;
+  doc.explicit_start = true;
+  doc.root = yaml::Node::NewMapping();
+  doc.root->Append(yaml::Node::NewString("apiVersion"), yaml::Node::NewString(kApiVersion));
+  doc.root->Append(yaml::Node::NewString("images"), std::move(list));
+  doc.root->Append(yaml::Node::NewString("kind"), yaml::Node::NewString("ImageLocations"));
+  // Plain data without aliases or deep nesting: the emitter cannot refuse it.
+  return yaml::Emit(doc).value();
 }
 
 }  // namespace bundle

@@ -8,6 +8,7 @@
 
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/bundle/internal.h"
 #include "lib/bundle/streams.h"
@@ -17,23 +18,6 @@ namespace {
 
 constexpr char kWhiteout[] = ".wh.";
 constexpr char kOpaque[] = ".wh..wh..opq";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Splits an entry name into safe components: no absolute paths, no "..".
 base::Result<std::vector<std::string>> SafeComponents(const std::string& name) {
@@ -66,7 +50,7 @@ base::Result<void> RemoveContents(int dirfd) {
     struct stat st;
     if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      Fd child(openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      base::UniqueFd child(openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.get() < 0) return base::Fail(base::ErrnoError("opening " + n, errno));
       if (auto ok = RemoveContents(child.get()); !ok) return ok;
       if (unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0) return base::Fail(base::ErrnoError("removing " + n, errno));
@@ -95,8 +79,8 @@ class Extractor {
 
  private:
   // The directory that holds the last component, created as needed.
-  base::Result<Fd> Parent(const std::vector<std::string>& parts, bool create) {
-    Fd dir(::dup(root_));
+  base::Result<base::UniqueFd> Parent(const std::vector<std::string>& parts, bool create) {
+    base::UniqueFd dir(::dup(root_));
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       int fd = openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT && create) {
@@ -106,7 +90,7 @@ class Extractor {
         fd = openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
       if (fd < 0) return base::Fail(base::ErrnoError("opening directory " + parts[i], errno));
-      dir = Fd(fd);
+      dir = base::UniqueFd(fd);
     }
     return dir;
   }
@@ -126,7 +110,7 @@ class Extractor {
       struct stat st;
       if (fstatat(parent->get(), hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
       if (S_ISDIR(st.st_mode)) {
-        Fd child(openat(parent->get(), hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        base::UniqueFd child(openat(parent->get(), hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (child.get() < 0) return base::Fail(base::ErrnoError("opening " + hidden, errno));
         if (auto ok = RemoveContents(child.get()); !ok) return ok;
         if (unlinkat(parent->get(), hidden.c_str(), AT_REMOVEDIR) != 0) {
@@ -161,7 +145,7 @@ class Extractor {
     }
     auto parent = Parent(*parts, true);
     if (!parent) return base::Fail(parent.error());
-    Fd out(openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    base::UniqueFd out(openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>((e.mode & 0777) | 0600)));
     if (out.get() < 0) return base::Fail(base::ErrnoError("creating " + e.name, errno));
     std::vector<char> buf(1 << 20);
@@ -191,12 +175,12 @@ base::Result<std::string> ReadBack(int root, const std::string& path, int64_t li
   auto missing = [&] { return base::Fail("bundle has no " + path, base::ErrorKind::kInvalidArgument); };
   auto parts = SafeComponents(path);
   if (!parts || parts->empty()) return missing();
-  Fd dir(::dup(root));
+  base::UniqueFd dir(::dup(root));
   for (size_t i = 0; i + 1 < parts->size(); ++i) {
-    dir = Fd(::openat(dir.get(), (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dir = base::UniqueFd(::openat(dir.get(), (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return missing();
   }
-  Fd f(::openat(dir.get(), parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd f(::openat(dir.get(), parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (f.get() < 0 || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return missing();
   if (st.st_size > limit) return base::Fail(path + " is too large");
@@ -237,7 +221,7 @@ base::Result<void> PullInto(const base::Context& ctx, const std::string& bundle_
   if (ec) return base::Fail("removing " + directory + ": " + ec.message());
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::Fail("creating " + directory + ": " + ec.message());
-  Fd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) return base::Fail(base::ErrnoError("opening " + directory, errno));
 
   auto stream = (*repo)->Fetch(ctx, Desc(layer->media_type, layer->digest, layer->size));

@@ -1,6 +1,7 @@
 #include "lib/kube/status.h"
 
 #include "lib/base/format.h"
+#include "lib/http/status.h"
 #include "lib/json/json.h"
 #include "lib/kube/objects.h"
 
@@ -17,15 +18,7 @@ base::ErrorKind KindOfReason(std::string_view reason, int code) {
   if (reason == "ServiceUnavailable" || reason == "Timeout" || reason == "ServerTimeout" ||
       reason == "TooManyRequests" || reason == "InternalError")
     return base::ErrorKind::kUnavailable;
-  switch (code) {
-    case 400: case 405: case 422: return base::ErrorKind::kInvalidArgument;
-    case 401: return base::ErrorKind::kUnauthorized;
-    case 403: return base::ErrorKind::kForbidden;
-    case 404: return base::ErrorKind::kNotFound;
-    case 409: return base::ErrorKind::kConflict;
-    case 429: case 500: case 502: case 503: case 504: return base::ErrorKind::kUnavailable;
-    default: return base::ErrorKind::kUnknown;
-  }
+  return http::KindOfStatus(code);
 }
 
 std::string GenericMessage(int code) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "lib/base/format.h"
+#include "lib/http/status.h"
 #include "lib/json/json.h"
 #include "lib/oci/types.h"
 
@@ -25,18 +26,6 @@ std::string StatusText(int status) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     default: return "";
-  }
-}
-
-base::ErrorKind KindForStatus(int status) {
-  switch (status) {
-    case 400: return base::ErrorKind::kInvalidArgument;
-    case 401: return base::ErrorKind::kUnauthorized;
-    case 403: return base::ErrorKind::kForbidden;
-    case 404: return base::ErrorKind::kNotFound;
-    case 409: return base::ErrorKind::kConflict;
-    case 503: return base::ErrorKind::kUnavailable;
-    default: return base::ErrorKind::kUnknown;
   }
 }
 
@@ -78,7 +67,7 @@ base::Error ResponseError(const std::string& method, const std::string& url, int
   } else if (!StatusText(status).empty()) {
     msg += ": " + StatusText(status);
   }
-  return base::Error(msg, KindForStatus(status));
+  return base::Error(msg, http::KindOfStatus(status));
 }
 
 CredentialFunc StaticCredential(std::string host, Credential cred) {
@@ -238,7 +227,7 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
     std::string form = "grant_type=refresh_token&refresh_token=" + http::QueryEscape(cred.refresh_token);
     if (!service.empty()) form += "&service=" + http::QueryEscape(service);
     if (!scopes.empty()) form += "&scope=" + http::QueryEscape(base::Join(scopes, " "));
-    form += "&client_id=" + http::QueryEscape(options_.client_id);
+    if (!options_.client_id.empty()) form += "&client_id=" + http::QueryEscape(options_.client_id);
     req.body = form;
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
     token_field = "access_token";

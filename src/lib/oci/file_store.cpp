@@ -237,13 +237,10 @@ base::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& root
     abs = real;
     std::free(real);
   }
-  return std::unique_ptr<FileStore>(new FileStore(abs, fd));
+  return std::unique_ptr<FileStore>(new FileStore(abs, UniqueFd(fd)));
 }
 
-FileStore::~FileStore() {
-  Close();
-  if (root_fd_ >= 0) ::close(root_fd_);
-}
+FileStore::~FileStore() { Close(); }
 
 void FileStore::Close() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -270,7 +267,7 @@ base::Result<std::unique_ptr<ReadStream>> FileStore::Fetch(const base::Context&,
   }
   auto parts = CleanParts(title).value_or(std::vector<std::string>{});
   if (parts.empty()) return base::Fail(desc.digest + ": not found", base::ErrorKind::kNotFound);
-  auto dir = OpenDir(root_fd_, parts, parts.size() - 1, Walk::kOpen);
+  auto dir = OpenDir(root_fd_.get(), parts, parts.size() - 1, Walk::kOpen);
   if (!dir) return base::Fail(dir.error().error);
   int fd = ::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::Fail(Errno("open " + base::Quote(title)));
@@ -346,16 +343,16 @@ base::Result<void> FileStore::PushTitled(const base::Context& ctx, const Descrip
   if (parts->empty()) return base::Fail("cannot write " + desc.digest + " to " + base::Quote(title) + ": a directory");
   // A link on the way is found before anything is received; directories are
   // made only when the file is complete, so that a cut pull leaves none empty.
-  if (auto dir = OpenDir(root_fd_, *parts, parts->size() - 1, Walk::kCheck); !dir) {
+  if (auto dir = OpenDir(root_fd_.get(), *parts, parts->size() - 1, Walk::kCheck); !dir) {
     if (dir.error().symlink) return base::FailWrap(ErrPathTraversalDisallowed(), base::Quote(title));
     return base::FailWrap(dir.error().error, "writing " + base::Quote(title));
   }
-  auto writer = BlobWriter::Create(root_fd_, desc, 0666, SourceVerifies(content, desc));
+  auto writer = BlobWriter::Create(root_fd_.get(), desc, 0666, SourceVerifies(content, desc));
   if (!writer) return base::FailWrap(writer.error(), "creating a file for " + base::Quote(title));
   auto ok = Stream(ctx, content, desc.size, [&](std::string_view chunk) { return writer->Write(chunk); });
   if (ok) ok = writer->Check();
   if (!ok) return base::FailWrap(ok.error(), title);
-  auto dir = OpenDir(root_fd_, *parts, parts->size() - 1, Walk::kCreate);
+  auto dir = OpenDir(root_fd_.get(), *parts, parts->size() - 1, Walk::kCreate);
   if (!dir) {
     if (dir.error().symlink) return base::FailWrap(ErrPathTraversalDisallowed(), base::Quote(title));
     return base::FailWrap(dir.error().error, "writing " + base::Quote(title));
@@ -671,7 +668,7 @@ base::Result<void> FileStore::Unpack(const base::Context& ctx, const PendingArch
   if (!base_parts) return base::Fail(base_parts.error());
   TarStream stream(a.spool.get(), a.size);
   archive::TarReader tar(stream);
-  Unpacker unpacker(root_fd_, root_, *base_parts, links, last);
+  Unpacker unpacker(root_fd_.get(), root_, *base_parts, links, last);
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto entry = tar.Next();

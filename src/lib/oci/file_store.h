@@ -81,7 +81,7 @@ class FileStore : public Target {
   void Close();
 
  private:
-  explicit FileStore(std::string root, int fd) : root_(std::move(root)), root_fd_(fd) {}
+  FileStore(std::string root, base::UniqueFd fd) : root_(std::move(root)), root_fd_(std::move(fd)) {}
   base::Result<void> PushTitled(const base::Context& ctx, const Descriptor& desc, const std::string& title,
                                 ReadStream& content);
   base::Result<void> PushArchive(const base::Context& ctx, const Descriptor& desc, const std::string& title,
@@ -101,7 +101,7 @@ class FileStore : public Target {
   base::Result<void> CompleteManifest(const base::Context& ctx, const std::string& bytes);
 
   const std::string root_;
-  int root_fd_ = -1;
+  base::UniqueFd root_fd_;
   std::mutex mu_;
   std::map<std::string, std::string> blobs_;  // untitled content by digest
   std::map<std::string, Descriptor> tags_;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "lib/base/base64.h"
 #include "lib/base/format.h"
 #include "lib/yaml/emitter.h"
 #include "lib/yaml/parser.h"
@@ -146,30 +147,6 @@ base::Result<json::Value> Decoder::Mapping(const Node& n, int depth) {
 
 base::Result<json::Value> ToJson(const Node& node) { return Decoder().Decode(node, 0); }
 
-namespace {
-
-std::string Base64(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-}  // namespace
-
 NodePtr FromJson(const json::Value& v) {
   switch (v.type()) {
     case json::Value::Type::kNull: return Node::NewScalar("null");
@@ -181,7 +158,7 @@ NodePtr FromJson(const json::Value& v) {
       const std::string& s = v.AsString();
       if (base::IsValidUTF8(s)) return Node::NewString(s);
       // Bytes that are not text go out as base64, as Go's encoder does.
-      std::string b64 = Base64(s);
+      std::string b64 = base::Base64Encode(s);
       NodePtr n;
       if (b64.size() <= 70) {
         n = Node::NewScalar(b64);

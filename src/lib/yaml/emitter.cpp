@@ -420,7 +420,7 @@ base::Result<void> Writer::Value(const Node& v, int n, bool in_mapping, int dept
     Break();
     if (!head_done) Lines(v.comments().head, n + 2);
     if (v.IsMapping()) return Mapping(v, n + 2, false, depth + 1);
-    bool indentless = in_mapping && v.indentless_ && v.from_source_;
+    bool indentless = in_mapping && v.indentless_;
     return Sequence(v, indentless ? n : n + 2, false, depth + 1);
   }
   if (v.IsScalar() && (StyleFor(v, {}) == Style::kLiteral || StyleFor(v, {}) == Style::kFolded)) {

@@ -37,6 +37,10 @@ class Decoder {
 // Every document of the stream.
 base::Result<std::vector<json::Value>> DecodeAll(std::string_view text);
 
+// What a plain scalar means to the Decoder: null, a boolean, an integer or a
+// float by the core rules, else the text.
+json::Value DecodePlain(std::string_view text);
+
 // One document as block-style YAML ending in a line end. Strings that would
 // read back as something else are double-quoted; multi-line text is written as
 // a literal block where that keeps it exact.

@@ -77,6 +77,11 @@ void Node::SetFlow(bool flow) {
   MarkRestructured();
 }
 
+void Node::SetIndentless(bool indentless) {
+  indentless_ = indentless;
+  MarkRestructured();
+}
+
 void Node::SetValue(std::string value) {
   if (kind_ != Kind::kScalar) return;
   if (style_ == Style::kPlain && Tag().empty() && keep_ == Keep::kAny) {

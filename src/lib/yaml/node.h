@@ -90,6 +90,10 @@ class Node {
   // Collections.
   bool IsFlow() const { return flow_; }
   void SetFlow(bool flow);
+  // Block sequences that are a mapping's value: written at the key's column
+  // ("key:\n- a") rather than indented under it.
+  bool IsIndentless() const { return indentless_; }
+  void SetIndentless(bool indentless);
   // Items of a sequence, entries of a mapping.
   size_t Size() const { return kind_ == Kind::kMapping ? items_.size() / 2 : items_.size(); }
   Node* ItemAt(size_t i) { return items_.at(i).get(); }

@@ -10,7 +10,7 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Go's strconv.ParseUint(s, 0, 64) (signs refused, base prefixes, a leading
-// 0 for octal).
+// 0 for octal). Without `out`, only the digits are checked, not the range.
 bool ParseUintBase0(std::string_view s, uint64_t* out) {
   if (s.empty()) return false;
   int base = 10;
@@ -28,10 +28,11 @@ bool ParseUintBase0(std::string_view s, uint64_t* out) {
     else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
     else return false;
     if (d >= base) return false;
+    if (!out) continue;
     if (n > (UINT64_MAX - d) / base) return false;
     n = n * base + d;
   }
-  *out = n;
+  if (out) *out = n;
   return true;
 }
 
@@ -137,14 +138,6 @@ bool IsTimestamp(std::string_view s) {
   return IsDigit(s[i + 1]) && IsDigit(s[i + 2]) && s[i + 3] == ':' && IsDigit(s[i + 4]) && IsDigit(s[i + 5]);
 }
 
-bool IsOldBool(std::string_view s) {
-  static const std::string_view kForms[] = {"y",     "Y",     "yes",   "Yes", "YES", "n",  "N",  "no",
-                                            "No",    "NO",    "true",  "True", "TRUE", "false", "False",
-                                            "FALSE", "on",    "On",    "ON",  "off", "Off", "OFF"};
-  for (auto f : kForms)
-    if (s == f) return true;
-  return false;
-}
 
 // ^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$
 bool IsBase60Float(std::string_view s) {
@@ -178,13 +171,15 @@ std::string RemoveUnderscores(std::string_view s) {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
-// libyaml's notion of a printable character at s[i] (UTF-8).
-bool IsPrintableAt(std::string_view s, size_t i) {
+// libyaml's notion of a printable character at s[i] (UTF-8), widened to the
+// characters beyond U+FFFF for kUnicode.
+bool IsPrintableAt(std::string_view s, size_t i, Charset charset) {
   auto b = [&](size_t k) -> unsigned char { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
   unsigned char c = b(0);
   return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c == 0xC2 && b(1) >= 0xA0) || (c > 0xC2 && c < 0xED) ||
          (c == 0xED && b(1) < 0xA0) || c == 0xEE ||
-         (c == 0xEF && !(b(1) == 0xBB && b(2) == 0xBF) && !(b(1) == 0xBF && (b(2) == 0xBE || b(2) == 0xBF)));
+         (c == 0xEF && !(b(1) == 0xBB && b(2) == 0xBF) && !(b(1) == 0xBF && (b(2) == 0xBE || b(2) == 0xBF))) ||
+         (charset == Charset::kUnicode && c >= 0xF0 && c <= 0xF4);
 }
 
 size_t WidthAt(std::string_view s, size_t i) {
@@ -238,7 +233,29 @@ PlainType ResolvePlain(std::string_view in) {
 }
 
 bool PlainChangesType(std::string_view s) {
-  return ResolvePlain(s) != PlainType::kString || IsBase60Float(s) || IsOldBool(s);
+  return ResolvePlain(s) != PlainType::kString || IsBase60Float(s) || OldBool(s).has_value();
+}
+
+bool PlainMayChangeType(std::string_view s) {
+  if (s == "=" || PlainChangesType(s)) return true;
+  char c = s[0];  // not empty: that is null
+  if (!IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  std::string plain = RemoveUnderscores(s);
+  std::string_view digits = plain;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  if (ParseUintBase0(digits, nullptr) || IsYamlStyleFloat(plain)) return true;
+  return s.size() > 4 && IsDigit(s[0]) && IsDigit(s[1]) && IsDigit(s[2]) && IsDigit(s[3]) && s[4] == '-';
+}
+
+std::optional<bool> OldBool(std::string_view s) {
+  static const std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+  static const std::string_view kFalse[] = {"n",     "N",     "no",    "No",  "NO", "false",
+                                            "False", "FALSE", "off",   "Off", "OFF"};
+  for (auto f : kTrue)
+    if (s == f) return true;
+  for (auto f : kFalse)
+    if (s == f) return false;
+  return std::nullopt;
 }
 
 ScalarValue DecodeScalar(std::string_view text, std::string_view tag, bool plain) {
@@ -278,7 +295,7 @@ ScalarValue DecodeScalar(std::string_view text, std::string_view tag, bool plain
   return std::string(text);
 }
 
-ScalarAnalysis AnalyzeScalar(std::string_view v) {
+ScalarAnalysis AnalyzeScalar(std::string_view v, Charset charset) {
   ScalarAnalysis a;
   if (v.empty()) {
     a.flow_plain = false;
@@ -325,7 +342,7 @@ ScalarAnalysis AnalyzeScalar(std::string_view v) {
     }
     bool is_break = IsBreakAt(v, i);
     if (c == '\t') tabs = true;
-    else if (!IsPrintableAt(v, i) && !is_break) special = true;
+    else if (!IsPrintableAt(v, i, charset) && !is_break) special = true;
     else if (is_break && c != '\n') special = true;  // only LF is kept as it is in a block
     if (c == ' ') {
       if (i == 0) leading_space = true;
@@ -359,7 +376,7 @@ ScalarAnalysis AnalyzeScalar(std::string_view v) {
 }
 
 Style ChooseStyle(std::string_view value, Style wanted, const ScalarContext& ctx, bool quote_for_type) {
-  ScalarAnalysis a = AnalyzeScalar(value);
+  ScalarAnalysis a = AnalyzeScalar(value, ctx.charset);
   Style s = wanted;
   if (s == Style::kPlain) {
     if (a.multiline) s = ctx.flow || ctx.key ? Style::kDoubleQuoted : Style::kLiteral;
@@ -380,7 +397,7 @@ Style ChooseStyle(std::string_view value, Style wanted, const ScalarContext& ctx
   return s;
 }
 
-std::string RenderScalar(std::string_view v, Style style) {
+std::string RenderScalar(std::string_view v, Style style, Charset charset) {
   switch (style) {
     case Style::kPlain:
       return std::string(v);
@@ -399,7 +416,7 @@ std::string RenderScalar(std::string_view v, Style style) {
         char c = v[i];
         bool bom = w == 3 && static_cast<unsigned char>(c) == 0xEF && static_cast<unsigned char>(v[i + 1]) == 0xBB &&
                    static_cast<unsigned char>(v[i + 2]) == 0xBF;
-        if (!IsPrintableAt(v, i) || bom || IsBreakAt(v, i) || c == '"' || c == '\\') {
+        if (!IsPrintableAt(v, i, charset) || bom || IsBreakAt(v, i) || c == '"' || c == '\\') {
           int32_t cp = CodePointAt(v, i, w);
           switch (cp) {
             case 0x00: out += "\\0"; break;

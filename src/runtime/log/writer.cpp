@@ -1,6 +1,5 @@
 // Routing of finished entries: console streams, log file, audit file.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "lib/base/exit.h"
+#include "lib/base/file.h"
 #include "runtime/log/log.h"
 
 namespace runtime::log {
@@ -23,19 +23,6 @@ std::atomic<int32_t> max_verbosity{4};
 void WriteAll(std::ostream& out, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.flush();
-}
-
-// mkdir -p with owner-only permissions on every directory it creates.
-bool MakeDirs(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return false;
-    struct stat st {};
-    if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  }
-  return true;
 }
 
 class writer final : public Writer {
@@ -76,7 +63,8 @@ class writer final : public Writer {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos) {
       std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-      if (!MakeDirs(dir)) Die("Unable to create log directory: " + dir);
+      // Owner-only, as the log file itself is.
+      if (!base::MkdirAll(dir, 0700)) Die("Unable to create log directory: " + dir);
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) Die(base::ErrnoError("open " + path, errno).Message());

@@ -1,8 +1,6 @@
 #include "vusk/config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -50,32 +48,6 @@ base::Result<void> DecodeRepository(const json::Value& v, Repository& r) {
     }
   }
   return {};
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return base::Fail(base::ErrnoError("open " + path, errno));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return base::Fail(base::ErrnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  close(fd);
-  return out;
 }
 
 base::Result<Config> LoadWrapped() {
@@ -149,10 +121,10 @@ void ResetConfigFilePathForTesting() {
 base::Result<Config> Load() {
   auto path = getConfigFilePath();
   if (!path) return base::Fail(path.error());
-  bool missing = false;
-  auto text = ReadWholeFile(*path, missing);
+  auto text = base::ReadFile(*path);
+  if (!text && base::IsNotExist(text.error())) return Config{};
   if (!text) return base::FailWrap(text.error(), "failed to read config file");
-  if (missing || text->empty()) return Config{};
+  if (text->empty()) return Config{};
   auto cfg = UnmarshalConfig(*text);
   if (!cfg) return base::FailWrap(cfg.error(), "failed to unmarshal config");
   return cfg;

@@ -1,10 +1,6 @@
 #include "vusk/operations/registry_http.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "lib/base/file.h"
 #include "vusk/config/config.h"
 
 namespace vusk::operations {
@@ -18,24 +14,11 @@ base::Result<std::shared_ptr<http::Client>> HTTPClientForRegistry(const std::str
 
   http::ClientOptions options;
   if (!ca->empty()) {
-    int fd = open(ca->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::FailWrap(base::ErrnoError("open " + *ca, errno), "failed to read CA certificate");
-    std::string pem;
-    char buf[16384];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0) {
-        int err = errno;
-        close(fd);
-        return base::FailWrap(base::ErrnoError("read " + *ca, err), "failed to read CA certificate");
-      }
-      if (n == 0) break;
-      pem.append(buf, n);
-    }
-    close(fd);
+    auto pem = base::ReadFile(*ca);
+    if (!pem) return base::FailWrap(pem.error(), "failed to read CA certificate");
     // Never empty, so that a file without certificates still replaces the
     // system's roots (and then nothing verifies).
-    options.tls.ca_pem = pem + "\n";
+    options.tls.ca_pem = *pem + "\n";
   }
   options.tls.insecure_skip_verify = *insecure;
   return std::make_shared<http::Client>(options);

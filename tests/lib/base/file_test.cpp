@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -153,6 +155,167 @@ TEST(WriteFileAtomicTest, ReplacesTheTargetOfLinksOwnerOnly) {
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().Message(), "open " + d / "none/f" + ": no such file or directory");
   EXPECT_TRUE(base::IsNotExist(no_dir.error()));
+}
+
+TEST(ReadFileTest, ReadsWholeFilesUpToTheLimit) {
+  Dir d;
+  std::string big(200000, 'x');  // several reads' worth
+  big[199999] = 'y';
+  std::ofstream(d / "big") << big;
+  std::ofstream(d / "empty");
+  struct Case {
+    std::string name;
+    size_t limit;
+    std::string want;  // the content, or the error message
+    bool ok;
+  };
+  const Case cases[] = {
+      {"big", base::kNoSizeLimit, big, true},
+      {"big", big.size(), big, true},
+      {"big", big.size() - 1, "read " + d / "big" + ": file too large", false},
+      {"big", 0, "read " + d / "big" + ": file too large", false},
+      {"empty", 0, "", true},
+  };
+  for (const auto& c : cases) {
+    auto got = base::ReadFile(d / c.name, c.limit);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name << " " << c.limit;
+    EXPECT_EQ(c.ok ? *got : got.error().Message(), c.want) << c.name << " " << c.limit;
+  }
+
+  auto missing = base::ReadFile(d / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + d / "missing" + ": no such file or directory");
+  EXPECT_TRUE(base::IsNotExist(missing.error()));
+  auto dir = base::ReadFile(d.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "read " + d.path() + ": is a directory");
+  EXPECT_FALSE(base::IsNotExist(dir.error()));
+}
+
+TEST(ReadFileTest, StopsAtTheLimitWithoutWaitingForTheEnd) {
+  // A writer that never closes: reading on to the end would never return.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  base::UniqueFd in(p[0]), out(p[1]);
+  ASSERT_TRUE(base::WriteAll(out.get(), "12345"));
+  auto got = base::ReadAll(in.get(), "pipe", 4);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "read pipe: file too large");
+
+  Dir d;
+  fs::create_symlink("target", d / "link");
+  std::ofstream(d / "target") << "t";
+  auto followed = base::OpenFile(d / "link");
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ(*base::ReadAll(followed->get(), "link"), "t");
+  auto refused = base::OpenFile(d / "link", O_NOFOLLOW);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "open " + d / "link" + ": too many levels of symbolic links");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(MkdirAllTest, MakesMissingParentsWithTheMode) {
+  Dir d;
+  chmod(d.path().c_str(), 0755);
+  mode_t old_mask = umask(0);
+  auto made = base::MkdirAll(d / "a/b/c/", 0700);
+  auto again = base::MkdirAll(d / "a/b", 0755);
+  umask(old_mask);
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE(again) << again.error().Message();
+  for (const char* dir : {"a", "a/b", "a/b/c"}) EXPECT_EQ(ModeOf(d / dir), 0700u) << dir;
+  EXPECT_EQ(ModeOf(d.path()), 0755u);  // what existed keeps its mode
+
+  fs::create_symlink("a", d / "to-a");
+  EXPECT_TRUE(base::MkdirAll(d / "to-a", 0700));
+  EXPECT_TRUE(base::MkdirAll(d / "to-a/new", 0700));
+  EXPECT_TRUE(fs::is_directory(d / "a/new"));
+}
+
+TEST(MkdirAllTest, NamesTheDirectoryThatCannotBeMade) {
+  Dir d;
+  std::ofstream(d / "file") << "f";
+  fs::create_symlink("nowhere", d / "dangling");
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {d / "file", "mkdir " + d / "file" + ": not a directory"},
+      {d / "file/sub/deeper", "mkdir " + d / "file" + ": not a directory"},
+      {d / "dangling", "mkdir " + d / "dangling" + ": file exists"},
+      {d / "dangling/sub", "mkdir " + d / "dangling" + ": file exists"},
+      {"", "mkdir : no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = base::MkdirAll(c.path, 0700);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  EXPECT_EQ(d.Names(), (std::set<std::string>{"dangling", "file"}));
+}
+
+TEST(TempDirTest, PrivateAndRemovedWithWhatItHolds) {
+  Dir d;
+  fs::create_directories(d / "outside");
+  std::ofstream(d / "outside/kept") << "k";
+  std::string path;
+  {
+    auto tmp = base::TempDir::Create(d.path(), "work-");
+    ASSERT_TRUE(tmp) << tmp.error().Message();
+    path = tmp->path();
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(d.path()));
+    EXPECT_THAT(fs::path(path).filename().string(), ::testing::MatchesRegex("work-[A-Za-z0-9]{6}"));
+    EXPECT_EQ(ModeOf(path), 0700u);
+    fs::create_directories(path + "/sub/deeper");
+    std::ofstream(path + "/sub/deeper/f") << "f";
+    fs::create_symlink(d / "outside", path + "/link");
+
+    base::TempDir moved = std::move(*tmp);
+    EXPECT_TRUE(tmp->path().empty());
+    EXPECT_EQ(moved.path(), path);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(Read(d / "outside/kept"), "k");  // a link inside is removed, not followed
+  EXPECT_EQ(d.Names(), (std::set<std::string>{"outside"}));
+
+  auto missing = base::TempDir::Create(d / "missing", "work-");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "no such file or directory");
+  EXPECT_TRUE(base::IsNotExist(missing.error()));
+}
+
+TEST(TempDirTest, TemporaryDirectoryFromTheEnvironment) {
+  const char* names[] = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = getenv(n);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(n);
+  }
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "/tmp"},
+      {{{"TEMPDIR", "/d"}, {"TEMP", "/c"}}, "/c"},
+      {{{"TMPDIR", ""}, {"TMP", "/b"}}, "/b"},
+      {{{"TMPDIR", "/a"}, {"TMP", "/b"}}, "/a"},
+  };
+  for (const auto& c : cases) {
+    for (const char* n : names) unsetenv(n);
+    for (const auto& [n, v] : c.env) setenv(n, v, 1);
+    EXPECT_EQ(base::TempDirectory(), c.want);
+  }
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
+    else unsetenv(names[i]);
+  }
 }
 
 }  // namespace

@@ -135,6 +135,48 @@ TEST(YamlEncode, RoundTripsTrickyValues) {
   EXPECT_EQ(J((*back)[0]), J(doc)) << text;
 }
 
+// The exact text of scalars: quoted where the decoder (or an older reader)
+// would take them for something else, literal blocks where they keep the text.
+TEST(YamlEncode, WritesScalarsExactly) {
+  struct Case {
+    json::Value value;
+    const char* want;
+  } cases[] = {
+      {json::Value("plain words"), "k: plain words\n"},
+      {json::Value("true"), "k: \"true\"\n"},
+      {json::Value("Yes"), "k: \"Yes\"\n"},
+      {json::Value("="), "k: \"=\"\n"},
+      {json::Value("0x1F"), "k: \"0x1F\"\n"},
+      {json::Value("0b101"), "k: \"0b101\"\n"},
+      {json::Value("1_000"), "k: \"1_000\"\n"},
+      {json::Value("1.5e3"), "k: \"1.5e3\"\n"},
+      {json::Value("v1.2"), "k: v1.2\n"},
+      {json::Value("a: b"), "k: \"a: b\"\n"},
+      {json::Value("end:"), "k: \"end:\"\n"},
+      {json::Value("x #y"), "k: \"x #y\"\n"},
+      {json::Value("tab\there"), "k: \"tab\\there\"\n"},
+      {json::Value("ctl\x01\x7f"), "k: \"ctl\\x01\\x7f\"\n"},
+      {json::Value("\xef\xbb\xbf" "bom"), "k: \"\\uFEFFbom\"\n"},
+      {json::Value("nel\xc2\x85"), "k: \"nel\\N\"\n"},
+      {json::Value("caf\xc3\xa9 \xf0\x9f\x98\x80"), "k: caf\xc3\xa9 \xf0\x9f\x98\x80\n"},
+      {json::Value("two\nlines"), "k: |-\n  two\n  lines\n"},
+      {json::Value("end\n\n"), "k: |+\n  end\n\n"},
+      {json::Value(" lead\nx"), "k: \" lead\\nx\"\n"},
+      {json::Value(2.0), "k: 2.0\n"},
+      {json::Value(1e21), "k: 1e+21\n"},
+      {json::Value(-0.5), "k: -0.5\n"},
+      {json::Value(int64_t{-3}), "k: -3\n"},
+      {json::Value(nullptr), "k: null\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(yaml::Encode(json::Value(json::Object{{"k", c.value}})), c.want);
+  }
+  EXPECT_EQ(yaml::Encode(json::Value("two\nlines")), "|-\n  two\n  lines\n");
+  EXPECT_EQ(yaml::Encode(json::Value("yes")), "\"yes\"\n");
+  EXPECT_EQ(yaml::Encode(json::Value(json::Object{{"true", 1}, {"- x", 2}})), "\"true\": 1\n\"- x\": 2\n");
+}
+
 TEST(YamlEncode, WritesReadableBlocksAndSeparatesDocuments) {
   json::Value a(json::Object{{"kind", "ConfigMap"},
                              {"data", json::Value(json::Object{{"config.yml", "a: 1\nb:\n  - x\n"}})}});

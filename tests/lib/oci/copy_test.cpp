@@ -176,7 +176,12 @@ TEST(Copy, FirstFailureEndsTheCopyWithoutTheRoot) {
   src.fail_digest = layers[2].first.digest;
   MemoryTarget dst;
   Seen seen;
-  auto copied = oci::Copy(base::Context(), src, "local", dst, "v1", seen.Options());
+  // One worker: with several, the others may finish every small blob before
+  // the failure is seen, and "the rest were not started" would hold only
+  // when the scheduler is kind.
+  auto options = seen.Options();
+  options.concurrency = 1;
+  auto copied = oci::Copy(base::Context(), src, "local", dst, "v1", options);
   ASSERT_FALSE(copied);
   EXPECT_THAT(copied.error().Message(), HasSubstr("injected failure for " + src.fail_digest));
   EXPECT_EQ(seen.failed.count(src.fail_digest), 1u);

@@ -368,5 +368,33 @@ TEST(EmitterTest, BuiltTrees) {
   EXPECT_THAT(broken.error().Message(), ::testing::HasSubstr("alias *s"));
 }
 
+// Sequences under a key: indented, or at the key's column when asked for, in
+// built trees and in read ones alike.
+TEST(EmitterTest, SequencesAtTheirKeysColumn) {
+  Document d;
+  d.root = Node::NewMapping();
+  NodePtr list = Node::NewSequence();
+  list->SetIndentless(true);
+  NodePtr item = Node::NewMapping();
+  NodePtr inner = Node::NewSequence();
+  inner->Append(Node::NewString("x"));
+  item->Append(Node::NewString("k"), inner);
+  list->Append(Node::NewString("a"));
+  list->Append(item);
+  d.root->Append(Node::NewString("list"), list);
+  EXPECT_EQ(*Emit(d), "list:\n- a\n- k:\n    - x\n");
+  inner->SetIndentless(true);
+  EXPECT_EQ(*Emit(d), "list:\n- a\n- k:\n  - x\n");
+
+  auto read = ParseAll("a:\n  - 1   # one\nb:\n- 2\n");
+  ASSERT_TRUE(read.has_value());
+  Document& r = (*read)[0];
+  EXPECT_TRUE(r.Find({"b"})->IsIndentless());
+  EXPECT_FALSE(r.Find({"a"})->IsIndentless());
+  r.Find({"a"})->SetIndentless(true);
+  r.Find({"b"})->SetIndentless(false);
+  EXPECT_EQ(*Emit(r), "a:\n- 1   # one\nb:\n  - 2\n");
+}
+
 }  // namespace
 }  // namespace yaml

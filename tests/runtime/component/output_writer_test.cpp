@@ -321,6 +321,29 @@ TEST(YAMLString, QuotesWhatWouldNotReadBackAsTheSameString) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"bad\xff", "bad\xef\xbf\xbd"},
       {"sep\xe2\x80\xa8x", "\"sep\\Lx\""},
+      // Quoted although a reader would take them for strings: out of range,
+      // only the start of a date, underscores after a dot.
+      {"1e400", "\"1e400\""},
+      {"0xFFFFFFFFFFFFFFFFFF", "\"0xFFFFFFFFFFFFFFFFFF\""},
+      {"99999999999999999999", "\"99999999999999999999\""},
+      {"._5", "\"._5\""},
+      {"2024-", "\"2024-\""},
+      {"2024-x", "\"2024-x\""},
+      {"1_2.5e1_0", "\"1_2.5e1_0\""},
+      {"0b2", "0b2"},
+      {"+-1", "+-1"},
+      {"12:60", "12:60"},
+      // Characters beyond U+FFFF stay as they are, quoted or not; other
+      // marks and controls are escaped.
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"tab\t\xf0\x9f\x98\x80", "\"tab\\t\xf0\x9f\x98\x80\""},
+      {"nb\xc2\xa0sp", "nb\xc2\xa0sp"},
+      {"\xef\xbb\xbf" "bom", "\"\\uFEFFbom\""},
+      {"del\x7f", "\"del\\x7F\""},
+      {"c1\xc2\x80", "\"c1\\x80\""},
+      {"nel\xc2\x85", "\"nel\\N\""},
+      {"cr\r", "\"cr\\r\""},
+      {"\xef\xbf\xbe", "\"\\uFFFE\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

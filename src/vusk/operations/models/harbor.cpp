@@ -4,6 +4,7 @@
 #include <set>
 
 #include "lib/base/format.h"
+#include "lib/http/status.h"
 #include "lib/json/json.h"
 #include "lib/oci/credstore.h"
 #include "vusk/config/config.h"
@@ -30,17 +31,6 @@ base::Result<ModelStore> ParseModelStore(std::string_view text) {
 // REST client
 
 namespace {
-
-base::ErrorKind kindOfStatus(int status) {
-  switch (status) {
-    case 400: return base::ErrorKind::kInvalidArgument;
-    case 401: return base::ErrorKind::kUnauthorized;
-    case 403: return base::ErrorKind::kForbidden;
-    case 404: return base::ErrorKind::kNotFound;
-    case 409: return base::ErrorKind::kConflict;
-    default: return base::ErrorKind::kUnknown;
-  }
-}
 
 std::string statusWord(int status) {
   switch (status) {
@@ -138,7 +128,7 @@ base::Result<http::Response> HarborRESTClient::call(const base::Context& ctx, co
     std::string msg = op + ": " + method + " " + config_.BasePath + path + ": " + std::to_string(resp->status) +
                       " " + statusWord(resp->status);
     if (std::string d = errorDetail(resp->body); !d.empty()) msg += ": " + d;
-    return base::Fail(msg, kindOfStatus(resp->status));
+    return base::Fail(msg, http::KindOfStatus(resp->status));
   }
   return resp;
 }

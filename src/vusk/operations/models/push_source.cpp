@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/base/glob.h"
 #include "vusk/operations/models/json_check.h"
@@ -122,30 +123,15 @@ std::string LowerExtension(std::string_view name) {
 // Reads a whole file, following links, refusing anything but a regular file
 // so that a named pipe cannot stall the command.
 base::Result<std::string> ReadRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto fd = base::OpenFile(path, O_NONBLOCK);
+  if (!fd) return base::Fail(fd.error());
   struct stat st;
-  if (fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+  if (fstat(fd->get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) return base::Fail(base::ErrnoError("read " + path, EISDIR));
   if (!S_ISREG(st.st_mode)) {
     return base::Fail("read " + path + ": " + describeEntryType(entryTypeOfMode(st.st_mode)) + ", not a regular file");
   }
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return base::ReadAll(fd->get(), path);
 }
 
 }  // namespace

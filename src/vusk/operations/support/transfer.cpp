@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/kube/exec.h"
 #include "vusk/operations/support/k8s_client.h"
@@ -23,39 +24,11 @@ constexpr int kLeftoverAbsentPolls = 5;
 // The ready file holds a path; anything this long is not one.
 constexpr size_t kMaxReadyFileSize = 1 << 20;
 
-// Creates the missing directories of `dir` with mode 0755 (less the umask).
-base::Result<void> MakeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::ErrnoError("mkdir " + dir, ENOTDIR));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = MakeDirs(dir.substr(0, slash)); !r) return r;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError("mkdir " + dir, errno));
-  return {};
-}
-
 std::string ParentDir(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-base::Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("write " + path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -99,8 +72,11 @@ base::Result<std::string> K8sClient::findBundleInPod(const base::Context& ctx, c
 
 base::Result<void> K8sClient::copyFileFromPod(const base::Context& ctx, const std::string& podName,
                                               const std::string& podPath, const std::string& localPath) {
-  if (auto made = MakeDirs(ParentDir(localPath)); !made)
-    return base::Fail(base::Error::Wrap(made.error(), "failed to create output directory"));
+  // A bare file name has no directory to make.
+  if (std::string dir = ParentDir(localPath); !dir.empty()) {
+    if (auto made = base::MkdirAll(dir, 0755); !made)
+      return base::Fail(base::Error::Wrap(made.error(), "failed to create output directory"));
+  }
   auto req = CatRequest(namespace_, podName, podPath);
   if (!req) return base::Fail(req.error());
 
@@ -117,7 +93,10 @@ base::Result<void> K8sClient::copyFileFromPod(const base::Context& ctx, const st
 
   std::string err;
   auto streamed = kube::Exec(
-      ctx, restConfig_, *req, [&](std::string_view chunk) { return WriteAll(fd, chunk, localPath); }, &err);
+      ctx, restConfig_, *req, [&](std::string_view chunk) -> base::Result<void> {
+        if (auto ok = base::WriteAll(fd, chunk); !ok) return base::FailWrap(ok.error(), "write " + localPath);
+        return {};
+      }, &err);
   // A failed close can lose what was written: it fails the copy too.
   bool closed = close(fd) == 0;
   if (streamed && !closed) streamed = base::Fail(base::ErrnoError("close " + localPath, errno));
