@@ -115,12 +115,12 @@ TEST(LayeringTest, FindsWhatCrossesALayer) {
     std::ofstream(src / path) << text;
   }
   size_t scanned = 0;
-  EXPECT_THAT(Violations(src, &scanned), ::testing::ElementsAre("amt/a.h:1 includes vusk/v.h",
-                                                                "lib/base/relative.cpp:1 includes amt/a.h",
-                                                                "lib/base/up.cpp:2 includes runtime/log/log.h",
-                                                                "runtime/log/log.h:1 includes amt/a.h",
-                                                                "vusk/commands/other.cpp:2 includes "
-                                                                "amt/commands/commands.h"));
+  EXPECT_THAT(Violations(src, &scanned),
+              ::testing::ElementsAre("amt/a.h:1 includes vusk/v.h", "lib/base/relative.cpp:1 includes amt/a.h",
+                                     "lib/base/up.cpp:2 includes runtime/log/log.h",
+                                     "runtime/log/log.h:1 includes amt/a.h",
+                                     "vusk/commands/other.cpp:2 includes "
+                                     "amt/commands/commands.h"));
   EXPECT_EQ(scanned, std::size(tree));
   fs::remove_all(src);
 }
