@@ -19,7 +19,7 @@
 #include "lib/archive/tar.h"
 #include "lib/crypto/sha256.h"
 #include "lib/json/json.h"
-#include "process.h"
+#include "tests/fixtures/process/process.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/format.h"
-#include "process.h"
+#include "tests/fixtures/process/process.h"
 
 namespace e2e {
 namespace {

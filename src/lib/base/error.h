@@ -68,8 +68,17 @@ class Error {
   std::shared_ptr<const int> identity_;  // set on sentinels only
 };
 
+// A value or an error. [[nodiscard]], so that a dropped error is a build
+// failure rather than a silent success; everything else is std::expected's.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // What the monadic operations and other expected-returning code give back.
+  Result(Base other) : Base(std::move(other)) {}
+};
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kUnknown) {

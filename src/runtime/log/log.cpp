@@ -221,13 +221,15 @@ class logger final : public LoggerImpl {
     }
     std::string head = header();
     Writer& out = PackageWriter();
+    // Write's result is the console length, which nothing here needs; a file
+    // it cannot write ends the process there, so no error comes back.
     auto text = flatten(prefix_, pairs);
     if (!text) {
-      out.Write("", text.error().Message(), Enabled(), 0, kLogTypeWarn);
-      out.Write(head, "", Enabled(), level_, log_type);
+      (void)out.Write("", text.error().Message(), Enabled(), 0, kLogTypeWarn);
+      (void)out.Write(head, "", Enabled(), level_, log_type);
       return;
     }
-    out.Write(head, *text, Enabled(), level_, log_type);
+    (void)out.Write(head, *text, Enabled(), level_, log_type);
   }
 
   void SetThreshold(std::shared_ptr<int32_t> threshold) override { threshold_ = std::move(threshold); }

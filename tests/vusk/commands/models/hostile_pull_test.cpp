@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "peer.h"
-#include "process.h"
+#include "tests/fixtures/process/process.h"
 #include "store_helpers.h"
 #include "vusk/config/config.h"
 #include "vusk/operations/models/format.h"

@@ -20,7 +20,7 @@
 #include "lib/base/format.h"
 #include "lib/crypto/sha256.h"
 #include "peer.h"
-#include "process.h"
+#include "tests/fixtures/process/process.h"
 #include "store_helpers.h"
 #include "vusk/config/config.h"
 #include "vusk/operations/models/format.h"

@@ -14,7 +14,7 @@
 #include "lib/base/format.h"
 #include "lib/oci/types.h"
 #include "peer.h"
-#include "process.h"
+#include "tests/fixtures/process/process.h"
 #include "vusk/commands/models/models.h"
 #include "vusk/config/config.h"
 
@@ -252,11 +252,19 @@ TEST_F(ModelsCommandTest, FlagsEnvironmentAndTheFrameworksChecks) {
     SCOPED_TRACE(c.name);
     ProcessResult r = Vusk(c.args, {.env = c.env});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    if (!c.out_has.empty()) EXPECT_THAT(r.out, HasSubstr(c.out_has));
-    if (!c.err_is.empty()) EXPECT_EQ(r.err, c.err_is);
-    if (!c.err_has.empty()) EXPECT_THAT(r.err, StartsWith(c.err_has));
+    if (!c.out_has.empty()) {
+      EXPECT_THAT(r.out, HasSubstr(c.out_has));
+    }
+    if (!c.err_is.empty()) {
+      EXPECT_EQ(r.err, c.err_is);
+    }
+    if (!c.err_has.empty()) {
+      EXPECT_THAT(r.err, StartsWith(c.err_has));
+    }
     EXPECT_THAT(r.err, Not(HasSubstr("s3cret")));
-    if (c.status == 0) EXPECT_EQ(r.err, "");
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 

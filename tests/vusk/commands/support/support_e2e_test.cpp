@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "lib/kube/client.h"
-#include "live_process.h"
+#include "tests/fixtures/process/process.h"
 #include "tests/fixtures/kube/standin.h"
 
 namespace {
@@ -68,16 +68,18 @@ class SupportE2E : public ::testing::Test {
     home_ = fs::path(server_->Dir()) / "home";
     fs::create_directories(home_);
   }
-  std::unique_ptr<supporte2e::LiveProcess> Launch(const std::vector<std::string>& args,
-                                                  const std::string& kubeconfig = "") {
-    std::map<std::string, std::optional<std::string>> env{
+  std::unique_ptr<e2e::LiveProcess> Launch(const std::vector<std::string>& args,
+                                           const std::string& kubeconfig = "") {
+    e2e::ProcessOptions opts;
+    opts.cwd = home_.string();
+    opts.env = {
         {"KUBECONFIG", kubeconfig.empty() ? server_->Kubeconfig() : kubeconfig},
         {"HOME", home_.string()},
         {"VUSK_FIPS140", std::nullopt},
         {"QEL_CLI_INVOKED_GROUP", std::nullopt},
         {"QEL_CLI_INVOKED_COMMAND", std::nullopt},
         {"QEL_CLI_COMMAND_MAPPED_FROM", std::nullopt}};
-    return std::make_unique<supporte2e::LiveProcess>(VUSK_PROGRAM, args, env, home_.string());
+    return std::make_unique<e2e::LiveProcess>(VUSK_PROGRAM, args, opts);
   }
   Result Vusk(const std::vector<std::string>& args, const std::string& kubeconfig = "") {
     auto p = Launch(args, kubeconfig);
