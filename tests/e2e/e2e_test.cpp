@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "process.h"
 
 namespace e2e {

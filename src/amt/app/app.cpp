@@ -8,7 +8,7 @@
 #include "amt/client/files.h"
 #include "amt/client/logger.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 
 namespace amt::app {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "amt/client/logger.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/bundle/bundle.h"
 
 namespace amt::client {

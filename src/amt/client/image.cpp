@@ -1,6 +1,5 @@
 #include "amt/client/image.h"
 
-#include "lib/base/format.h"
 #include "lib/oci/reference.h"
 
 namespace amt::client {

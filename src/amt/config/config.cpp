@@ -9,7 +9,7 @@
 #include "amt/client/files.h"
 #include "amt/client/logger.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/json/json.h"
 #include "lib/yaml/convert.h"
 #include "lib/yaml/emitter.h"

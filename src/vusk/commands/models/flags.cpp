@@ -7,7 +7,9 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "lib/base/format.h"
+#include "lib/base/casemap.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "lib/term/password.h"
 
 namespace vusk::commands::models {
