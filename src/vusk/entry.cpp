@@ -1,6 +1,8 @@
 #include "vusk/entry.h"
 
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "lib/crypto/fips.h"
 #include "runtime/log/log.h"
@@ -9,6 +11,15 @@
 #include "vusk/commands/commands.h"
 
 namespace vusk {
+namespace {
+
+// Only the exact word switches the mode off; any other value leaves it on.
+bool FipsSwitchedOff() {
+  const char* env = std::getenv("VUSK_FIPS140");
+  return env != nullptr && std::string_view(env) == "off";
+}
+
+}  // namespace
 
 runtime::plugin::PluginDescriptor& Descriptor() {
   static runtime::plugin::PluginDescriptor d = [] {
@@ -24,7 +35,7 @@ runtime::plugin::PluginDescriptor& Descriptor() {
 }
 
 int Main(runtime::plugin::PluginDescriptor& descriptor, const cli::Args& args) {
-  if (!crypto::FipsEnabled()) {
+  if (!crypto::FipsEnabled(FipsSwitchedOff())) {
     std::cerr << "FIPS140 is not enabled" << std::endl;
     return 1;
   }

@@ -10,7 +10,7 @@ namespace vusk {
 // This plugin's descriptor, one per process.
 runtime::plugin::PluginDescriptor& Descriptor();
 
-// Gates on FIPS 140 mode, builds the plugin from the descriptor, attaches the
+// Gates on FIPS 140 mode (VUSK_FIPS140=off switches it off), builds the plugin from the descriptor, attaches the
 // command groups and runs the command line; returns the exit status. Commands
 // that end the process early throw base::ExitRequest.
 int Main(runtime::plugin::PluginDescriptor& descriptor, const cli::Args& args);

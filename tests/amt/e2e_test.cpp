@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include <re2/re2.h>
@@ -54,7 +55,8 @@ class AmtTest : public ::testing::Test {
     for (const char* d : {"home", "work", "tmp"}) fs::create_directories(root_ + "/" + d);
   }
 
-  e2e::ProcessResult Vusk(const std::vector<std::string>& args) {
+  e2e::ProcessResult Vusk(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& extra_env = {}) {
     e2e::ProcessOptions o;
     o.env = {{"HOME", root_ + "/home"}, {"TMPDIR", root_ + "/tmp"}, {"DOCKER_CONFIG", std::nullopt},
              {"VUSK_FIPS140", std::nullopt}, {"QEL_CLI_LOG_LEVEL", std::nullopt}};
@@ -62,6 +64,7 @@ class AmtTest : public ::testing::Test {
       std::string kv = *e;
       if (kv.rfind("IMGPKG_REGISTRY_", 0) == 0) o.env[kv.substr(0, kv.find('='))] = std::nullopt;
     }
+    for (const auto& [k, v] : extra_env) o.env[k] = v;
     o.cwd = root_ + "/work";
     std::vector<std::string> full{"amt"};
     full.insert(full.end(), args.begin(), args.end());
@@ -284,6 +287,18 @@ TEST_F(AmtTest, GpuOperatorVariants) {
     EXPECT_THAT(svc, HasSubstr("  gpu_operator_nvaie_repo:\n    registry: " + dest + "\n"));
     EXPECT_THAT(svc, Not(HasSubstr("nvidia")));
   }
+}
+
+TEST_F(AmtTest, AnIdentityTokenIsExchangedAsThisProgram) {
+  auto src = Registry::Start(Registry::kToken);
+  ASSERT_TRUE(src) << src.error().Message();
+  Platform p = MakePlatform(**src);
+  const std::string product = Write("product.yml", p.product);
+  auto pull = Vusk({"pull", product, "--local-store", root_ + "/store"},
+                   {{"IMGPKG_REGISTRY_HOSTNAME_0", (*src)->host},
+                    {"IMGPKG_REGISTRY_IDENTITY_TOKEN_0", "refresh-" + (*src)->user}});
+  ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
+  EXPECT_EQ((*src)->RefreshClientId(), "vusk");
 }
 
 TEST_F(AmtTest, ErrorsBeforeAnyRegistry) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "process.h"
 
@@ -121,7 +122,9 @@ TEST(E2ETest, FipsModeOffRefusesEverything) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "FIPS140 is not enabled\n");
   }
-  EXPECT_EQ(Vusk({"version"}, {{"VUSK_FIPS140", "on"}}).status, 0);
+  // Only the exact word switches it off.
+  for (const char* value : {"on", "", "OFF", "off ", "0"})
+    EXPECT_EQ(Vusk({"version"}, {{"VUSK_FIPS140", value}}).status, 0) << base::Quote(value);
 }
 
 TEST(E2ETest, InvalidDescriptorIsFatal) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "amt/logging/logger.h"
 #include "lib/base/file.h"
@@ -11,6 +12,13 @@
 
 namespace amt::bundles {
 namespace {
+
+const int clientIDKey = 0;
+
+std::string clientIDFromContext(const base::Context& ctx) {
+  if (auto v = ctx.Value(&clientIDKey)) return *std::static_pointer_cast<std::string>(v);
+  return "";
+}
 
 bool hasOneSrc(const CopyBundleOptions& o) { return o.BundleRef.empty() != o.TarSrc.empty(); }
 bool hasOneDst(const CopyBundleOptions& o) { return o.TarDst.empty() != o.RepoDst.empty(); }
@@ -31,6 +39,10 @@ base::Result<void> copyToRepository(const base::Context& ctx, const CopyBundleOp
 
 }  // namespace
 
+base::Context ContextWithClientID(const base::Context& ctx, std::string client_id) {
+  return base::WithValue(ctx, &clientIDKey, std::make_shared<std::string>(std::move(client_id)));
+}
+
 base::Result<void> CopyBundle(const base::Context& ctx, const CopyBundleOptions& opts) {
   logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   if (!hasOneSrc(opts)) return base::Fail("expected one source");
@@ -42,6 +54,7 @@ base::Result<void> CopyBundle(const base::Context& ctx, const CopyBundleOptions&
   fo.image_logger = &image_logger;
   fo.concurrency = opts.Concurrency;
   fo.signatures = opts.IncludeSignatures;
+  fo.client_id = clientIDFromContext(ctx);
   if (!opts.TarDst.empty()) return copyToTar(ctx, opts, fo);
   return copyToRepository(ctx, opts, fo);
 }
@@ -74,6 +87,7 @@ base::Result<void> pullBundle(const base::Context& ctx, const std::string& ref, 
   logger->Print("Pulling bundle " + base::Quote(ref) + " into " + directory);
   bundle::Options fo;
   fo.logger = &bundle_logger;
+  fo.client_id = clientIDFromContext(ctx);
   if (auto ok = bundle::Pull(ctx, ref, directory, fo); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to pull bundle " + base::Quote(ref) + " into " + directory));
   }

@@ -22,6 +22,10 @@ struct CopyBundleOptions {
   int Concurrency = 1;
 };
 
+// The program's name for registry token exchanges, carried down from the
+// command to every bundle transfer it starts.
+base::Context ContextWithClientID(const base::Context& ctx, std::string client_id);
+
 base::Result<void> CopyBundle(const base::Context& ctx, const CopyBundleOptions& opts);
 base::Result<void> CopyBundleToTarball(const base::Context& ctx, const std::string& tar_path,
                                        const std::string& bundle_ref);

@@ -1,6 +1,7 @@
 #include "amt/commands/commands.h"
 
 #include "amt/app/app.h"
+#include "amt/bundles/moves.h"
 #include "amt/logging/logger.h"
 
 namespace amt::commands {
@@ -13,6 +14,7 @@ const char kUbuntuRepoListHelp[] =
 
 // What the flags of one command tree fill; both --local-store flags share one.
 struct Settings {
+  std::string client_id;
   std::string local_store = "vusk-store";
   std::string engines_registry;
   std::string gpu_operator_registry;
@@ -28,7 +30,8 @@ std::shared_ptr<cli::Command> PullCommand(const std::shared_ptr<Settings>& s) {
   cmd->args = cli::ExactArgs(1);
   cmd->run = [s](cli::Command& c, const cli::Args& args) -> base::Result<void> {
     c.silence_usage = true;
-    base::Context ctx = logging::ContextWithLogger(c.Context(), logging::NewLogger("pull-cmd"));
+    base::Context ctx = logging::ContextWithLogger(bundles::ContextWithClientID(c.Context(), s->client_id),
+                                                   logging::NewLogger("pull-cmd"));
     app::VUSK vusk;
     vusk.configLoader = config::NewLoader();
     vusk.yamlRenderer = renderer::New();
@@ -67,7 +70,8 @@ std::shared_ptr<cli::Command> PushCommand(const std::shared_ptr<Settings>& s) {
   cmd->args = cli::ExactArgs(1);
   cmd->run = [s](cli::Command& c, const cli::Args& args) -> base::Result<void> {
     c.silence_usage = true;
-    base::Context ctx = logging::ContextWithLogger(c.Context(), logging::NewLogger("push-cmd"));
+    base::Context ctx = logging::ContextWithLogger(bundles::ContextWithClientID(c.Context(), s->client_id),
+                                                   logging::NewLogger("push-cmd"));
     app::VUSK vusk;
     vusk.configLoader = config::NewLoader();
     vusk.yamlRenderer = renderer::New();
@@ -88,11 +92,12 @@ std::shared_ptr<cli::Command> PushCommand(const std::shared_ptr<Settings>& s) {
 
 }  // namespace
 
-std::shared_ptr<cli::Command> Commands() {
+std::shared_ptr<cli::Command> Commands(const std::string& client_id) {
   auto group = cli::Command::New("amt", "VUSK Artifact Mirroring Tool (AMT) commands");
   group->long_help =
       "VUSK Artifact Mirroring Tool (AMT) commands for mirroring VUSK dependency artifacts into an OCI registry";
   auto settings = std::make_shared<Settings>();
+  settings->client_id = client_id;
   group->AddCommand(PullCommand(settings));
   group->AddCommand(PushCommand(settings));
   return group;

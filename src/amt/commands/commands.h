@@ -2,11 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "lib/cli/command.h"
 
 namespace amt::commands {
 
-std::shared_ptr<cli::Command> Commands();
+// `client_id` is the program's name for registry token exchanges.
+std::shared_ptr<cli::Command> Commands(const std::string& client_id);
 
 }  // namespace amt::commands

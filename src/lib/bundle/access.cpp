@@ -287,6 +287,7 @@ base::Result<std::shared_ptr<oci::Repository>> RegistryAccess::Repository(const 
   if (!plain) return base::Fail(plain.error());
   oci::AuthClientOptions ao;
   ao.http = http_;
+  ao.client_id = options_.client_id;
   // Each repository has its own client, since the variables may give another
   // credential to another path of the same registry.
   ao.credential = [this, repository = ref.repository](const base::Context& c, const std::string& host) {

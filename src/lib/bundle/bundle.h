@@ -41,6 +41,8 @@ struct Options {
   std::vector<std::string> environment;
   // The Docker-style client configuration; empty: its default location.
   std::string docker_config;
+  // The program's name, sent with refresh-token exchanges.
+  std::string client_id;
   // Pause between attempts of a failing credential store.
   std::chrono::milliseconds credential_retry_delay{2000};
 

@@ -548,21 +548,18 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
   return resp;
 }
 
-base::Result<Response> Client::Stream(const base::Context& ctx, const Request& req, const HeadHandler& on_head,
-                                      const BodySink& sink) {
-  std::string method = req.method.empty() ? "GET" : req.method;
-  std::string url = req.url;
-  auto fail_with = [&](const std::string& at, base::Error cause) {
-    return base::Fail(base::Error::Wrap(cause, OpName(method) + " " + base::Quote(RedactUrl(at))));
-  };
-  if (impl_->setup_error) return fail_with(url, *impl_->setup_error);
-  // A CR or LF would end the request line or a field and start another: such
-  // a request is refused, never sent.
-  auto invalid = [&](const std::string& what) {
-    return fail_with(url, base::Error(what, base::ErrorKind::kInvalidArgument));
-  };
+namespace {
+
+base::Error RequestError(const std::string& method, const std::string& url, const base::Error& cause) {
+  return base::Error::Wrap(cause, OpName(method) + " " + base::Quote(RedactUrl(url)));
+}
+
+// A CR or LF would end the request line or a field and start another: such a
+// request is refused, never sent.
+base::Result<void> CheckRequest(const std::string& method, const Request& req, const std::string& user_agent) {
+  auto invalid = [](const std::string& what) { return base::Fail(what, base::ErrorKind::kInvalidArgument); };
   if (!IsHeaderName(method)) return invalid("invalid method " + base::Quote(method));
-  if (!IsHeaderValue(url) || url.find_first_of(" \t") != std::string::npos) {
+  if (!IsHeaderValue(req.url) || req.url.find_first_of(" \t") != std::string::npos) {
     return invalid("invalid control character in URL");
   }
   for (const auto& [k, v] : req.headers.Fields()) {
@@ -570,32 +567,225 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     // The value may be a credential: only the name is shown.
     if (!IsHeaderValue(v)) return invalid("invalid header field value for " + base::Quote(k));
   }
-  if (!IsHeaderValue(options_.user_agent)) return invalid("invalid header field value for \"User-Agent\"");
-  std::shared_ptr<ClientTrace> trace = ContextClientTrace(ctx);
-  Headers headers = req.headers;
+  if (!IsHeaderValue(user_agent)) return invalid("invalid header field value for \"User-Agent\"");
+  return {};
+}
+
+// What one hop sends; a redirect rewrites it for the next.
+struct HopRequest {
+  std::string method;
+  std::string url;
+  Headers headers;
   bool send_body = true;
-  auto first = ParseUrl(url);
-  if (!first) return fail_with(url, first.error());
-  if (first->scheme != "http" && first->scheme != "https") {
-    return fail_with(url, base::Error("unsupported protocol scheme " + base::Quote(first->scheme)));
+};
+
+// The lists a handle points to while its transfer runs.
+struct CurlLists {
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+  CurlLists() = default;
+  CurlLists(const CurlLists&) = delete;
+  CurlLists& operator=(const CurlLists&) = delete;
+  ~CurlLists() {
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
   }
-  std::string origin = Origin(*first);
+};
+
+// Everything of a handle but TLS: the URL, the connection rules, the
+// callbacks (which all get the hop), the method and body, the header lines.
+void SetUpHandle(CURL* c, Hop& h, const HopRequest& next, const ClientOptions& options, const std::string& no_proxy,
+                 char* errbuf, CurlLists& lists) {
+  curl_easy_setopt(c, CURLOPT_URL, next.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, HeaderCallback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
+  if (h.trace) {
+    curl_easy_setopt(c, CURLOPT_RESOLVER_START_FUNCTION, ResolverStartCallback);
+    curl_easy_setopt(c, CURLOPT_RESOLVER_START_DATA, &h);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, PrereqCallback);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &h);
+    // The debug callback (which needs the verbose switch) only notes that
+    // the request head was sent; libcurl prints nothing itself.
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, DebugCallback);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &h);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  }
+  if (next.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (h.has_body) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadCallback);
+    curl_easy_setopt(c, CURLOPT_READDATA, &h);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(h.body_size));
+    if (next.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, next.method.c_str());
+  } else if (next.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, next.method.c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  bool has_accept = false;
+  for (const auto& [k, v] : next.headers.Fields()) {
+    if (IEquals(k, "Accept")) has_accept = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    lists.headers = curl_slist_append(lists.headers, line.c_str());
+  }
+  // libcurl's own defaults that the caller did not ask for.
+  if (!has_accept) lists.headers = curl_slist_append(lists.headers, "Accept:");
+  lists.headers = curl_slist_append(lists.headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, lists.headers);
+  for (const auto& entry : options.connect_to) lists.connect_to = curl_slist_append(lists.connect_to, entry.c_str());
+  if (lists.connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, lists.connect_to);
+  if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+}
+
+// Protocol floor, trust roots (ours replace the system's entirely), client
+// certificate and key; the handshake itself is set up per connection by
+// SslCtxCallback.
+void SetUpTls(CURL* c, Hop& h, const TlsConfig& tls, bool own_roots) {
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (own_roots) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  if (tls.insecure_skip_verify) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  // libcurl copies the blob records; the PEM texts they point to stay in the
+  // options, which outlive the handle's use.
+  if (!tls.client_cert_pem.empty()) {
+    curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()), tls.client_cert_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+  } else if (!tls.client_cert_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, tls.client_cert_file.c_str());
+  }
+  if (!tls.client_key_pem.empty()) {
+    curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!tls.client_key_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLKEY, tls.client_key_file.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &h);
+}
+
+// Reports the connection a transfer is about to look for, as "host:port".
+void StartTrace(ClientTrace& trace, const std::string& url) {
+  auto u = ParseUrl(url);
+  if (!u) return;
+  std::string port = u->Port();
+  if (port.empty()) port = u->scheme == "https" ? "443" : "80";
+  std::string host = u->Hostname();
+  trace.GetConn(host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port);
+}
+
+// Reports the trace events a failed transfer left open, and notes when the
+// connection was last used.
+void EndTrace(Hop& h, ClientState& state, CURLcode code, const std::string& detail) {
+  ClientTrace* trace = h.trace;
+  if (!trace) return;
+  if (code != CURLE_OK) {
+    if (h.dns_started && !h.dns_done && trace->DNSDone) trace->DNSDone(DNSDoneInfo{{}, detail, false});
+    if (h.tls_started && !h.tls_done && trace->TLSHandshakeDone) trace->TLSHandshakeDone(TLSStateInfo{}, detail);
+    if (h.got_conn && !h.wrote) h.FireWrote(detail);
+  } else if (h.got_conn) {
+    h.FireWrote();
+  }
+  if (h.got_conn && !h.conn_key.empty()) {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.last_used[h.conn_key] = std::chrono::steady_clock::now();
+  }
+}
+
+// Turns `next` into the request that follows a redirect answered with
+// `status` towards `location`. `hop_no` counts the hops made so far; headers
+// that carry credentials do not leave `origin`.
+base::Result<void> FollowRedirect(HopRequest& next, int status, const std::string& location, const std::string& origin,
+                                  int hop_no, int max_redirects) {
+  auto target = ResolveUrl(next.url, location);
+  if (!target) return base::Fail(RequestError(next.method, next.url, target.error()));
+  auto target_url = ParseUrl(*target);
+  if (!target_url) return base::Fail(RequestError(next.method, next.url, target_url.error()));
+  auto fail_at_target = [&](const std::string& what) {
+    return base::Fail(RequestError(next.method, *target, base::Error(what)));
+  };
+  auto cur_url = ParseUrl(next.url);
+  if (cur_url && cur_url->scheme == "https" && target_url->scheme != "https") {
+    return fail_at_target("redirect from HTTPS to HTTP refused");
+  }
+  if (target_url->scheme != "http" && target_url->scheme != "https") {
+    return fail_at_target("unsupported protocol scheme " + base::Quote(target_url->scheme));
+  }
+  if (hop_no + 1 >= max_redirects) {
+    return fail_at_target("stopped after " + std::to_string(max_redirects) + " redirects");
+  }
+  if (status == 301 || status == 302 || status == 303) {
+    if (next.method != "HEAD") next.method = "GET";
+    next.send_body = false;
+    next.headers.Del("Content-Type");
+    next.headers.Del("Content-Length");
+  }
+  if (Origin(*target_url) != origin) {
+    for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"}) {
+      next.headers.Del(name);
+    }
+  }
+  next.url = *target;
+  return {};
+}
+
+}  // namespace
+
+base::Result<Response> Client::Stream(const base::Context& ctx, const Request& req, const HeadHandler& on_head,
+                                      const BodySink& sink) {
+  HopRequest next{req.method.empty() ? "GET" : req.method, req.url, req.headers, true};
+  auto fail_with = [&](const std::string& at, const base::Error& cause) {
+    return base::Fail(RequestError(next.method, at, cause));
+  };
+  if (impl_->setup_error) return fail_with(next.url, *impl_->setup_error);
+  if (auto ok = CheckRequest(next.method, req, options_.user_agent); !ok) return fail_with(next.url, ok.error());
+  std::shared_ptr<ClientTrace> trace = ContextClientTrace(ctx);
+  auto first = ParseUrl(next.url);
+  if (!first) return fail_with(next.url, first.error());
+  if (first->scheme != "http" && first->scheme != "https") {
+    return fail_with(next.url, base::Error("unsupported protocol scheme " + base::Quote(first->scheme)));
+  }
+  const std::string origin = Origin(*first);
 
   for (int hop_no = 0;; ++hop_no) {
-    if (auto err = ctx.Err()) return fail_with(url, *err);
+    if (auto err = ctx.Err()) return fail_with(next.url, *err);
     Response resp;
     Hop h;
     h.impl = impl_.get();
     h.ctx = &ctx;
     h.trace = trace.get();
-    h.method = method;
-    h.url = url;
+    h.method = next.method;
+    h.url = next.url;
     h.hops_left = options_.max_redirects - hop_no;
     h.on_head = &on_head;
     h.sink = &sink;
     h.resp = &resp;
-    bool body_method = method == "POST" || method == "PUT" || method == "PATCH";
-    if (send_body && (body_method || !req.body.empty() || req.body_reader)) {
+    bool body_method = next.method == "POST" || next.method == "PUT" || next.method == "PATCH";
+    if (next.send_body && (body_method || !req.body.empty() || req.body_reader)) {
       h.has_body = true;
       if (req.body_reader) {
         h.reader = &req.body_reader;
@@ -608,163 +798,36 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     }
 
     CURL* c = impl_->Acquire();
-    if (!c) return fail_with(url, base::Error("curl_easy_init failed"));
+    if (!c) return fail_with(next.url, base::Error("curl_easy_init failed"));
     curl_easy_reset(c);
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (impl_->has_roots) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    CURLcode code;
+    {
+      CurlLists lists;
+      SetUpHandle(c, h, next, options_, impl_->no_proxy, errbuf, lists);
+      SetUpTls(c, h, options_.tls, impl_->has_roots);
+      if (trace && trace->GetConn) StartTrace(*trace, next.url);
+      code = curl_easy_perform(c);
     }
-    if (options_.tls.insecure_skip_verify) {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    curl_blob cert_blob{}, key_blob{};
-    if (!options_.tls.client_cert_pem.empty()) {
-      cert_blob = {const_cast<char*>(options_.tls.client_cert_pem.data()), options_.tls.client_cert_pem.size(),
-                   CURL_BLOB_NOCOPY};
-      curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert_blob);
-      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-    } else if (!options_.tls.client_cert_file.empty()) {
-      curl_easy_setopt(c, CURLOPT_SSLCERT, options_.tls.client_cert_file.c_str());
-    }
-    if (!options_.tls.client_key_pem.empty()) {
-      key_blob = {const_cast<char*>(options_.tls.client_key_pem.data()), options_.tls.client_key_pem.size(),
-                  CURL_BLOB_NOCOPY};
-      curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key_blob);
-      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-    } else if (!options_.tls.client_key_file.empty()) {
-      curl_easy_setopt(c, CURLOPT_SSLKEY, options_.tls.client_key_file.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &h);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, HeaderCallback);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCallback);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
-    if (trace) {
-      curl_easy_setopt(c, CURLOPT_RESOLVER_START_FUNCTION, ResolverStartCallback);
-      curl_easy_setopt(c, CURLOPT_RESOLVER_START_DATA, &h);
-      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
-      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h);
-      curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, PrereqCallback);
-      curl_easy_setopt(c, CURLOPT_PREREQDATA, &h);
-      // The debug callback (which needs the verbose switch) only notes that
-      // the request head was sent; libcurl prints nothing itself.
-      curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, DebugCallback);
-      curl_easy_setopt(c, CURLOPT_DEBUGDATA, &h);
-      curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-    }
-    if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (h.has_body) {
-      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadCallback);
-      curl_easy_setopt(c, CURLOPT_READDATA, &h);
-      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(h.body_size));
-      if (method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method != "GET") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    }
-    curl_slist* list = nullptr;
-    bool has_accept = false;
-    for (const auto& [k, v] : headers.Fields()) {
-      if (IEquals(k, "Accept")) has_accept = true;
-      std::string line = v.empty() ? k + ";" : k + ": " + v;
-      list = curl_slist_append(list, line.c_str());
-    }
-    // libcurl's own defaults that the caller did not ask for.
-    if (!has_accept) list = curl_slist_append(list, "Accept:");
-    list = curl_slist_append(list, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_slist* connect_to = nullptr;
-    for (const auto& entry : options_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
-    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to);
-    if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
-
-    if (trace && trace->GetConn) {
-      if (auto cur = ParseUrl(url)) {
-        std::string port = cur->Port();
-        if (port.empty()) port = cur->scheme == "https" ? "443" : "80";
-        std::string host = cur->Hostname();
-        trace->GetConn(host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port);
-      }
-    }
-    CURLcode code = curl_easy_perform(c);
-    curl_slist_free_all(list);
-    curl_slist_free_all(connect_to);
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
-    if (trace) {
-      if (code != CURLE_OK) {
-        if (h.dns_started && !h.dns_done && trace->DNSDone) trace->DNSDone(DNSDoneInfo{{}, detail, false});
-        if (h.tls_started && !h.tls_done && trace->TLSHandshakeDone) trace->TLSHandshakeDone(TLSStateInfo{}, detail);
-        if (h.got_conn && !h.wrote) h.FireWrote(detail);
-      } else if (h.got_conn) {
-        h.FireWrote();
-      }
-      if (h.got_conn && !h.conn_key.empty()) {
-        std::lock_guard<std::mutex> lock(impl_->mu);
-        impl_->last_used[h.conn_key] = std::chrono::steady_clock::now();
-      }
-    }
+    EndTrace(h, *impl_, code, detail);
     impl_->Release(c);
 
     if (code != CURLE_OK) {
       if (h.callback_error) return base::Fail(*h.callback_error);
       if (h.reader_error) return base::Fail(*h.reader_error);
-      if (auto err = ctx.Err()) return fail_with(url, *err);
-      return fail_with(url, base::Error(detail, KindOf(code)));
+      if (auto err = ctx.Err()) return fail_with(next.url, *err);
+      return fail_with(next.url, base::Error(detail, KindOf(code)));
     }
     if (h.callback_error) return base::Fail(*h.callback_error);
     if (!h.redirect) {
       if (!h.head_complete && !h.DeliverHead()) return base::Fail(*h.callback_error);
       return resp;
     }
-
-    // Follow the redirect.
-    auto next = ResolveUrl(url, *h.headers.Get("Location"));
-    if (!next) return fail_with(url, next.error());
-    auto next_url = ParseUrl(*next);
-    if (!next_url) return fail_with(url, next_url.error());
-    auto cur_url = ParseUrl(url);
-    if (cur_url && cur_url->scheme == "https" && next_url->scheme != "https") {
-      return fail_with(*next, base::Error("redirect from HTTPS to HTTP refused"));
+    if (auto ok = FollowRedirect(next, h.status, *h.headers.Get("Location"), origin, hop_no, options_.max_redirects);
+        !ok) {
+      return base::Fail(ok.error());
     }
-    if (next_url->scheme != "http" && next_url->scheme != "https") {
-      return fail_with(*next, base::Error("unsupported protocol scheme " + base::Quote(next_url->scheme)));
-    }
-    if (hop_no + 1 >= options_.max_redirects) {
-      return fail_with(*next, base::Error("stopped after " + std::to_string(options_.max_redirects) + " redirects"));
-    }
-    if (h.status == 301 || h.status == 302 || h.status == 303) {
-      if (method != "HEAD") method = "GET";
-      send_body = false;
-      headers.Del("Content-Type");
-      headers.Del("Content-Length");
-    }
-    if (Origin(*next_url) != origin) {
-      for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"}) {
-        headers.Del(name);
-      }
-    }
-    url = *next;
   }
 }
 

@@ -26,7 +26,7 @@ base::Result<std::unique_ptr<Clientset>> Clientset::New(const RestConfig& config
 Clientset::Clientset(RestConfig config, const http::Url& url) : config_(std::move(config)), base_url_(config_.host) {
   http::ClientOptions opts;
   opts.tls = config_.tls;
-  opts.user_agent = "vusk";
+  opts.user_agent = config_.user_agent;
   if (url.scheme == "https" && !config_.tls_server_name.empty()) {
     // The URL names the server as its certificate does, so that libcurl sends
     // and checks that name; the connection still goes to the configured

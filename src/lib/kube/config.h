@@ -18,6 +18,7 @@ struct RestConfig {
   std::string tls_server_name;  // name to verify instead of the host's
   std::string bearer_token;     // read from the token file when one is named
   std::string username, password;
+  std::string user_agent;  // the program's name on every request; none when empty
 };
 
 // Where loading looks; tests replace the environment and the service-account

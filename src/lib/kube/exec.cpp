@@ -176,7 +176,12 @@ asio::awaitable<void> Session(Ws& ws, const base::Context& ctx, const RestConfig
   }
 
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "vusk");
+    // Beast would name itself otherwise; REST calls send no agent when none is set either.
+    if (cfg.user_agent.empty()) {
+      req.erase(beast::http::field::user_agent);
+    } else {
+      req.set(beast::http::field::user_agent, cfg.user_agent);
+    }
     req.set(beast::http::field::sec_websocket_protocol, "v5.channel.k8s.io, v4.channel.k8s.io");
     if (!cfg.bearer_token.empty()) req.set(beast::http::field::authorization, "Bearer " + cfg.bearer_token);
   }));

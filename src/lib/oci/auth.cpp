@@ -229,7 +229,7 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
     std::string form = "grant_type=refresh_token&refresh_token=" + http::QueryEscape(cred.refresh_token);
     if (!service.empty()) form += "&service=" + http::QueryEscape(service);
     if (!scopes.empty()) form += "&scope=" + http::QueryEscape(base::Join(scopes, " "));
-    form += "&client_id=" + http::QueryEscape(options_.client_id);
+    if (!options_.client_id.empty()) form += "&client_id=" + http::QueryEscape(options_.client_id);
     req.body = form;
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
     token_field = "access_token";

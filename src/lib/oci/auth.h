@@ -83,7 +83,7 @@ struct AuthClientOptions {
   std::shared_ptr<http::Client> http;  // the transport (TLS settings)
   CredentialFunc credential;           // none: anonymous
   std::shared_ptr<TokenCache> cache;   // none: a fresh one
-  std::string client_id = "vusk";      // sent with refresh-token exchanges
+  std::string client_id;               // the program's name, sent with refresh-token exchanges
   http::Headers headers;               // added to every request
 };
 

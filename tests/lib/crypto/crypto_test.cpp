@@ -50,13 +50,12 @@ TEST(Sha256Test, KnownDigestsAndStreaming) {
 }
 
 TEST(FipsTest, OffOnlyWhenSwitchedOff) {
-  unsetenv("VUSK_FIPS140");
-  EXPECT_TRUE(FipsEnabled());
-  setenv("VUSK_FIPS140", "on", 1);
-  EXPECT_TRUE(FipsEnabled());
+  // Debian has no FIPS provider, so the program's switch alone decides; the
+  // module reads no environment of its own.
   setenv("VUSK_FIPS140", "off", 1);
-  EXPECT_FALSE(FipsEnabled());
+  EXPECT_TRUE(FipsEnabled(false));
   unsetenv("VUSK_FIPS140");
+  EXPECT_FALSE(FipsEnabled(true));
 }
 
 }  // namespace

@@ -193,6 +193,32 @@ TEST_F(ClientTest, Redirects) {
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().Message(), "Get \"" + peer_->Url("/loop") + "\": stopped after 10 redirects");
 
+  // A 303 turns the POST into a bodiless GET, and later errors name the GET.
+  http::Request post = Req(redirect(peer_->Url("/echo/typed"), 303), "POST", "payload");
+  post.headers.Add("Content-Type", "text/plain");
+  auto typed = client_.Do(ctx_, post);
+  ASSERT_TRUE(typed) << typed.error().Message();
+  EXPECT_EQ(Echo(*typed).Find("headers")->Find("content-type"), nullptr);
+  EXPECT_EQ(Echo(*typed).Find("body_len")->AsInt(), 0);
+  auto looped = client_.Do(ctx_, Req(redirect("/loop", 303), "POST", "payload"));
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().Message(), "Get \"" + peer_->Url("/loop") + "\": stopped after 10 redirects");
+
+  // Refused redirects name the method they were asked with and the URL at fault.
+  struct Refused {
+    int code;
+    std::string to, method, message;
+  } refused[] = {
+      {302, "ftp://127.0.0.1/f", "GET", "Get \"ftp://127.0.0.1/f\": unsupported protocol scheme \"ftp\""},
+      {303, "ftp://127.0.0.1/f", "POST", "Post \"ftp://127.0.0.1/f\": unsupported protocol scheme \"ftp\""},
+      {307, "http://[::1/x", "PUT", "Put \"" + redirect("http://[::1/x", 307) + "\": "},
+  };
+  for (const auto& c : refused) {
+    auto r = client_.Do(ctx_, Req(redirect(c.to, c.code), c.method, "payload"));
+    ASSERT_FALSE(r) << c.to;
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.message)) << c.to;
+  }
+
   http::ClientOptions no_redirects;
   no_redirects.max_redirects = 0;
   http::Client no_follow(no_redirects);
@@ -405,6 +431,14 @@ TEST_F(TlsTest, TrustsOnlyTheGivenRoots) {
     ASSERT_FALSE(r) << file;
     EXPECT_EQ(r.error().Message(), "Get \"" + peer_->Url("/echo") + "\": " + why);
   }
+}
+
+TEST_F(TlsTest, NoRedirectFromHttpsToHttp) {
+  http::Client client(WithTls(Roots(ca_->ca_cert)));
+  const std::string to = "http://" + peer_->host + "/echo";
+  auto r = client.Do(ctx_, Req(peer_->Url("/redirect?code=302&to=" + http::QueryEscape(to))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Get \"" + to + "\": redirect from HTTPS to HTTP refused");
 }
 
 TEST_F(TlsTest, ClientCertificatesFromMemoryAndFiles) {

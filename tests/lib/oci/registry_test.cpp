@@ -59,9 +59,11 @@ std::shared_ptr<http::Client> HttpFor(const Registry& reg) {
   return std::make_shared<http::Client>(o);
 }
 
-Env Connect(const Registry& reg, const std::string& repository, oci::Credential cred) {
+Env Connect(const Registry& reg, const std::string& repository, oci::Credential cred,
+            const std::string& client_id = "") {
   oci::AuthClientOptions o;
   o.http = HttpFor(reg);
+  o.client_id = client_id;
   o.credential = oci::StaticCredential(reg.host, cred);
   auto client = std::make_shared<oci::AuthClient>(o);
   oci::Reference ref{reg.host, repository, ""};
@@ -259,11 +261,13 @@ TEST_F(TokenRegistry, InsufficientScopeIsRefused) {
 }
 
 TEST_F(TokenRegistry, RefreshAndAccessTokens) {
-  auto refresh = Connect(*reg_, "proj/model", Refresh("refresh-" + reg_->user));
+  auto refresh = Connect(*reg_, "proj/model", Refresh("refresh-" + reg_->user), "a client/1");
   ASSERT_TRUE(artifact_.PushBlobs(ctx_, refresh.repo));
+  EXPECT_EQ(reg_->RefreshClientId(), "a client/1");
   auto bad = Connect(*reg_, "proj/model", Refresh("refresh-nobody"));
   auto r = bad.repo.Resolve(ctx_, "v1");
   ASSERT_FALSE(r);
+  EXPECT_EQ(reg_->RefreshClientId(), std::nullopt) << "no client id configured, none sent";
   EXPECT_THAT(r.error().Message(), HasSubstr("POST \"http://" + reg_->token_host + "/token\": response status code 401"));
   auto garbage = Connect(*reg_, "proj/model", Access("not-a-jwt"));
   auto g = garbage.repo.Resolve(ctx_, "v1");

@@ -11,7 +11,8 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/cli/command.h"
-#include "vusk/commands/models/flags.h"
+#include "vusk/commands/models/binder.h"
+#include "vusk/commands/models/option_records.h"
 #include "vusk/operations/models/harbor.h"
 
 namespace vusk::commands::models {

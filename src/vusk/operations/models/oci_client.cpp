@@ -13,6 +13,7 @@
 #include "lib/oci/registry.h"
 #include "lib/term/tty.h"
 #include "vusk/config/config.h"
+#include "vusk/identity.h"
 #include "vusk/operations/models/format.h"
 #include "vusk/operations/models/progress.h"
 #include "vusk/operations/models/push_source.h"
@@ -134,6 +135,7 @@ base::Result<OciClient> newOciClient(const ModelStore& store, const std::string&
   options.http = *http_client;
   options.credential = std::move(credential);
   options.cache = std::make_shared<oci::TokenCache>();
+  options.client_id = kClientName;
   auto auth = std::make_shared<oci::AuthClient>(options);
 
   auto no_tls = config::GetRepoNoTLS(ref->registry);

@@ -7,6 +7,7 @@
 #include "lib/base/strings.h"
 #include "lib/term/password.h"
 #include "vusk/config/config.h"
+#include "vusk/identity.h"
 #include "vusk/operations/registry_http.h"
 
 namespace vusk::operations::repo {
@@ -76,6 +77,7 @@ base::Result<void> doLogin(const base::Context& ctx, const std::string& server, 
     oci::AuthClientOptions options;
     options.http = *http_client;
     options.credential = oci::StaticCredential(server, oci::Credential{username, password, "", ""});
+    options.client_id = kClientName;
     oci_pinger->SetClient(std::make_shared<oci::AuthClient>(options));
   }
   if (auto ok = (*pinger)->Ping(ctx); !ok) return base::FailWrap(ok.error(), "login failed");

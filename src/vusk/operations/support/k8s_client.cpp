@@ -2,6 +2,7 @@
 
 #include "lib/kube/names.h"
 #include "lib/yaml/generic.h"
+#include "vusk/identity.h"
 
 namespace vusk::support {
 namespace {
@@ -29,6 +30,7 @@ base::Result<std::unique_ptr<K8sClient>> K8sClient::NewK8sClient(std::string ns,
                         base::ErrorKind::kNotFound);
     return base::Fail(base::Error::Wrap(cfg.error(), "failed to load kubeconfig"));
   }
+  cfg->user_agent = kClientName;
   auto cs = kube::Clientset::New(*cfg);
   if (!cs) return base::Fail(base::Error::Wrap(cs.error(), "failed to create kubernetes client"));
   std::unique_ptr<K8sClient> c(new K8sClient());

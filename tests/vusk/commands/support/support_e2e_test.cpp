@@ -127,6 +127,12 @@ TEST_F(SupportE2E, CollectsABundleIntoTheDefaultFile) {
   Result r = Vusk({"support", "collect-bundle", "ignored", "args"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
+  // Every call names the program, the exec upgrades included (read before
+  // the checks below make calls of their own).
+  const auto program_requests = server_->Requests();
+  EXPECT_THAT(program_requests, ::testing::Contains(::testing::HasSubstr("/exec?")));
+  EXPECT_THAT(server_->UserAgents(),
+              ::testing::ElementsAreArray(std::vector<std::string>(program_requests.size(), "vusk")));
 
   std::vector<fs::path> bundles;
   for (const auto& e : fs::directory_iterator(home_)) bundles.push_back(e.path());

@@ -212,6 +212,17 @@ TEST_F(OciClientTest, CredentialsFromFileThenDockerStore) {
   EXPECT_THAT(broken.error().Message(), HasSubstr("no credentials provided and failed to read docker credential store: "));
 }
 
+TEST_F(OciClientTest, AStoredIdentityTokenIsExchangedAsThisProgram) {
+  StartRegistry(Registry::kToken);
+  TempDir model;
+  MakeModel(model.path());
+  testing::WriteFile(home_ / "docker/config.json",
+                     "{\"auths\":{\"" + reg_->host + "\":{\"identitytoken\":\"refresh-" + reg_->user + "\"}}}");
+  auto pushed = Client("v1", "", /*login=*/false).PushFromLocalDir(ctx_, model.path(), {}, false, kNativeFormatVersion);
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  EXPECT_EQ(reg_->RefreshClientId(), "vusk");
+}
+
 TEST_F(OciClientTest, ConstructionChecks) {
   StartRegistry(Registry::kAnonymous);
   std::string digest = "sha256:" + std::string(64, 'a');
