@@ -5,9 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "amt/client/files.h"
-#include "amt/client/logger.h"
 #include "amt/config/config.h"
+#include "amt/logging/logger.h"
 #include "amt/renderer/renderer.h"
 #include "lib/base/file.h"
 #include "lib/yaml/parser.h"
@@ -225,8 +224,8 @@ TEST(SchemaTest, FromBundleInPrivateTemporaryDirectory) {
     return {};
   };
   std::FILE* out = std::tmpfile();
-  auto ctx = client::ContextWithLogger(base::Context(), std::make_shared<client::Logger>("pull-cmd: ", out));
-  auto img = client::ParseImageReference("src.io/platform/vusk:v1");
+  auto ctx = logging::ContextWithLogger(base::Context(), std::make_shared<logging::Logger>("pull-cmd: ", out));
+  auto img = bundles::ParseImageReference("src.io/platform/vusk:v1");
   ASSERT_TRUE(img);
 
   auto refs = loader->LoadBundleRefsFunc(ctx, *img, "ignored-store");
@@ -265,7 +264,7 @@ TEST(RendererTest, FilesAndModes) {
   // An existing file with wider permissions ends up private.
   dir.Write(renderer::kPushMetadataFile, "old content that is longer than the new one\n");
   ::chmod((dir.path + "/" + renderer::kPushMetadataFile).c_str(), 0644);
-  client::ModelRuntimeBundles refs{{"r", "eng/x", kD1}, {"r", "gpu/oss", kD1}, {"r", "", kD1}};
+  bundles::ModelRuntimeBundles refs{{"r", "eng/x", kD1}, {"r", "gpu/oss", kD1}, {"r", "", kD1}};
   ASSERT_TRUE(renderer::SavePushMetadata(dir.path, "platform/vusk", refs));
   struct stat st{};
   ASSERT_EQ(::stat((dir.path + "/" + renderer::kPushMetadataFile).c_str(), &st), 0);

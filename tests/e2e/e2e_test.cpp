@@ -4,7 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "tests/fixtures/process/process.h"
 
 namespace e2e {

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "amt/client/files.h"
-#include "amt/client/logger.h"
+#include "amt/files/files.h"
+#include "amt/logging/logger.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 
 namespace amt::app {
 namespace {
@@ -28,13 +28,13 @@ base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::st
                                          const std::string& store, const GPUOperatorVariant& variant,
                                          const std::string& engines_registry,
                                          const std::string& gpu_operator_registry) const {
-  client::LoggerPtr logger = client::LoggerFromContext(ctx);
+  logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   if (auto ok = base::MkdirAll(store, 0755); !ok) return ok;
 
   auto info = configLoader->GetBundleInfoFunc(yaml_path);
   if (!info) return base::Fail(base::Error::Wrap(info.error(), "failed to get VUSK bundle info"));
   std::string input = Join(store, "input-vusk.yml");
-  if (auto ok = client::WriteFile(input, info->bytes, 0600); !ok) {
+  if (auto ok = files::WriteFile(input, info->bytes, 0600); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to write " + input));
   }
 
@@ -50,7 +50,7 @@ base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::st
     logger->Print("Overriding GPU operator registry to: " + gpu_operator_registry);
   }
 
-  client::OCIImage image = info->image;
+  bundles::OCIImage image = info->image;
   if (auto ok = puller->PullVUSKBundle(ctx, store, image); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to pull VUSK bundle"));
   }
@@ -78,12 +78,12 @@ base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::st
   return {};
 }
 
-base::Result<void> pushBundleIfExists(const base::Context& ctx, const client::Pusher& pusher,
+base::Result<void> pushBundleIfExists(const base::Context& ctx, const bundles::Pusher& pusher,
                                       const std::string& store, const std::string& tar_name,
                                       const std::string& repository) {
   struct stat st{};
   if (::stat(Join(store, tar_name).c_str(), &st) != 0 && errno == ENOENT) {
-    client::LoggerFromContext(ctx)->Print("skipping push of " + tar_name + ": not found in local store");
+    logging::LoggerFromContext(ctx)->Print("skipping push of " + tar_name + ": not found in local store");
     return {};
   }
   return pusher.PushBundle(ctx, store, tar_name, repository);
@@ -91,19 +91,19 @@ base::Result<void> pushBundleIfExists(const base::Context& ctx, const client::Pu
 
 base::Result<void> VUSK::OrchestratePush(const base::Context& ctx, const std::string& store,
                                          const std::string& registry, const std::string& ubuntu_repo_list) const {
-  client::LoggerPtr logger = client::LoggerFromContext(ctx);
+  logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   struct stat st{};
   if (::stat(store.c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT) {
-      return base::Fail(base::Error::Wrapped(client::ErrLocalStoreNotFound().Message() + ": " + store,
-                                             client::ErrLocalStoreNotFound()));
+      return base::Fail(base::Error::Wrapped(bundles::ErrLocalStoreNotFound().Message() + ": " + store,
+                                             bundles::ErrLocalStoreNotFound()));
     }
     return base::Fail(base::Error::Wrap(base::ErrnoError("stat " + store, err), "failed to stat local store " + store));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return base::Fail(base::Error::Wrapped(client::ErrLocalStoreNotFound().Message() + " (not a directory): " + store,
-                                           client::ErrLocalStoreNotFound()));
+    return base::Fail(base::Error::Wrapped(bundles::ErrLocalStoreNotFound().Message() + " (not a directory): " + store,
+                                           bundles::ErrLocalStoreNotFound()));
   }
 
   auto md = renderer::LoadPushMetadata(store);
@@ -138,7 +138,7 @@ base::Result<void> VUSK::OrchestratePush(const base::Context& ctx, const std::st
   auto rewritten = configLoader->SetImgpkgBundleRefFunc(*bytes, registry);
   if (!rewritten) return base::Fail(base::Error::Wrap(rewritten.error(), "failed to replace base URL in vusk.yml"));
   std::string out = Join(store, "vusk.yml");
-  if (auto ok = client::WriteFile(out, rewritten->bytes, 0600); !ok) {
+  if (auto ok = files::WriteFile(out, rewritten->bytes, 0600); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to write updated " + out));
   }
   logger->Print("Replaced imgpkgBundle.image in vusk.yml with: " + rewritten->reference);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "amt/client/bundle.h"
+#include "amt/bundles/moves.h"
 #include "amt/config/config.h"
 #include "amt/renderer/renderer.h"
 #include "lib/base/context.h"
@@ -24,8 +24,8 @@ struct GPUOperatorVariant {
 struct VUSK {
   std::shared_ptr<config::ConfigLoader> configLoader;
   renderer::YAML yamlRenderer;
-  std::optional<client::Puller> puller;
-  std::optional<client::Pusher> pusher;
+  std::optional<bundles::Puller> puller;
+  std::optional<bundles::Pusher> pusher;
 
   base::Result<void> OrchestratePull(const base::Context& ctx, const std::string& yaml_path, const std::string& store,
                                      const GPUOperatorVariant& variant, const std::string& engines_registry,
@@ -35,7 +35,7 @@ struct VUSK {
 };
 
 // Pushes a tar file of the store unless it does not exist.
-base::Result<void> pushBundleIfExists(const base::Context& ctx, const client::Pusher& pusher,
+base::Result<void> pushBundleIfExists(const base::Context& ctx, const bundles::Pusher& pusher,
                                       const std::string& store, const std::string& tar_name,
                                       const std::string& repository);
 

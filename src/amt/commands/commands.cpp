@@ -1,7 +1,8 @@
 #include "amt/commands/commands.h"
 
 #include "amt/app/app.h"
-#include "amt/client/logger.h"
+#include "amt/bundles/moves.h"
+#include "amt/logging/logger.h"
 
 namespace amt::commands {
 namespace {
@@ -29,12 +30,12 @@ std::shared_ptr<cli::Command> PullCommand(const std::shared_ptr<Settings>& s) {
   cmd->args = cli::ExactArgs(1);
   cmd->run = [s](cli::Command& c, const cli::Args& args) -> base::Result<void> {
     c.silence_usage = true;
-    base::Context ctx = client::ContextWithLogger(client::ContextWithClientID(c.Context(), s->client_id),
-                                                  client::NewLogger("pull-cmd"));
+    base::Context ctx = logging::ContextWithLogger(bundles::ContextWithClientID(c.Context(), s->client_id),
+                                                   logging::NewLogger("pull-cmd"));
     app::VUSK vusk;
     vusk.configLoader = config::NewLoader();
     vusk.yamlRenderer = renderer::New();
-    vusk.puller = client::NewPuller();
+    vusk.puller = bundles::NewPuller();
     app::GPUOperatorVariant variant{s->gpu_operator_variant};
     if (auto ok = variant.Validate(); !ok) return ok;
     if (auto ok = vusk.OrchestratePull(ctx, args[0], s->local_store, variant, s->engines_registry,
@@ -69,12 +70,12 @@ std::shared_ptr<cli::Command> PushCommand(const std::shared_ptr<Settings>& s) {
   cmd->args = cli::ExactArgs(1);
   cmd->run = [s](cli::Command& c, const cli::Args& args) -> base::Result<void> {
     c.silence_usage = true;
-    base::Context ctx = client::ContextWithLogger(client::ContextWithClientID(c.Context(), s->client_id),
-                                                  client::NewLogger("push-cmd"));
+    base::Context ctx = logging::ContextWithLogger(bundles::ContextWithClientID(c.Context(), s->client_id),
+                                                   logging::NewLogger("push-cmd"));
     app::VUSK vusk;
     vusk.configLoader = config::NewLoader();
     vusk.yamlRenderer = renderer::New();
-    vusk.pusher = client::NewPusher();
+    vusk.pusher = bundles::NewPusher();
     if (auto ok = vusk.OrchestratePush(ctx, s->local_store, args[0], s->ubuntu_repo_list); !ok) {
       return base::Fail(base::Error::Wrapped(
           "failed to push images: " + s->local_store + ", " + ok.error().Message(), ok.error()));

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "amt/client/files.h"
-#include "amt/client/logger.h"
+#include "amt/files/files.h"
+#include "amt/logging/logger.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/json/json.h"
 #include "lib/yaml/convert.h"
 #include "lib/yaml/emitter.h"
@@ -38,7 +38,7 @@ base::Result<std::string> updateImageField(yaml::Node* mapping, const std::strin
     yaml::Node* value = mapping->ValueAt(i);
     if (!KeyIs(mapping->KeyAt(i), "image") || !value->IsScalar()) continue;
     if (registry.empty()) return value->Value();
-    auto img = client::ParseImageReference(value->Value());
+    auto img = bundles::ParseImageReference(value->Value());
     if (!img) {
       return base::Fail(
           base::Error::Wrap(img.error(), "failed to parse image reference " + base::Quote(value->Value())));
@@ -144,13 +144,13 @@ base::Result<BundleInfo> GetVUSKBundleInfo(const std::string& path) {
   if (!bytes) return base::Fail(bytes.error());
   auto found = SetImgpkgBundleRef(*bytes, "");
   if (!found) return base::Fail(found.error());
-  auto img = client::ParseImageReference(found->reference);
+  auto img = bundles::ParseImageReference(found->reference);
   if (!img) return base::Fail(img.error());
   return BundleInfo{std::move(*img), std::move(*bytes)};
 }
 
 base::Result<ModelRuntimeBundles> LoadBundleRefsFromSchema(const std::string& path) {
-  auto text = client::ReadFileNoFollow(path);
+  auto text = files::ReadFileNoFollow(path);
   if (!text) return base::Fail(base::Error::Wrap(text.error(), "failed to open schema file " + path));
   yaml::Parser parser(*text);
   for (;;) {
@@ -183,7 +183,7 @@ base::Result<ModelRuntimeBundles> LoadBundleRefsFromSchema(const std::string& pa
 base::Result<ModelRuntimeBundles> ConfigLoader::loadBundleRefsFromBundle(const base::Context& ctx,
                                                                           const OCIImage& image,
                                                                           const std::string& /*store*/) const {
-  client::LoggerPtr logger = client::LoggerFromContext(ctx);
+  logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   std::string parent = base::TempDirectory();
   auto tmp = base::TempDir::Create(parent, "vusk-bundle-");
   if (!tmp) {
@@ -221,7 +221,7 @@ std::shared_ptr<ConfigLoader> NewLoader() {
     return loader->loadBundleRefsFromBundle(ctx, image, store);
   };
   l->GetBundleInfoFunc = GetVUSKBundleInfo;
-  l->BundlePullFunc = client::PullBundle;
+  l->BundlePullFunc = bundles::PullBundle;
   l->SetImgpkgBundleRefFunc = SetImgpkgBundleRef;
   return l;
 }

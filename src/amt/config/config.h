@@ -8,16 +8,16 @@
 #include <string>
 #include <tuple>
 
-#include "amt/client/bundle.h"
-#include "amt/client/image.h"
+#include "amt/bundles/moves.h"
+#include "amt/bundles/reference.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 
 namespace amt::config {
 
-using client::BundleRef;
-using client::ModelRuntimeBundles;
-using client::OCIImage;
+using bundles::BundleRef;
+using bundles::ModelRuntimeBundles;
+using bundles::OCIImage;
 
 const base::Error& ErrSchemaNoModelRuntime();
 const base::Error& ErrNoImgpkgBundleImage();
@@ -39,7 +39,7 @@ struct ConfigLoader {
   std::function<base::Result<ModelRuntimeBundles>(const base::Context&, const OCIImage&, const std::string& store)>
       LoadBundleRefsFunc;
   std::function<base::Result<BundleInfo>(const std::string& path)> GetBundleInfoFunc;
-  client::BundlePullFn BundlePullFunc;
+  bundles::BundlePullFn BundlePullFunc;
   std::function<base::Result<RewriteResult>(const std::string& bytes, const std::string& registry)>
       SetImgpkgBundleRefFunc;
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "amt/client/files.h"
-#include "amt/client/logger.h"
+#include "amt/files/files.h"
+#include "amt/logging/logger.h"
 #include "lib/base/file.h"
 #include "lib/yaml/convert.h"
 #include "lib/yaml/generic.h"
@@ -43,7 +43,7 @@ YAML New() { return YAML{SaveToYAML, CreateYamlServiceConfig}; }
 base::Result<void> SaveToYAML(const std::string& path, const json::Value& value) {
   auto text = yaml::MarshalRecord(value);
   if (!text) return base::Fail(text.error());
-  return client::WriteFile(path, *text, 0600);
+  return files::WriteFile(path, *text, 0600);
 }
 
 base::Result<void> CreateYamlServiceConfig(const base::Context& ctx, const std::string& store,
@@ -63,12 +63,12 @@ base::Result<void> CreateYamlServiceConfig(const base::Context& ctx, const std::
   }
   std::string path = Join(store, kServiceConfigFile);
   if (auto ok = SaveToYAML(path, cfg.ToRecord()); !ok) return ok;
-  client::LoggerFromContext(ctx)->Print("Service configuration YAML file '" + path + "' created successfully.");
+  logging::LoggerFromContext(ctx)->Print("Service configuration YAML file '" + path + "' created successfully.");
   return {};
 }
 
 base::Result<void> SavePushMetadata(const std::string& store, const std::string& vusk_bundle_repo_path,
-                                    const client::ModelRuntimeBundles& refs) {
+                                    const bundles::ModelRuntimeBundles& refs) {
   PushMetadata md{vusk_bundle_repo_path, refs.EnginesRepo.RepoPath, refs.GPUOperatorOSSRepo.RepoPath,
                   refs.GPUOperatorNVAIERepo.RepoPath};
   return SaveToYAML(Join(store, kPushMetadataFile), md.ToRecord());

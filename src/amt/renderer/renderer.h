@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "amt/client/image.h"
+#include "amt/bundles/reference.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/json/json.h"
@@ -71,7 +71,7 @@ base::Result<void> CreateYamlServiceConfig(const base::Context& ctx, const std::
                                            const PushMetadata& metadata);
 
 base::Result<void> SavePushMetadata(const std::string& store, const std::string& vusk_bundle_repo_path,
-                                    const client::ModelRuntimeBundles& refs);
+                                    const bundles::ModelRuntimeBundles& refs);
 base::Result<PushMetadata> LoadPushMetadata(const std::string& store);
 
 }  // namespace amt::renderer

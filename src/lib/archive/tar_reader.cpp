@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "lib/archive/tar.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 
 namespace archive {
 namespace {

@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "lib/base/format.h"
+#include "lib/base/utf8.h"
 
 namespace base {
 

@@ -1,6 +1,6 @@
 #include "lib/base/glob.h"
 
-#include "lib/base/format.h"
+#include "lib/base/utf8.h"
 
 namespace base {
 namespace {

@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <random>
 
+#include "lib/base/casemap.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
 #include "lib/base/glob.h"
+#include "lib/base/strings.h"
 #include "lib/oci/credstore.h"
 
 extern char** environ;

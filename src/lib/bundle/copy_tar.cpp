@@ -6,7 +6,7 @@
 #include <set>
 
 #include "lib/archive/tar.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/bundle/internal.h"
 
 namespace bundle {

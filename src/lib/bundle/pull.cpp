@@ -9,7 +9,8 @@
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "lib/bundle/internal.h"
 #include "lib/bundle/streams.h"
 

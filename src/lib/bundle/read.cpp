@@ -2,7 +2,7 @@
 
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/bundle/internal.h"
 #include "lib/bundle/streams.h"
 #include "lib/crypto/sha256.h"

@@ -7,7 +7,10 @@
 #include <set>
 #include <sstream>
 
-#include "lib/base/format.h"
+#include "lib/base/casemap.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 
 namespace cli {
 

@@ -2,7 +2,6 @@
 // and the hidden "__complete" command the scripts call back into.
 #include <ostream>
 
-#include "lib/base/format.h"
 #include "lib/cli/command.h"
 
 namespace cli {

@@ -3,7 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "lib/base/format.h"
+#include "lib/base/duration.h"
+#include "lib/base/quote.h"
 
 namespace cli {
 

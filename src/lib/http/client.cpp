@@ -17,8 +17,10 @@
 #include <map>
 #include <mutex>
 
+#include "lib/base/casemap.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "lib/crypto/fips.h"
 #include "lib/http/http.h"
 

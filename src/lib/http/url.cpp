@@ -1,6 +1,8 @@
 #include <cctype>
 
-#include "lib/base/format.h"
+#include "lib/base/casemap.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "lib/http/http.h"
 
 namespace http {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/base/format.h"
+#include "lib/base/utf8.h"
 
 namespace json {
 

@@ -1,6 +1,6 @@
 #include "lib/kube/client.h"
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/kube/names.h"
 #include "lib/kube/status.h"
 

@@ -17,7 +17,8 @@
 
 #include "lib/base/base64.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/kube/names.h"
 #include "lib/yaml/generic.h"

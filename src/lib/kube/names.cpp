@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 
 namespace kube {
 namespace {

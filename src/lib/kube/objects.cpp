@@ -3,7 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/kube/config.h"
 #include "lib/yaml/generic.h"
 

@@ -1,6 +1,7 @@
 #include "lib/kube/status.h"
 
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 #include "lib/http/status.h"
 #include "lib/json/json.h"
 #include "lib/kube/objects.h"

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "lib/base/format.h"
+#include "lib/base/casemap.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "lib/http/status.h"
 #include "lib/json/json.h"
 #include "lib/oci/types.h"

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/oci/registry.h"
 
 namespace oci {

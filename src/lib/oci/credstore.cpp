@@ -13,7 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/base/format.h"
+#include "lib/base/casemap.h"
+#include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/oci/types.h"
 

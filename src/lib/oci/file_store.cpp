@@ -12,7 +12,8 @@
 
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "lib/oci/copy.h"
 #include "lib/oci/registry.h"

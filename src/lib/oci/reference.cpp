@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 
 namespace oci {
 namespace {

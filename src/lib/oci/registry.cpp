@@ -4,7 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "lib/json/json.h"
 #include "lib/oci/blob_pipe.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/http/http.h"
 
 namespace oci {

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "lib/base/format.h"
+#include "lib/base/duration.h"
+#include "lib/base/utf8.h"
 
 namespace term {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "lib/base/format.h"
+#include "lib/base/utf8.h"
 
 namespace term {
 

@@ -4,7 +4,8 @@
 #include <unordered_set>
 
 #include "lib/base/base64.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
+#include "lib/base/utf8.h"
 #include "lib/yaml/emitter.h"
 #include "lib/yaml/parser.h"
 #include "lib/yaml/scalar.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <map>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/yaml/parser.h"
 
 namespace yaml {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "lib/base/format.h"
+#include "lib/base/casemap.h"
 
 namespace yaml {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "lib/base/format.h"
+#include "lib/base/casemap.h"
 #include "lib/term/tty.h"
 
 namespace runtime::component {

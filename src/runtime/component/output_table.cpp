@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 
 namespace runtime::component {
 namespace {

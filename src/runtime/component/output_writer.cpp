@@ -9,7 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "lib/base/format.h"
+#include "lib/base/casemap.h"
+#include "lib/base/utf8.h"
 #include "runtime/component/output_table.h"
 #include "runtime/component/output_yaml.h"
 

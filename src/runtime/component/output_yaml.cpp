@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "lib/base/format.h"
+#include "lib/base/utf8.h"
 #include "lib/yaml/scalar.h"
 #include "runtime/component/output_writer.h"
 

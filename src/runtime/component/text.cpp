@@ -1,6 +1,6 @@
 #include "runtime/component/text.h"
 
-#include "lib/base/format.h"
+#include "lib/base/utf8.h"
 
 namespace runtime::component {
 

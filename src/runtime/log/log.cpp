@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "lib/base/exit.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 
 namespace runtime::log {
 

@@ -1,7 +1,8 @@
 #include "runtime/plugin/descriptor.h"
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/base/semver.h"
+#include "lib/base/strings.h"
 
 namespace runtime::plugin {
 

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "lib/cli/markdown.h"
 #include "runtime/plugin/plugin.h"
 #include "runtime/plugin/usage.h"

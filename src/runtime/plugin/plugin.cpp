@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "runtime/plugin/buildinfo/buildinfo.h"
 #include "runtime/plugin/usage.h"
 

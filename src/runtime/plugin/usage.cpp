@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "runtime/component/color.h"
 #include "runtime/component/text.h"
 

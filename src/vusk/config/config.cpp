@@ -6,8 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/base/casemap.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
 #include "lib/json/json.h"
 #include "lib/oci/types.h"
 #include "runtime/config/config.h"

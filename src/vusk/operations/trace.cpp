@@ -9,7 +9,8 @@
 #include <map>
 #include <string>
 
-#include "lib/base/format.h"
+#include "lib/base/duration.h"
+#include "lib/base/strings.h"
 #include "lib/http/http.h"
 
 namespace vusk::operations {

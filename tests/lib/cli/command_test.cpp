@@ -5,7 +5,8 @@
 
 #include <sstream>
 
-#include "lib/base/format.h"
+#include "lib/base/duration.h"
+#include "lib/base/strings.h"
 
 namespace cli {
 namespace {

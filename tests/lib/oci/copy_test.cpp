@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "peer.h"
 #include "store_helpers.h"
 

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/quote.h"
 #include "lib/yaml/convert.h"
-#include "lib/base/format.h"
 #include "lib/yaml/parser.h"
 #include "yaml_testing.h"
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "runtime/component/output_writer.h"
 
 namespace runtime::plugin::lint {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "lib/base/format.h"
+#include "lib/base/casemap.h"
+#include "lib/base/strings.h"
 
 namespace vusk::commands::models {
 

@@ -1,6 +1,6 @@
 #include "vusk/commands/models/fields.h"
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 
 namespace vusk::commands::models {
 

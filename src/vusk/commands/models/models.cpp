@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "lib/base/exit.h"
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/term/tabwriter.h"
 #include "vusk/commands/repo/repo.h"
 #include "vusk/operations/models/format.h"

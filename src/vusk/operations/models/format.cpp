@@ -1,6 +1,6 @@
 #include "vusk/operations/models/format.h"
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/base/semver.h"
 #include "lib/crypto/sha256.h"
 #include "lib/json/json.h"

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
+#include "lib/base/utf8.h"
 
 namespace vusk::operations::models {
 namespace {

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "lib/base/format.h"
+#include "lib/base/casemap.h"
 #include "lib/oci/copy.h"
 #include "lib/oci/credstore.h"
 #include "lib/oci/file_store.h"

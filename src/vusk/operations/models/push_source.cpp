@@ -14,9 +14,11 @@
 #include <memory>
 #include <optional>
 
+#include "lib/base/casemap.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
 #include "lib/base/glob.h"
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "vusk/operations/models/json_check.h"
 #include "vusk/operations/models/paths.h"
 

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/term/password.h"
 #include "vusk/config/config.h"
 #include "vusk/identity.h"

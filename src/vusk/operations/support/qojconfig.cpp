@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <iostream>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/kube/names.h"
 #include "vusk/operations/support/k8s_client.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/base/file.h"
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/kube/exec.h"
 #include "vusk/operations/support/k8s_client.h"
 

@@ -2,7 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/format.h"
+#include "lib/base/duration.h"
+#include "lib/base/strings.h"
 #include "vusk/operations/support/k8s_client.h"
 
 namespace vusk::support {

@@ -17,7 +17,6 @@
 #include <random>
 #include <thread>
 
-#include "lib/base/format.h"
 #include "lib/crypto/sha256.h"
 #include "peer.h"
 #include "tests/fixtures/process/process.h"

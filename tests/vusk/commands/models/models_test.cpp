@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "harbor_fixture.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/oci/types.h"
 #include "peer.h"
 #include "tests/fixtures/process/process.h"

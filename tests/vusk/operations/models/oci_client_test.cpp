@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "fixture.h"
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "lib/json/json.h"
 #include "lib/oci/copy.h"

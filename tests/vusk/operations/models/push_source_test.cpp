@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "fixture.h"
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
 
 namespace vusk::operations::models {
 namespace {

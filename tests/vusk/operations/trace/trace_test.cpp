@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/http/http.h"
 #include "lib/oci/registry.h"
 #include "lib/oci/types.h"

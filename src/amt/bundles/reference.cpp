@@ -1,9 +1,8 @@
-#include "amt/client/image.h"
+#include "amt/bundles/reference.h"
 
-#include "lib/base/format.h"
 #include "lib/oci/reference.h"
 
-namespace amt::client {
+namespace amt::bundles {
 namespace {
 
 base::Error Invalid(const std::string& what) {
@@ -87,4 +86,4 @@ std::string BundleRef::Reference() const {
   return Registry + "/" + RepoPath + "@" + Digest;
 }
 
-}  // namespace amt::client
+}  // namespace amt::bundles

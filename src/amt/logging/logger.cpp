@@ -1,10 +1,10 @@
-#include "amt/client/logger.h"
+#include "amt/logging/logger.h"
 
 #include <sys/time.h>
 
 #include <ctime>
 
-namespace amt::client {
+namespace amt::logging {
 namespace {
 
 // The context key; its text is what the key is called.
@@ -71,4 +71,4 @@ void basicImageSetLogger::Log(bundle::LogLevel level, std::string_view message) 
   }
 }
 
-}  // namespace amt::client
+}  // namespace amt::logging

@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "amt/client/image.h"
+#include "amt/bundles/reference.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 
-namespace amt::client {
+namespace amt::bundles {
 
 struct CopyBundleOptions {
   // Source: exactly one of these.
@@ -61,4 +61,4 @@ struct Pusher {
 Puller NewPuller();
 Pusher NewPusher();
 
-}  // namespace amt::client
+}  // namespace amt::bundles

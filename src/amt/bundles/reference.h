@@ -7,7 +7,7 @@
 
 #include "lib/base/error.h"
 
-namespace amt::client {
+namespace amt::bundles {
 
 const base::Error& ErrOCIImageRepositoryRequired();
 const base::Error& ErrOCIImageTagOrDigestRequired();
@@ -50,4 +50,4 @@ struct ModelRuntimeBundles {
   BundleRef GPUOperatorNVAIERepo;
 };
 
-}  // namespace amt::client
+}  // namespace amt::bundles

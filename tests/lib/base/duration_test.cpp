@@ -1,32 +1,16 @@
-#include "lib/base/format.h"
+#include "lib/base/duration.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FormatTest, QuoteLikeGo) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", R"("")"},
-      {"plain", R"("plain")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
-      {"\a\b\f\v", R"("\a\b\f\v")"},
-      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-      {"bad\xff", R"("bad\xff")"},
-      {"\xC2\xA0", R"("\u00a0")"},
-      {"\xE2\x80\xA8", R"("\u2028")"},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
-}
-
-TEST(FormatTest, DurationFormatting) {
+TEST(DurationTest, Formatting) {
   struct Case {
     std::chrono::nanoseconds d;
     std::string want;
@@ -38,7 +22,7 @@ TEST(FormatTest, DurationFormatting) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
-TEST(FormatTest, DurationParsing) {
+TEST(DurationTest, Parsing) {
   struct Case {
     std::string in;
     std::chrono::nanoseconds want;
@@ -64,19 +48,6 @@ TEST(FormatTest, DurationParsing) {
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().Message(), c.msg);
   }
-}
-
-TEST(FormatTest, TextHelpers) {
-  EXPECT_EQ(FormatList({"a", "b"}), "[a b]");
-  EXPECT_EQ(FormatList({}), "[]");
-  EXPECT_EQ(TrimSpace(" \t x y \n"), "x y");
-  EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");
-  EXPECT_EQ(Fields("  a b\t c  "), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
-  EXPECT_TRUE(IsValidUTF8("caf\xC3\xA9"));
-  EXPECT_FALSE(IsValidUTF8("\xC0\xAF"));      // overlong
-  EXPECT_FALSE(IsValidUTF8("\xED\xA0\x80"));  // surrogate
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "amt/client/files.h"
+#include "amt/files/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "lib/base/file.h"
 
-namespace amt::client {
+namespace amt::files {
 
 base::Result<std::string> ReadFileNoFollow(const std::string& path) {
   auto fd = base::OpenFile(path, O_NOFOLLOW | O_NONBLOCK);
@@ -28,4 +28,4 @@ base::Result<void> WriteFile(const std::string& path, const std::string& data, m
   return {};
 }
 
-}  // namespace amt::client
+}  // namespace amt::files

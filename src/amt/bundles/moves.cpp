@@ -1,16 +1,16 @@
-#include "amt/client/bundle.h"
+#include "amt/bundles/moves.h"
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 
-#include "amt/client/logger.h"
+#include "amt/logging/logger.h"
 #include "lib/base/file.h"
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/bundle/bundle.h"
 
-namespace amt::client {
+namespace amt::bundles {
 namespace {
 
 const int clientIDKey = 0;
@@ -44,11 +44,11 @@ base::Context ContextWithClientID(const base::Context& ctx, std::string client_i
 }
 
 base::Result<void> CopyBundle(const base::Context& ctx, const CopyBundleOptions& opts) {
-  LoggerPtr logger = LoggerFromContext(ctx);
+  logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   if (!hasOneSrc(opts)) return base::Fail("expected one source");
   if (!hasOneDst(opts)) return base::Fail("expected one destination");
-  basicImageSetLogger image_logger(logger, 2);
-  basicBundleLogger bundle_logger(logger, 2);
+  logging::basicImageSetLogger image_logger(logger, 2);
+  logging::basicBundleLogger bundle_logger(logger, 2);
   bundle::Options fo;
   fo.logger = &bundle_logger;
   fo.image_logger = &image_logger;
@@ -82,8 +82,8 @@ base::Result<void> CopyBundleToRegistry(const base::Context& ctx, const std::str
 namespace {
 
 base::Result<void> pullBundle(const base::Context& ctx, const std::string& ref, const std::string& directory) {
-  LoggerPtr logger = LoggerFromContext(ctx);
-  basicBundleLogger bundle_logger(logger, 2);
+  logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
+  logging::basicBundleLogger bundle_logger(logger, 2);
   logger->Print("Pulling bundle " + base::Quote(ref) + " into " + directory);
   bundle::Options fo;
   fo.logger = &bundle_logger;
@@ -105,7 +105,7 @@ Puller NewPuller() { return Puller{CopyBundleToTarball, PullBundle}; }
 Pusher NewPusher() { return Pusher{CopyBundleToRegistry}; }
 
 base::Result<void> Puller::PullVUSKBundle(const base::Context& ctx, const std::string& store, OCIImage& image) const {
-  LoggerPtr logger = LoggerFromContext(ctx);
+  logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   std::string tar = (std::filesystem::path(store) / "vusk.tar").string();
   std::string ref = image.GetReference();
   logger->Print("Downloading VUSK bundle " + base::Quote(ref));
@@ -117,7 +117,7 @@ base::Result<void> Puller::PullVUSKBundle(const base::Context& ctx, const std::s
 
 base::Result<void> Puller::PullBundleToTar(const base::Context& ctx, const std::string& store, const std::string& ref,
                                            const std::string& tar_name) const {
-  LoggerPtr logger = LoggerFromContext(ctx);
+  logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   std::string tar = (std::filesystem::path(store) / tar_name).string();
   logger->Print("Downloading bundle " + base::Quote(ref) + " to " + tar);
   if (auto ok = CopyToTarFunc(ctx, tar, ref); !ok) return ok;
@@ -128,7 +128,7 @@ base::Result<void> Puller::PullBundleToTar(const base::Context& ctx, const std::
 base::Result<void> Pusher::PushBundle(const base::Context& ctx, const std::string& store, const std::string& tar_name,
                                       const std::string& repository) const {
   if (repository.empty()) return base::Fail(ErrDestinationRegistryEmpty());
-  LoggerPtr logger = LoggerFromContext(ctx);
+  logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   std::string tar = (std::filesystem::path(store) / tar_name).string();
   struct stat st{};
   if (::stat(tar.c_str(), &st) != 0) {
@@ -142,4 +142,4 @@ base::Result<void> Pusher::PushBundle(const base::Context& ctx, const std::strin
   return {};
 }
 
-}  // namespace amt::client
+}  // namespace amt::bundles

@@ -11,7 +11,7 @@
 #include "lib/base/context.h"
 #include "lib/bundle/bundle.h"
 
-namespace amt::client {
+namespace amt::logging {
 
 // Writes "<prefix>YYYY/MM/DD HH:MM:SS.uuuuuu <message>" lines, each whole even
 // when several threads log at once.
@@ -62,4 +62,4 @@ class basicImageSetLogger : public bundle::Logger {
   logLevel level_;
 };
 
-}  // namespace amt::client
+}  // namespace amt::logging

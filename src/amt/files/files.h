@@ -7,7 +7,7 @@
 
 #include "lib/base/error.h"
 
-namespace amt::client {
+namespace amt::files {
 
 // base::ReadFile for a file that came from outside, in a directory of ours: a link
 // in its place is refused rather than followed, and so is anything but a
@@ -18,4 +18,4 @@ base::Result<std::string> ReadFileNoFollow(const std::string& path);
 // whether or not it existed before.
 base::Result<void> WriteFile(const std::string& path, const std::string& data, mode_t mode);
 
-}  // namespace amt::client
+}  // namespace amt::files
