@@ -122,7 +122,7 @@ Measure RunLayerBuild(const std::string& dir, std::string* digest) {
       std::fprintf(stderr, "%s\n", src.error().Message().c_str());
       return 1;
     }
-    WriteAll(pipefd[1], src->manifestDigest.data(), src->manifestDigest.size());
+    WriteAll(pipefd[1], src->manifest_digest.data(), src->manifest_digest.size());
     return 0;
   });
   ::close(pipefd[1]);

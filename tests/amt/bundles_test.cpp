@@ -96,10 +96,10 @@ TEST(ImageReferenceTest, GetReferenceAndValidate) {
 
 CopyBundleOptions Options(std::string bundle_ref, std::string tar_src, std::string tar_dst, std::string repo_dst) {
   CopyBundleOptions o;
-  o.BundleRef = std::move(bundle_ref);
-  o.TarSrc = std::move(tar_src);
-  o.TarDst = std::move(tar_dst);
-  o.RepoDst = std::move(repo_dst);
+  o.bundle_ref = std::move(bundle_ref);
+  o.tar_src = std::move(tar_src);
+  o.tar_dst = std::move(tar_dst);
+  o.repo_dst = std::move(repo_dst);
   return o;
 }
 

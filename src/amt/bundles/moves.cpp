@@ -20,21 +20,21 @@ std::string clientIDFromContext(const base::Context& ctx) {
   return "";
 }
 
-bool hasOneSrc(const CopyBundleOptions& o) { return o.BundleRef.empty() != o.TarSrc.empty(); }
-bool hasOneDst(const CopyBundleOptions& o) { return o.TarDst.empty() != o.RepoDst.empty(); }
+bool hasOneSrc(const CopyBundleOptions& o) { return o.bundle_ref.empty() != o.tar_src.empty(); }
+bool hasOneDst(const CopyBundleOptions& o) { return o.tar_dst.empty() != o.repo_dst.empty(); }
 
 base::Result<void> copyToTar(const base::Context& ctx, const CopyBundleOptions& o, const bundle::Options& fo) {
-  return bundle::CopyToTar(ctx, o.BundleRef, o.TarDst, fo);
+  return bundle::CopyToTar(ctx, o.bundle_ref, o.tar_dst, fo);
 }
 
 base::Result<void> copyToRepository(const base::Context& ctx, const CopyBundleOptions& o, const bundle::Options& fo) {
-  if (!o.TarSrc.empty()) return bundle::CopyToRepository(ctx, o.TarSrc, o.RepoDst, fo);
+  if (!o.tar_src.empty()) return bundle::CopyToRepository(ctx, o.tar_src, o.repo_dst, fo);
   // From registry to registry: through a tar file of our own that nobody else can read.
   auto tmp = base::TempDir::Create(base::TempDirectory(), "vusk-copy-");
   if (!tmp) return base::Fail(base::Error::Wrap(tmp.error(), "creating temporary directory"));
   std::string tar = tmp->path() + "/bundle.tar";
-  if (auto ok = bundle::CopyToTar(ctx, o.BundleRef, tar, fo); !ok) return ok;
-  return bundle::CopyToRepository(ctx, tar, o.RepoDst, fo);
+  if (auto ok = bundle::CopyToTar(ctx, o.bundle_ref, tar, fo); !ok) return ok;
+  return bundle::CopyToRepository(ctx, tar, o.repo_dst, fo);
 }
 
 }  // namespace
@@ -52,30 +52,30 @@ base::Result<void> CopyBundle(const base::Context& ctx, const CopyBundleOptions&
   bundle::Options fo;
   fo.logger = &bundle_logger;
   fo.image_logger = &image_logger;
-  fo.concurrency = opts.Concurrency;
-  fo.signatures = opts.IncludeSignatures;
+  fo.concurrency = opts.concurrency;
+  fo.signatures = opts.include_signatures;
   fo.client_id = clientIDFromContext(ctx);
-  if (!opts.TarDst.empty()) return copyToTar(ctx, opts, fo);
+  if (!opts.tar_dst.empty()) return copyToTar(ctx, opts, fo);
   return copyToRepository(ctx, opts, fo);
 }
 
 base::Result<void> CopyBundleToTarball(const base::Context& ctx, const std::string& tar_path,
                                        const std::string& bundle_ref) {
   CopyBundleOptions o;
-  o.BundleRef = bundle_ref;
-  o.TarDst = tar_path;
-  o.IncludeSignatures = true;
-  o.Concurrency = 1;
+  o.bundle_ref = bundle_ref;
+  o.tar_dst = tar_path;
+  o.include_signatures = true;
+  o.concurrency = 1;
   return CopyBundle(ctx, o);
 }
 
 base::Result<void> CopyBundleToRegistry(const base::Context& ctx, const std::string& tar_path,
                                         const std::string& repository) {
   CopyBundleOptions o;
-  o.TarSrc = tar_path;
-  o.RepoDst = repository;
-  o.IncludeSignatures = true;
-  o.Concurrency = 1;
+  o.tar_src = tar_path;
+  o.repo_dst = repository;
+  o.include_signatures = true;
+  o.concurrency = 1;
   return CopyBundle(ctx, o);
 }
 

@@ -13,13 +13,13 @@ namespace amt::bundles {
 
 struct CopyBundleOptions {
   // Source: exactly one of these.
-  std::string BundleRef;
-  std::string TarSrc;
+  std::string bundle_ref;
+  std::string tar_src;
   // Destination: exactly one of these.
-  std::string TarDst;
-  std::string RepoDst;
-  bool IncludeSignatures = false;
-  int Concurrency = 1;
+  std::string tar_dst;
+  std::string repo_dst;
+  bool include_signatures = false;
+  int concurrency = 1;
 };
 
 // The program's name for registry token exchanges, carried down from the

@@ -290,7 +290,7 @@ struct Hop {
   void FireWrote(const std::string& err = "") {
     if (wrote) return;
     wrote = true;
-    if (trace && trace->WroteRequest) trace->WroteRequest(WroteRequestInfo{err});
+    if (trace && trace->wrote_request) trace->wrote_request(WroteRequestInfo{err});
   }
 
   bool DeliverHead() {
@@ -315,7 +315,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* ud) {
   if (!h->first_byte) {
     h->first_byte = true;
     h->FireWrote();
-    if (h->trace && h->trace->GotFirstResponseByte) h->trace->GotFirstResponseByte();
+    if (h->trace && h->trace->got_first_response_byte) h->trace->got_first_response_byte();
   }
   if (line.starts_with("HTTP/")) {
     h->headers = Headers();
@@ -327,7 +327,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* ud) {
   std::string_view trimmed = base::TrimSpace(line);
   if (trimmed.empty()) {
     if (h->status >= 100 && h->status < 200) {
-      if (h->trace && h->trace->Got1xxResponse) h->trace->Got1xxResponse(h->status, h->headers);
+      if (h->trace && h->trace->got_1xx_response) h->trace->got_1xx_response(h->status, h->headers);
       h->headers = Headers();
       return len;
     }
@@ -395,7 +395,7 @@ int ResolverStartCallback(void*, void*, void* ud) {
   unsigned char addr[sizeof(in6_addr)];
   if (inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1) return 0;
   h->dns_started = true;
-  if (h->trace->DNSStart) h->trace->DNSStart(DNSStartInfo{host});
+  if (h->trace->dns_start) h->trace->dns_start(DNSStartInfo{host});
   return 0;
 }
 
@@ -407,10 +407,10 @@ curl_socket_t OpenSocketCallback(void* ud, curlsocktype purpose, curl_sockaddr* 
       h->dns_done = true;
       std::string ip = text.substr(0, text.rfind(':'));
       if (ip.starts_with("[")) ip = ip.substr(1, ip.size() - 2);
-      if (h->trace->DNSDone) h->trace->DNSDone(DNSDoneInfo{{ip}, "", false});
+      if (h->trace->dns_done) h->trace->dns_done(DNSDoneInfo{{ip}, "", false});
     }
     ++h->sockets;
-    if (h->trace->ConnectStart) h->trace->ConnectStart("tcp", text);
+    if (h->trace->connect_start) h->trace->connect_start("tcp", text);
   }
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
@@ -430,7 +430,7 @@ int PrereqCallback(void* ud, char* remote_ip, char* local_ip, int remote_port, i
       info.idle_time = std::chrono::steady_clock::now() - it->second;
     }
   }
-  if (h->trace->GotConn) h->trace->GotConn(info);
+  if (h->trace->got_conn) h->trace->got_conn(info);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -451,13 +451,13 @@ void InfoCallback(const SSL* ssl, int where, int) {
   SSL_CTX_set_app_data(ctx, nullptr);
   if (!h || h->tls_done) return;
   h->tls_done = true;
-  if (h->trace && h->trace->TLSHandshakeDone) {
+  if (h->trace && h->trace->tls_handshake_done) {
     TLSStateInfo st;
     st.version = TlsVersionName(ssl);
     if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) st.cipher_suite = SSL_CIPHER_standard_name(c);
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) st.server_name = sni;
     st.handshake_complete = true;
-    h->trace->TLSHandshakeDone(st, "");
+    h->trace->tls_handshake_done(st, "");
   }
 }
 
@@ -478,7 +478,7 @@ CURLcode SslCtxCallback(CURL*, void* sslctx, void* ud) {
   }
   if (h->trace) {
     h->tls_started = true;
-    if (h->trace->TLSHandshakeStart) h->trace->TLSHandshakeStart();
+    if (h->trace->tls_handshake_start) h->trace->tls_handshake_start();
     SSL_CTX_set_app_data(ctx, h);
     SSL_CTX_set_info_callback(ctx, InfoCallback);
   }
@@ -695,7 +695,7 @@ void StartTrace(ClientTrace& trace, const std::string& url) {
   std::string port = u->Port();
   if (port.empty()) port = u->scheme == "https" ? "443" : "80";
   std::string host = u->Hostname();
-  trace.GetConn(host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port);
+  trace.get_conn(host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port);
 }
 
 // Reports the trace events a failed transfer left open, and notes when the
@@ -704,8 +704,8 @@ void EndTrace(Hop& h, ClientState& state, CURLcode code, const std::string& deta
   ClientTrace* trace = h.trace;
   if (!trace) return;
   if (code != CURLE_OK) {
-    if (h.dns_started && !h.dns_done && trace->DNSDone) trace->DNSDone(DNSDoneInfo{{}, detail, false});
-    if (h.tls_started && !h.tls_done && trace->TLSHandshakeDone) trace->TLSHandshakeDone(TLSStateInfo{}, detail);
+    if (h.dns_started && !h.dns_done && trace->dns_done) trace->dns_done(DNSDoneInfo{{}, detail, false});
+    if (h.tls_started && !h.tls_done && trace->tls_handshake_done) trace->tls_handshake_done(TLSStateInfo{}, detail);
     if (h.got_conn && !h.wrote) h.FireWrote(detail);
   } else if (h.got_conn) {
     h.FireWrote();
@@ -806,7 +806,7 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
       CurlLists lists;
       SetUpHandle(c, h, next, options_, impl_->no_proxy, errbuf, lists);
       SetUpTls(c, h, options_.tls, impl_->has_roots);
-      if (trace && trace->GetConn) StartTrace(*trace, next.url);
+      if (trace && trace->get_conn) StartTrace(*trace, next.url);
       code = curl_easy_perform(c);
     }
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);

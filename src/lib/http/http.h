@@ -147,16 +147,16 @@ struct WroteRequestInfo {
 };
 
 struct ClientTrace {
-  std::function<void(const std::string& host_port)> GetConn;
-  std::function<void(const DNSStartInfo&)> DNSStart;
-  std::function<void(const DNSDoneInfo&)> DNSDone;
-  std::function<void(const std::string& network, const std::string& addr)> ConnectStart;
-  std::function<void(const GotConnInfo&)> GotConn;
-  std::function<void()> TLSHandshakeStart;
-  std::function<void(const TLSStateInfo&, const std::string& err)> TLSHandshakeDone;
-  std::function<void(const WroteRequestInfo&)> WroteRequest;
-  std::function<void()> GotFirstResponseByte;
-  std::function<void(int code, const Headers& header)> Got1xxResponse;
+  std::function<void(const std::string& host_port)> get_conn;
+  std::function<void(const DNSStartInfo&)> dns_start;
+  std::function<void(const DNSDoneInfo&)> dns_done;
+  std::function<void(const std::string& network, const std::string& addr)> connect_start;
+  std::function<void(const GotConnInfo&)> got_conn;
+  std::function<void()> tls_handshake_start;
+  std::function<void(const TLSStateInfo&, const std::string& err)> tls_handshake_done;
+  std::function<void(const WroteRequestInfo&)> wrote_request;
+  std::function<void()> got_first_response_byte;
+  std::function<void(int code, const Headers& header)> got_1xx_response;
 };
 
 // A context whose requests report their events to `trace`.

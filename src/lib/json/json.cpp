@@ -232,12 +232,12 @@ class Builder {
   bool start_array(size_t) { return Open(false); }
   bool end_array() { return Close(); }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+    error = e.what();
     return false;
   }
 
-  std::optional<std::string> error_;
-  Value root_;
+  std::optional<std::string> error;
+  Value root;
 
  private:
   struct Frame {
@@ -252,7 +252,7 @@ class Builder {
 
   bool Open(bool object) {
     if (stack_.size() >= kMaxDepth) {
-      error_ = "exceeds maximum nesting depth of " + std::to_string(kMaxDepth);
+      error = "exceeds maximum nesting depth of " + std::to_string(kMaxDepth);
       return false;
     }
     stack_.emplace_back();
@@ -268,7 +268,7 @@ class Builder {
 
   bool Add(Value v) {
     if (stack_.empty()) {
-      root_ = std::move(v);
+      root = std::move(v);
       return true;
     }
     Frame& f = stack_.back();
@@ -321,9 +321,9 @@ std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_v
 base::Result<Value> Parse(std::string_view text) {
   Builder b;
   if (!nlohmann::json::sax_parse(text, &b)) {
-    return base::Fail(b.error_.value_or("invalid JSON"), base::ErrorKind::kInvalidArgument);
+    return base::Fail(b.error.value_or("invalid JSON"), base::ErrorKind::kInvalidArgument);
   }
-  return std::move(b.root_);
+  return std::move(b.root);
 }
 
 }  // namespace json

@@ -50,7 +50,7 @@ void TabWriter::UpdateWidth() {
 
 void TabWriter::StartEscape(char ch) {
   switch (ch) {
-    case Escape: end_char_ = Escape; break;
+    case kEscape: end_char_ = kEscape; break;
     case '<': end_char_ = '>'; break;
     case '&': end_char_ = ';'; break;
   }
@@ -58,7 +58,7 @@ void TabWriter::StartEscape(char ch) {
 
 void TabWriter::EndEscape() {
   switch (end_char_) {
-    case Escape:
+    case kEscape:
       UpdateWidth();
       if ((flags_ & StripEscape) == 0) cell_.width -= 2;  // the two Escape bytes
       break;
@@ -197,12 +197,12 @@ base::Result<void> TabWriter::Write(std::string_view text) {
           }
           break;
         }
-        case Escape:
+        case kEscape:
           Append(text.substr(n, i - n));
           UpdateWidth();
           n = i;
           if (flags_ & StripEscape) n++;
-          StartEscape(Escape);
+          StartEscape(kEscape);
           break;
         case '<':
         case '&':
@@ -218,7 +218,7 @@ base::Result<void> TabWriter::Write(std::string_view text) {
       }
     } else if (ch == end_char_) {
       size_t j = i + 1;
-      if (ch == Escape && (flags_ & StripEscape)) j = i;
+      if (ch == kEscape && (flags_ & StripEscape)) j = i;
       Append(text.substr(n, j - n));
       n = i + 1;
       EndEscape();

@@ -33,7 +33,7 @@ class TabWriter {
 
   // Brackets text that is taken as one cell content, tabs and newlines
   // included, each rune counting one column (0xff is never part of UTF-8).
-  static constexpr char Escape = '\xff';
+  static constexpr char kEscape = '\xff';
 
   // Widths are counted in runes. With '\t' as the pad character cells are
   // padded with tabs of `tabwidth` columns and always aligned left.

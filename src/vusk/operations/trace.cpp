@@ -65,28 +65,28 @@ base::Context WithHTTPTracing(const base::Context& ctx) {
   const char* v = std::getenv("VUSK_HTTP_TRACE");
   if (v == nullptr || std::string(v) != "1") return ctx;
   auto t = std::make_shared<http::ClientTrace>();
-  t->GetConn = [](const std::string& host_port) { traceLinef("GetConn: %s", host_port.c_str()); };
-  t->DNSStart = [](const http::DNSStartInfo& i) { traceLinef("DNSStart: {Host:%s}", i.host.c_str()); };
-  t->DNSDone = [](const http::DNSDoneInfo& i) {
+  t->get_conn = [](const std::string& host_port) { traceLinef("GetConn: %s", host_port.c_str()); };
+  t->dns_start = [](const http::DNSStartInfo& i) { traceLinef("DNSStart: {Host:%s}", i.host.c_str()); };
+  t->dns_done = [](const http::DNSDoneInfo& i) {
     traceLinef("DNSDone: {Addrs:%s Err:%s Coalesced:%s}", base::FormatList(i.addrs).c_str(), ErrText(i.err).c_str(),
                BoolText(i.coalesced).c_str());
   };
-  t->ConnectStart = [](const std::string& network, const std::string& addr) {
+  t->connect_start = [](const std::string& network, const std::string& addr) {
     traceLinef("ConnectStart: %s %s", network.c_str(), addr.c_str());
   };
-  t->GotConn = [](const http::GotConnInfo& i) {
+  t->got_conn = [](const http::GotConnInfo& i) {
     traceLinef("GotConn: {Conn:%s Reused:%s WasIdle:%s IdleTime:%s}", i.conn.c_str(), BoolText(i.reused).c_str(),
                BoolText(i.was_idle).c_str(), base::FormatDuration(i.idle_time).c_str());
   };
-  t->TLSHandshakeStart = [] { traceLinef("TLSHandshakeStart"); };
-  t->TLSHandshakeDone = [](const http::TLSStateInfo& s, const std::string& err) {
+  t->tls_handshake_start = [] { traceLinef("TLSHandshakeStart"); };
+  t->tls_handshake_done = [](const http::TLSStateInfo& s, const std::string& err) {
     traceLinef("TLSHandshakeDone: {Version:%s HandshakeComplete:%s CipherSuite:%s ServerName:%s} %s",
                s.version.c_str(), BoolText(s.handshake_complete).c_str(), s.cipher_suite.c_str(),
                s.server_name.c_str(), ErrText(err).c_str());
   };
-  t->WroteRequest = [](const http::WroteRequestInfo& i) { traceLinef("WroteRequest: {Err:%s}", ErrText(i.err).c_str()); };
-  t->GotFirstResponseByte = [] { traceLinef("GotFirstResponseByte"); };
-  t->Got1xxResponse = [](int code, const http::Headers& h) {
+  t->wrote_request = [](const http::WroteRequestInfo& i) { traceLinef("WroteRequest: {Err:%s}", ErrText(i.err).c_str()); };
+  t->got_first_response_byte = [] { traceLinef("GotFirstResponseByte"); };
+  t->got_1xx_response = [](int code, const http::Headers& h) {
     traceLinef("Got1xxResponse: %d %s", code, HeaderMap(h).c_str());
   };
   return http::WithClientTrace(ctx, std::move(t));

@@ -327,8 +327,8 @@ TEST_F(ClientTest, LoopbackIsNeverProxied) {
 TEST_F(ClientTest, ReusesConnectionsAcrossThreads) {
   std::atomic<int> opened{0}, reused{0}, failures{0};
   auto trace = std::make_shared<http::ClientTrace>();
-  trace->ConnectStart = [&](const std::string&, const std::string&) { ++opened; };
-  trace->GotConn = [&](const http::GotConnInfo& info) {
+  trace->connect_start = [&](const std::string&, const std::string&) { ++opened; };
+  trace->got_conn = [&](const http::GotConnInfo& info) {
     if (info.reused) ++reused;
   };
   auto ctx = http::WithClientTrace(ctx_, trace);
@@ -350,7 +350,7 @@ TEST_F(ClientTest, ReusesConnectionsAcrossThreads) {
 TEST_F(ClientTest, InformationalResponsesAreTracedAndSkipped) {
   std::vector<std::string> got;
   auto trace = std::make_shared<http::ClientTrace>();
-  trace->Got1xxResponse = [&](int code, const http::Headers& h) {
+  trace->got_1xx_response = [&](int code, const http::Headers& h) {
     got.push_back(std::to_string(code) + " " + h.Get("Link").value_or(""));
   };
   auto r = client_.Do(http::WithClientTrace(ctx_, trace), Req(peer_->Url("/early")));
@@ -468,18 +468,18 @@ TEST_F(TlsTest, TraceEventsInOrder) {
     events.push_back(std::move(s));
   };
   auto trace = std::make_shared<http::ClientTrace>();
-  trace->GetConn = [&](const std::string& hp) { add("GetConn " + hp); };
-  trace->DNSStart = [&](const http::DNSStartInfo& i) { add("DNSStart " + i.host); };
-  trace->DNSDone = [&](const http::DNSDoneInfo& i) { add("DNSDone " + std::to_string(i.addrs.size()) + i.err); };
-  trace->ConnectStart = [&](const std::string& net, const std::string&) { add("ConnectStart " + net); };
-  trace->GotConn = [&](const http::GotConnInfo& i) { add(std::string("GotConn ") + (i.reused ? "reused" : "new")); };
-  trace->TLSHandshakeStart = [&] { add("TLSHandshakeStart"); };
-  trace->TLSHandshakeDone = [&](const http::TLSStateInfo& s, const std::string& err) {
+  trace->get_conn = [&](const std::string& hp) { add("GetConn " + hp); };
+  trace->dns_start = [&](const http::DNSStartInfo& i) { add("DNSStart " + i.host); };
+  trace->dns_done = [&](const http::DNSDoneInfo& i) { add("DNSDone " + std::to_string(i.addrs.size()) + i.err); };
+  trace->connect_start = [&](const std::string& net, const std::string&) { add("ConnectStart " + net); };
+  trace->got_conn = [&](const http::GotConnInfo& i) { add(std::string("GotConn ") + (i.reused ? "reused" : "new")); };
+  trace->tls_handshake_start = [&] { add("TLSHandshakeStart"); };
+  trace->tls_handshake_done = [&](const http::TLSStateInfo& s, const std::string& err) {
     add("TLSHandshakeDone " + s.version.substr(0, 4) + " " + s.server_name + " " +
         (s.handshake_complete ? "complete" : "incomplete") + err);
   };
-  trace->WroteRequest = [&](const http::WroteRequestInfo& i) { add("WroteRequest" + i.err); };
-  trace->GotFirstResponseByte = [&] { add("GotFirstResponseByte"); };
+  trace->wrote_request = [&](const http::WroteRequestInfo& i) { add("WroteRequest" + i.err); };
+  trace->got_first_response_byte = [&] { add("GotFirstResponseByte"); };
   http::Client client(WithTls(Roots(ca_->ca_cert)));
   auto ctx = http::WithClientTrace(ctx_, trace);
   std::string url = peer_->OtherHostUrl("/echo");

@@ -18,7 +18,7 @@ void Binder::BindFlags(const cli::Command& cmd) {
   }
 }
 
-std::string Binder::EnvName(const std::string& key) const { return envPrefix + "_" + base::ToUpper(key); }
+std::string Binder::EnvName(const std::string& key) const { return env_prefix + "_" + base::ToUpper(key); }
 
 namespace {
 

@@ -15,7 +15,7 @@ namespace vusk::commands::models {
 // are the flag names in lower case; a key without a field, or a text that
 // does not convert, is an error (all problems are reported together).
 struct Binder {
-  std::string envPrefix = "VUSK";
+  std::string env_prefix = "VUSK";
   std::vector<std::string> keys;  // lower case, in binding order
 
   // The flag named by each key, by name without regard to case.

@@ -228,11 +228,11 @@ void outputRevisions(const std::vector<const ops::RevisionWithManifest*>& revisi
   std::string text = "DIGEST\tLAST PUSHED\tFORMAT\tLAYERS\tSIZE\tTAGS\n";
   for (const auto* r : revisions) {
     const auto& a = r->Artifact;
-    auto f = a.Annotations.find(ops::kFormatVersionAnnotation);
+    auto f = a.annotations.find(ops::kFormatVersionAnnotation);
     std::vector<std::string> tags;
-    for (const auto& t : a.Tags) tags.push_back(t.Name);
-    text += a.Digest + "\t" + formatPushTime(a.PushTime) + "\t" + (f == a.Annotations.end() ? "" : f->second) +
-            "\t" + std::to_string(r->Manifest.layers.size()) + "\t" + humanByteSize(a.Size, 2) + "\t" +
+    for (const auto& t : a.tags) tags.push_back(t.name);
+    text += a.digest + "\t" + formatPushTime(a.push_time) + "\t" + (f == a.annotations.end() ? "" : f->second) +
+            "\t" + std::to_string(r->Manifest.layers.size()) + "\t" + humanByteSize(a.size, 2) + "\t" +
             base::Join(tags, ",") + "\n";
   }
   (void)w.Write(text);

@@ -23,7 +23,7 @@ std::string Examples(const std::string& pluginName, const std::vector<std::strin
 struct CollectBundleFlags {
   std::string ns, output, config, templ;
   std::chrono::nanoseconds timeout{};
-  bool tryResume = false;
+  bool try_resume = false;
 };
 
 std::shared_ptr<cli::Command> NewCollectBundleCmd(const std::string& pluginName) {
@@ -56,16 +56,16 @@ std::shared_ptr<cli::Command> NewCollectBundleCmd(const std::string& pluginName)
   f.Bool("try-resume", "", false,
          "Try to resume from an existing support bundle pod. If a pod exists from a previous run, wait for its "
          "completion and collect the bundle instead of cleaning it up first.",
-         &flags->tryResume);
+         &flags->try_resume);
   cmd->run = [flags](cli::Command& c, const cli::Args&) -> base::Result<void> {
     return doCollectBundle(c.Context(), flags->ns, flags->output, flags->config, flags->timeout, flags->templ,
-                           flags->tryResume);
+                           flags->try_resume);
   };
   return cmd;
 }
 
 struct GetQOJConfigFlags {
-  std::string ns, clusterName, output;
+  std::string ns, cluster_name, output;
   std::chrono::nanoseconds timeout{};
 };
 
@@ -82,7 +82,7 @@ std::shared_ptr<cli::Command> NewGetQOJConfigCmd(const std::string& pluginName) 
   auto& f = cmd->Flags();
   f.String("namespace", "n", "", "Kubernetes namespace (tenant namespace)", &flags->ns);
   f.String("cluster-name", "c", "", "Name of the managed QOJ cluster (optional, auto-detected from namespace)",
-           &flags->clusterName);
+           &flags->cluster_name);
   f.String("output", "o", "",
            "Output path for the kubeconfig file (default: <cluster-name>-kubeconfig.yaml in the current working "
            "directory)",
@@ -91,7 +91,7 @@ std::shared_ptr<cli::Command> NewGetQOJConfigCmd(const std::string& pluginName) 
   (void)cmd->MarkFlagRequired("namespace");
   cmd->run = [flags](cli::Command& c, const cli::Args&) -> base::Result<void> {
     auto [ctx, cancel] = base::WithTimeout(c.Context(), flags->timeout);
-    auto r = ::vusk::support::doGetQOJConfig(ctx, flags->ns, flags->clusterName, flags->output);
+    auto r = ::vusk::support::doGetQOJConfig(ctx, flags->ns, flags->cluster_name, flags->output);
     cancel();
     return r;
   };

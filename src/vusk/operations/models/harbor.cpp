@@ -69,23 +69,23 @@ std::string stringField(const json::Value& obj, std::string_view key) {
 base::Result<HarborArtifact> artifactFromJson(const json::Value& v) {
   if (!v.IsObject()) return base::Fail("artifact is not a JSON object");
   HarborArtifact a;
-  a.RepositoryName = stringField(v, "repository_name");
-  a.Digest = stringField(v, "digest");
-  a.ArtifactType = stringField(v, "artifact_type");
-  a.PushTime = stringField(v, "push_time");
+  a.repository_name = stringField(v, "repository_name");
+  a.digest = stringField(v, "digest");
+  a.artifact_type = stringField(v, "artifact_type");
+  a.push_time = stringField(v, "push_time");
   if (const json::Value* s = v.Find("size"); s && s->IsNumber()) {
     auto size = s->AsInt64();
     if (!size) return base::Fail("artifact size " + json::Marshal(*s) + " is not an integer");
-    a.Size = *size;
+    a.size = *size;
   }
   if (const json::Value* ann = v.Find("annotations"); ann && ann->IsObject()) {
     for (const auto& m : ann->AsObject().Members()) {
-      if (m.second.IsString()) a.Annotations[m.first] = m.second.AsString();
+      if (m.second.IsString()) a.annotations[m.first] = m.second.AsString();
     }
   }
   if (const json::Value* tags = v.Find("tags"); tags && tags->IsArray()) {
     for (const auto& t : tags->AsArray()) {
-      if (t.IsObject()) a.Tags.push_back({stringField(t, "name")});
+      if (t.IsObject()) a.tags.push_back({stringField(t, "name")});
     }
   }
   return a;
@@ -111,7 +111,7 @@ base::Result<std::vector<T>> decodeList(std::string_view body, F&& one) {
 base::Result<http::Response> HarborRESTClient::call(const base::Context& ctx, const std::string& op,
                                                     const std::string& method, const std::string& path,
                                                     const std::vector<std::pair<std::string, std::string>>& query) {
-  std::string url = config_.Scheme + "://" + config_.Host + config_.BasePath + path;
+  std::string url = config_.scheme + "://" + config_.host + config_.base_path + path;
   std::string sep = "?";
   for (const auto& [k, v] : query) {
     url += sep + http::QueryEscape(k) + "=" + http::QueryEscape(v);
@@ -121,13 +121,13 @@ base::Result<http::Response> HarborRESTClient::call(const base::Context& ctx, co
   req.method = method;
   req.url = url;
   req.headers.Set("Accept", "application/json");
-  if (!config_.Username.empty() && !config_.Password.empty()) {
-    req.headers.Set("Authorization", "Basic " + oci::Base64Encode(config_.Username + ":" + config_.Password));
+  if (!config_.username.empty() && !config_.password.empty()) {
+    req.headers.Set("Authorization", "Basic " + oci::Base64Encode(config_.username + ":" + config_.password));
   }
-  auto resp = config_.HTTP->Do(ctx, req);
+  auto resp = config_.http->Do(ctx, req);
   if (!resp) return base::Fail(base::Error::Wrap(resp.error(), op));
   if (resp->status < 200 || resp->status > 299) {
-    std::string msg = op + ": " + method + " " + config_.BasePath + path + ": " + std::to_string(resp->status) +
+    std::string msg = op + ": " + method + " " + config_.base_path + path + ": " + std::to_string(resp->status) +
                       " " + statusWord(resp->status);
     if (std::string d = errorDetail(resp->body); !d.empty()) msg += ": " + d;
     return base::Fail(msg, http::KindOfStatus(resp->status));
@@ -172,11 +172,11 @@ base::Result<std::vector<HarborRepository>> HarborRESTClient::ListRepositories(c
   auto items = decodeList<HarborRepository>(resp->body, [](const json::Value& v) -> base::Result<HarborRepository> {
     if (!v.IsObject()) return base::Fail("repository is not a JSON object");
     HarborRepository r;
-    r.Name = stringField(v, "name");
+    r.name = stringField(v, "name");
     if (const json::Value* c = v.Find("artifact_count"); c && c->IsNumber()) {
       auto count = c->AsInt64();
       if (!count) return base::Fail("artifact_count " + json::Marshal(*c) + " is not an integer");
-      r.ArtifactCount = *count;
+      r.artifact_count = *count;
     }
     return r;
   });
@@ -227,13 +227,13 @@ base::Result<HarborClientConfig> getHarborClientConfig(const base::Context& ctx,
   auto client = operations::HTTPClientForRegistry(registry);
   if (!client) return base::Fail(client.error());
   HarborClientConfig cfg;
-  cfg.Scheme = scheme;
-  cfg.Host = url->host;
-  cfg.BasePath = url->path + "/api/v2.0";
-  cfg.HTTP = *client;
+  cfg.scheme = scheme;
+  cfg.host = url->host;
+  cfg.base_path = url->path + "/api/v2.0";
+  cfg.http = *client;
   if (!cred->username.empty() && !cred->password.empty()) {
-    cfg.Username = cred->username;
-    cfg.Password = cred->password;
+    cfg.username = cred->username;
+    cfg.password = cred->password;
   }
   if (creds) *creds = *cred;
   return cfg;
@@ -285,9 +285,9 @@ base::Result<std::vector<HarborArtifact>> readAllPages(Fetch&& fetch) {
     }
     auto got = fetch(page);
     if (!got) return base::Fail(got.error());
-    bool empty = got->Items.empty();
-    for (auto& a : got->Items) all.push_back(std::move(a));
-    if (!isNextLink(got->Link) || empty) break;
+    bool empty = got->items.empty();
+    for (auto& a : got->items) all.push_back(std::move(a));
+    if (!isNextLink(got->link) || empty) break;
   }
   return all;
 }
@@ -305,10 +305,10 @@ base::Result<std::vector<ModelListEntry>> HarborClient::ListModels(const base::C
   }
   std::map<std::string, std::pair<int64_t, std::set<std::string>>> models;
   for (const auto& a : *arts) {
-    auto& m = models[modelNameFromRepoName(Project, a.RepositoryName)];
+    auto& m = models[modelNameFromRepoName(Project, a.repository_name)];
     m.first++;
-    auto f = a.Annotations.find(kFormatVersionAnnotation);
-    m.second.insert(f == a.Annotations.end() || f->second.empty() ? "unknown" : f->second);
+    auto f = a.annotations.find(kFormatVersionAnnotation);
+    m.second.insert(f == a.annotations.end() || f->second.empty() ? "unknown" : f->second);
   }
   std::vector<ModelListEntry> out;
   for (auto& [name, m] : models) {
@@ -354,8 +354,8 @@ base::Result<std::vector<RevisionWithManifest>> HarborClient::ListRevisionsWithM
   if (!oc) return base::Fail(base::Error::Wrap(oc.error(), "creating OCI client"));
   out.reserve(arts->size());
   for (auto& a : *arts) {
-    auto m = oc->GetManifestByDigest(ctx, a.Digest);
-    if (!m) return base::Fail(base::Error::Wrap(m.error(), "getting manifest for " + a.Digest));
+    auto m = oc->GetManifestByDigest(ctx, a.digest);
+    if (!m) return base::Fail(base::Error::Wrap(m.error(), "getting manifest for " + a.digest));
     out.push_back({std::move(a), std::move(*m)});
   }
   return out;

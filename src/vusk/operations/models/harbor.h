@@ -25,37 +25,37 @@ base::Result<ModelStore> ParseModelStore(std::string_view text);
 
 // Harbor's artifact record, as far as the model store reads it.
 struct HarborTag {
-  std::string Name;
+  std::string name;
 };
 struct HarborArtifact {
-  std::string RepositoryName;  // "project/model"
-  std::string Digest;
-  std::string ArtifactType;
-  std::string PushTime;  // as the server wrote it (RFC 3339)
-  int64_t Size = 0;
-  std::map<std::string, std::string> Annotations;
-  std::vector<HarborTag> Tags;  // in the server's order
+  std::string repository_name;  // "project/model"
+  std::string digest;
+  std::string artifact_type;
+  std::string push_time;  // as the server wrote it (RFC 3339)
+  int64_t size = 0;
+  std::map<std::string, std::string> annotations;
+  std::vector<HarborTag> tags;  // in the server's order
 };
 
 struct HarborRepository {
-  std::string Name;
-  int64_t ArtifactCount = 0;
+  std::string name;
+  int64_t artifact_count = 0;
 };
 
 // Settings of the REST client: where Harbor is and how requests authenticate.
 struct HarborClientConfig {
-  std::string Scheme;                 // "http" or "https"
-  std::string Host;                   // host[:port]
-  std::string BasePath = "/api/v2.0";
-  std::shared_ptr<http::Client> HTTP;
-  std::string Username, Password;     // basic authorization when both are set
+  std::string scheme;                 // "http" or "https"
+  std::string host;                   // host[:port]
+  std::string base_path = "/api/v2.0";
+  std::shared_ptr<http::Client> http;
+  std::string username, password;     // basic authorization when both are set
 };
 
 // One page of a list call.
 template <class T>
 struct HarborPage {
-  std::vector<T> Items;
-  std::string Link;  // the Link header, empty when none
+  std::vector<T> items;
+  std::string link;  // the Link header, empty when none
 };
 
 // A thin client of the Harbor v2.0 calls the model store makes. A status

@@ -200,7 +200,7 @@ base::Result<oci::Descriptor> OciClient::PushFromLocalDir(const base::Context& c
   finally wait([&] {
     if (tracked) tracked->stopReporting();
   });
-  std::string dst_ref = remoteRef.reference.empty() ? source->manifestDigest : remoteRef.reference;
+  std::string dst_ref = remoteRef.reference.empty() ? source->manifest_digest : remoteRef.reference;
   auto pushed = oci::Copy(ctx, *source->target, source->reference, *dst, dst_ref);
   if (!pushed) return base::FailWrap(pushed.error(), "pushing");
   return plainDescriptor(*pushed);

@@ -87,7 +87,7 @@ std::shared_ptr<pushSourceTarget> newEmptyPushSourceTarget(PushSource ps);
 struct CopySource {
   std::shared_ptr<pushSourceTarget> target;
   std::string reference;       // "local"
-  std::string manifestDigest;  // the destination reference of an untagged push
+  std::string manifest_digest;  // the destination reference of an untagged push
 };
 
 // `dir` is absolute, as VerifyRootDir left it; only the native format is built.

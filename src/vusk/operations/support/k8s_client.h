@@ -29,7 +29,7 @@ struct PodPresence {
 
 struct ControllerImage {
   std::string image;
-  std::string pullSecretName;  // may be empty
+  std::string pull_secret_name;  // may be empty
 };
 
 class K8sClient {

@@ -26,7 +26,7 @@ base::Result<std::string> BundleCollector::renderManifestFromContent(const base:
                                                                      const std::string& config) {
   auto image = k8sClient->getControllerImage(ctx);
   if (!image) return base::Fail(base::Error::Wrap(image.error(), "getting controller image"));
-  return renderManifestFromTemplate(templ, config, image->image, image->pullSecretName);
+  return renderManifestFromTemplate(templ, config, image->image, image->pull_secret_name);
 }
 
 base::Result<std::string> BundleCollector::renderManifestFromTemplate(const std::string& templ,

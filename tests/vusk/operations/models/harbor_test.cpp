@@ -184,11 +184,11 @@ TEST_F(HarborClientTest, ListRevisionsNewestFirstWithTheModelNameEncodedTwice) {
   auto revs = Client("org/llama").ListRevisions(kCtx);
   ASSERT_TRUE(revs.has_value()) << revs.error().Message();
   ASSERT_EQ(revs->size(), 3u);
-  EXPECT_EQ((*revs)[0].PushTime, "2024-03-07T00:00:00.000Z");
-  EXPECT_EQ((*revs)[1].PushTime, "2024-03-06T10:00:00.500Z");
-  EXPECT_EQ((*revs)[2].PushTime, "2024-03-05T14:07:09.120Z");
-  EXPECT_THAT((*revs)[0].Tags.size(), 1u);
-  EXPECT_EQ((*revs)[0].RepositoryName, "models/org/llama");
+  EXPECT_EQ((*revs)[0].push_time, "2024-03-07T00:00:00.000Z");
+  EXPECT_EQ((*revs)[1].push_time, "2024-03-06T10:00:00.500Z");
+  EXPECT_EQ((*revs)[2].push_time, "2024-03-05T14:07:09.120Z");
+  EXPECT_THAT((*revs)[0].tags.size(), 1u);
+  EXPECT_EQ((*revs)[0].repository_name, "models/org/llama");
 
   auto log = Log();
   ASSERT_EQ(log.size(), 1u);

@@ -158,7 +158,7 @@ TEST_F(OciClientTest, UntaggedPushAndExactManifestBytes) {
   ASSERT_TRUE(pushed) << pushed.error().Message();
   auto source = copySource(ctx_, "org/llm", model.path(), {}, false, kNativeFormatVersion);
   ASSERT_TRUE(source);
-  EXPECT_EQ(pushed->digest, source->manifestDigest);
+  EXPECT_EQ(pushed->digest, source->manifest_digest);
 
   auto inspect = testpeer::Run({"skopeo", "inspect", "--raw", "--tls-verify=false",
                                 "docker://" + reg_->host + "/proj/org/llm@" + pushed->digest});
@@ -305,7 +305,7 @@ TEST_F(OciClientTest, TrackedTargetDrawsTransferredBlobsOnly) {
   EXPECT_THAT(first.str(), HasSubstr("100 %"));
   ASSERT_TRUE(copy(second));
   EXPECT_THAT(second.str(), ::testing::Not(HasSubstr("model.safetensors")));
-  EXPECT_THAT(second.str(), HasSubstr(source->manifestDigest.substr(source->manifestDigest.size() - 27)));
+  EXPECT_THAT(second.str(), HasSubstr(source->manifest_digest.substr(source->manifest_digest.size() - 27)));
 }
 
 // A blob whose stored bytes went bad in the middle, large enough to be

@@ -149,8 +149,8 @@ TEST(CopySourceTest, FixtureArtifactIsExact) {
       R"(],"annotations":{"com.quavix.vusk.model.format":"v1.0.0","com.quavix.vusk.model.name":"team/model",)"
       R"("org.opencontainers.image.created":"2000-01-01T00:00:00Z"}})";
   EXPECT_EQ(t.manifestJSON(), want);
-  EXPECT_EQ(src->manifestDigest, Field(view, "manifest ", 0));
-  EXPECT_EQ(t.manifestDescriptor().digest, src->manifestDigest);
+  EXPECT_EQ(src->manifest_digest, Field(view, "manifest ", 0));
+  EXPECT_EQ(t.manifestDescriptor().digest, src->manifest_digest);
   EXPECT_EQ(t.manifestDescriptor().size, static_cast<int64_t>(want.size()));
   EXPECT_EQ(Field(view, "file empty.txt", 0),
             "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -199,7 +199,7 @@ TEST(CopySourceTest, BuildsAreReproducible) {
   auto second = Build(d.path());
   ASSERT_TRUE(second);
   EXPECT_EQ(first->target->manifestJSON(), second->target->manifestJSON());
-  EXPECT_EQ(first->manifestDigest, second->manifestDigest);
+  EXPECT_EQ(first->manifest_digest, second->manifest_digest);
   ASSERT_EQ(first->target->layers().size(), second->target->layers().size());
   for (const auto& [digest, layer] : first->target->layers()) {
     ASSERT_TRUE(second->target->layers().contains(digest));
@@ -332,10 +332,10 @@ TEST(PushSourceTargetTest, ResolveFetchExists) {
   for (const char* ref : {"", "local"}) {
     auto r = t.Resolve(ctx, ref);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->digest, src->manifestDigest);
+    EXPECT_EQ(r->digest, src->manifest_digest);
     EXPECT_EQ(r->data, t.manifestJSON());
   }
-  for (std::string ref : {std::string("latest"), src->manifestDigest}) {
+  for (std::string ref : {std::string("latest"), src->manifest_digest}) {
     auto r = t.Resolve(ctx, ref);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "unknown reference " + ref + ": not found");
@@ -347,12 +347,12 @@ TEST(PushSourceTargetTest, ResolveFetchExists) {
   u.digest = unknown;
   EXPECT_TRUE(base::IsNotFound(t.Fetch(ctx, u).error()));
   EXPECT_FALSE(*t.Exists(ctx, u));
-  for (const std::string& digest : {src->manifestDigest, modelConfigDescriptor().digest, crypto::Sha256Digest("file bytes")}) {
+  for (const std::string& digest : {src->manifest_digest, modelConfigDescriptor().digest, crypto::Sha256Digest("file bytes")}) {
     oci::Descriptor known;
     known.digest = digest;
     EXPECT_TRUE(*t.Exists(ctx, known)) << digest;
   }
-  EXPECT_EQ(Fetched(t, src->manifestDigest), t.manifestJSON());
+  EXPECT_EQ(Fetched(t, src->manifest_digest), t.manifestJSON());
   // A file layer is read afresh from the file at fetch time.
   EXPECT_EQ(Fetched(t, crypto::Sha256Digest("file bytes")), "file bytes");
   ASSERT_EQ(unlink((d / "f").c_str()), 0);
@@ -365,7 +365,7 @@ TEST(PushSourceTargetTest, ConcurrentFetchesAreIndependent) {
   auto src = Build(d.path());
   ASSERT_TRUE(src);
   pushSourceTarget& t = *src->target;
-  std::vector<std::string> digests = {src->manifestDigest, modelConfigDescriptor().digest};
+  std::vector<std::string> digests = {src->manifest_digest, modelConfigDescriptor().digest};
   for (const auto& [digest, layer] : t.layers()) digests.push_back(digest);
   ASSERT_EQ(digests.size(), 6u);
   std::atomic<int> good = 0, bad = 0;

@@ -136,7 +136,7 @@ TEST_F(K8sClientTest, ChoosesTheCollectorImage) {
   });
   struct Case {
     std::string ns;
-    const char* podSpec;  // replaces the deployment's pod spec, when set
+    const char* pod_spec;  // replaces the deployment's pod spec, when set
     std::string image, secret, output, error;
   } cases[] = {
       {"t-image", nullptr, "over/ride:1", "", "Using image from support-bundle-config ConfigMap in namespace: t-image\n", ""},
@@ -152,20 +152,20 @@ TEST_F(K8sClientTest, ChoosesTheCollectorImage) {
   };
   auto admin = kube::Clientset::New(server_->Config());
   for (const auto& c : cases) {
-    if (c.podSpec) {
+    if (c.pod_spec) {
       auto dep = (*admin)->Get<kube::Deployment>(ctx_, "tv", "controller-manager");
       ASSERT_TRUE(dep.has_value());
-      kube::Ensure(dep->Json(), {"spec", "template"}).Set("spec", J(c.podSpec));
+      kube::Ensure(dep->Json(), {"spec", "template"}).Set("spec", J(c.pod_spec));
       ASSERT_TRUE((*admin)->Update(ctx_, "tv", *dep).has_value());
     }
     auto img = Client(c.ns)->getControllerImage(ctx_);
     if (!c.error.empty()) {
-      ASSERT_FALSE(img.has_value()) << c.ns << " " << c.podSpec;
+      ASSERT_FALSE(img.has_value()) << c.ns << " " << c.pod_spec;
       EXPECT_EQ(img.error().Message(), c.error);
     } else {
       ASSERT_TRUE(img.has_value()) << c.ns << ": " << img.error().Message();
       EXPECT_EQ(img->image, c.image) << c.ns;
-      EXPECT_EQ(img->pullSecretName, c.secret) << c.ns;
+      EXPECT_EQ(img->pull_secret_name, c.secret) << c.ns;
     }
     EXPECT_EQ(TakeOutput(), c.output) << c.ns;
   }
