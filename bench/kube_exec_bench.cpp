@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   }
   json::Value pod = kubetest::Obj(
       "Pod", "ns", "p",
-      {{"spec", json::Value(json::Object{{"containers", json::Value(json::Array{json::Value(json::Object{{"name", "c"}})})}})}});
+      {{"spec", json::Value(json::Object{
+                    {"containers", json::Value(json::Array{json::Value(json::Object{{"name", "c"}})})}})}});
   auto server = kubetest::Standin::Start({kubetest::Obj("Namespace", "", "ns"), pod});
   if (!server) {
     std::fprintf(stderr, "stand-in: %s\n", server->get() ? "" : server.error().Message().c_str());
@@ -62,13 +63,14 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     int fd = open(ours_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     auto t0 = Clock::now();
-    auto res = kube::Exec(base::Context(), s.Config(), {"ns", "p", "", {"cat", "/data/big.bin"}},
-                          [fd](std::string_view chunk) -> base::Result<void> {
-                            if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
-                              return base::Fail("write failed");
-                            return {};
-                          },
-                          nullptr);
+    auto res = kube::Exec(
+        base::Context(), s.Config(), {"ns", "p", "", {"cat", "/data/big.bin"}},
+        [fd](std::string_view chunk) -> base::Result<void> {
+          if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+            return base::Fail("write failed");
+          return {};
+        },
+        nullptr);
     close(fd);
     double ours = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!res) {
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
     std::printf("run %d: ours %.2fs (%.0f MiB/s), kubectl %.2fs (%.0f MiB/s)\n", r + 1, ours, mib / ours, theirs,
                 mib / theirs);
   }
-  std::printf("best of %d, %d MiB: ours %.0f MiB/s, kubectl %.0f MiB/s\n", runs, mib, mib / best_ours, mib / best_kubectl);
+  std::printf("best of %d, %d MiB: ours %.0f MiB/s, kubectl %.0f MiB/s\n", runs, mib, mib / best_ours,
+              mib / best_kubectl);
   return 0;
 }

@@ -127,13 +127,13 @@ LayerFile MakeLayer(const std::string& path, uint64_t size, uint64_t seed) {
 }
 
 // A Docker image of the one layer in `repo`, pushed by digest.
-base::Result<fixture::Pushed> PushImage(const base::Context& ctx, const fixture::Source& src,
-                                        const std::string& repo, const LayerFile& layer) {
+base::Result<fixture::Pushed> PushImage(const base::Context& ctx, const fixture::Source& src, const std::string& repo,
+                                        const LayerFile& layer) {
   auto r = src.Repo(repo);
-  std::string config = json::Marshal(json::Object{
-      {"architecture", "amd64"},
-      {"os", "linux"},
-      {"rootfs", json::Object{{"type", "layers"}, {"diff_ids", json::Array{layer.diff_id}}}}});
+  std::string config = json::Marshal(
+      json::Object{{"architecture", "amd64"},
+                   {"os", "linux"},
+                   {"rootfs", json::Object{{"type", "layers"}, {"diff_ids", json::Array{layer.diff_id}}}}});
   oci::Manifest m;
   m.media_type = oci::kMediaTypeDockerManifest;
   m.config.media_type = "application/vnd.docker.container.image.v1+json";
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
     return "    registry: " + src.host + "\n    repo_path: " + path + "\n    digest: " + b.digest + "\n";
   };
   std::string schema = "model_runtime:\n  engines_repo:\n" + ref(engines, "bundles/engines") +
-                       "  gpu_operator_oss_repo:\n" + ref(oss, "bundles/gpu-oss") +
-                       "  gpu_operator_nvaie_repo:\n" + ref(nvaie, "bundles/gpu-nvaie");
+                       "  gpu_operator_oss_repo:\n" + ref(oss, "bundles/gpu-oss") + "  gpu_operator_nvaie_repo:\n" +
+                       ref(nvaie, "bundles/gpu-nvaie");
   src.Bundle("platform/vusk", fixture::Lock(image_refs), {{"schema.yml", schema}}, "v1");
   const std::string product = work + "/vusk.yml";
   std::ofstream(product) << "apiVersion: v1\nkind: Product\nspec:\n  imgpkgBundle:\n    image: " << src.host
@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
   auto skopeo = [&](const std::vector<std::pair<std::string, std::string>>& copies) {
     auto t = Clock::now();
     for (const auto& [from, to] : copies) {
-      std::vector<std::string> argv = {"skopeo", "copy", "--quiet", "--src-tls-verify=false",
-                                       "--dest-tls-verify=false", from, to};
+      std::vector<std::string> argv = {"skopeo", "copy", "--quiet", "--src-tls-verify=false", "--dest-tls-verify=false",
+                                       from,     to};
       if (!bench::Wait(bench::Spawn(argv, env))) {
         std::cerr << "failed: skopeo copy " << from << " " << to << "\n", std::exit(1);
       }
@@ -261,10 +261,11 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(store);
     fs::remove_all(layout);
-    std::printf("run %d: amt pull %.2f s, skopeo copy to layout %.2f s (%.2f); amt push %.2f s, skopeo copy to "
-                "registry %.2f s (%.2f)\n",
-                r + 1, run.pull, run.skopeo_pull, run.skopeo_pull / run.pull, run.push, run.skopeo_push,
-                run.skopeo_push / run.push);
+    std::printf(
+        "run %d: amt pull %.2f s, skopeo copy to layout %.2f s (%.2f); amt push %.2f s, skopeo copy to "
+        "registry %.2f s (%.2f)\n",
+        r + 1, run.pull, run.skopeo_pull, run.skopeo_pull / run.pull, run.push, run.skopeo_push,
+        run.skopeo_push / run.push);
     std::fflush(stdout);
     runs.push_back(run);
   }

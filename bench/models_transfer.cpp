@@ -84,11 +84,12 @@ std::optional<double> Curl(const std::vector<Blob>& blobs, const std::string& re
       c << "dump-header = \"" << work << "/h" << i << "\"\noutput = \"/dev/null\"\n";
     });
     ok = ok && phase("put", [&](std::ofstream& c, size_t i) {
-      c << "header = \"Content-Type: application/octet-stream\"\n";
-      c << "upload-file = \"" << blobs[i].path << "\"\n";
-      c << "url = \"" << HeaderLocation(work + "/h" + std::to_string(i)) << "&digest=" << blobs[i].digest << "\"\n";
-      c << "output = \"/dev/null\"\n";
-    });
+           c << "header = \"Content-Type: application/octet-stream\"\n";
+           c << "upload-file = \"" << blobs[i].path << "\"\n";
+           c << "url = \"" << HeaderLocation(work + "/h" + std::to_string(i)) << "&digest=" << blobs[i].digest
+             << "\"\n";
+           c << "output = \"/dev/null\"\n";
+         });
     if (!ok) return std::nullopt;
   } else {
     bool ok = phase("get", [&](std::ofstream& c, size_t i) {
@@ -226,10 +227,11 @@ int main(int argc, char** argv) {
     } else {
       curl_push(), ours_push(), curl_pull(), ours_pull();
     }
-    std::printf("run %d: push %.2f s (cpu %.2f s), curl upload x3 %.2f s: %.2f; pull %.2f s (cpu %.2f s), "
-                "curl download x3 %.2f s: %.2f; peak memory push %ld MiB, pull %ld MiB\n",
-                r + 1, run.push, run.push_cpu, run.curl_up, run.curl_up / run.push, run.pull, run.pull_cpu,
-                run.curl_down, run.curl_down / run.pull, run.push_mib, run.pull_mib);
+    std::printf(
+        "run %d: push %.2f s (cpu %.2f s), curl upload x3 %.2f s: %.2f; pull %.2f s (cpu %.2f s), "
+        "curl download x3 %.2f s: %.2f; peak memory push %ld MiB, pull %ld MiB\n",
+        r + 1, run.push, run.push_cpu, run.curl_up, run.curl_up / run.push, run.pull, run.pull_cpu, run.curl_down,
+        run.curl_down / run.pull, run.push_mib, run.pull_mib);
     std::fflush(stdout);
     runs.push_back(run);
   }

@@ -21,13 +21,16 @@ TEST(ImageReferenceTest, Parse) {
     std::string reference;  // GetReference of the result
   };
   const Case cases[] = {
-      {"reg.example.com:5000/platform/vusk:v1.2.3", {"reg.example.com:5000", "platform/vusk", "v1.2.3", "", "", "", "bundle", ""},
+      {"reg.example.com:5000/platform/vusk:v1.2.3",
+       {"reg.example.com:5000", "platform/vusk", "v1.2.3", "", "", "", "bundle", ""},
        "reg.example.com:5000/platform/vusk:v1.2.3"},
-      {"127.0.0.1:5000/a/b@" + kDigest, {"127.0.0.1:5000", "a/b", "", kDigest, "", "", "bundle", ""},
+      {"127.0.0.1:5000/a/b@" + kDigest,
+       {"127.0.0.1:5000", "a/b", "", kDigest, "", "", "bundle", ""},
        "127.0.0.1:5000/a/b@" + kDigest},
       // A tag in front of a digest is dropped.
       {"host/a:v1@" + kDigest, {"host", "a", "", kDigest, "", "", "bundle", ""}, "host/a@" + kDigest},
-      {"localhost/x_y.z--w:latest", {"localhost", "x_y.z--w", "latest", "", "", "", "bundle", ""},
+      {"localhost/x_y.z--w:latest",
+       {"localhost", "x_y.z--w", "latest", "", "", "", "bundle", ""},
        "localhost/x_y.z--w:latest"},
   };
   for (const auto& c : cases) {

@@ -49,20 +49,29 @@ TEST(ProductYamlTest, SearchAndRewrite) {
   };
   const Case cases[] = {
       {"two documents, the last one wins",
-       "imgpkgBundle:\n  image: src.io/platform/vusk:v1\n---\nspec:\n  imgpkgBundle:\n    image: src.io/platform/vusk@" + kD1 + "\n",
+       "imgpkgBundle:\n  image: src.io/platform/vusk:v1\n---\nspec:\n  imgpkgBundle:\n    image: "
+       "src.io/platform/vusk@" +
+           kD1 + "\n",
        "", "src.io/platform/vusk@" + kD1, ""},
       {"two documents rewritten, a third without any kept",
-       "imgpkgBundle:\n  image: src.io/platform/vusk:v1\n---\nplain: [1, 2]\n---\nspec:\n  imgpkgBundle:\n    image: src.io/platform/vusk@" + kD1 + "\n",
-       "dst:5000/mirror",
-       "dst:5000/mirror/platform/vusk@" + kD1,
-       "imgpkgBundle:\n  image: dst:5000/mirror/platform/vusk:v1\n---\nplain: [1, 2]\n---\nspec:\n  imgpkgBundle:\n    image: dst:5000/mirror/platform/vusk@" + kD1 + "\n"},
+       "imgpkgBundle:\n  image: src.io/platform/vusk:v1\n---\nplain: [1, 2]\n---\nspec:\n  imgpkgBundle:\n    image: "
+       "src.io/platform/vusk@" +
+           kD1 + "\n",
+       "dst:5000/mirror", "dst:5000/mirror/platform/vusk@" + kD1,
+       "imgpkgBundle:\n  image: dst:5000/mirror/platform/vusk:v1\n---\nplain: [1, 2]\n---\nspec:\n  imgpkgBundle:\n    "
+       "image: dst:5000/mirror/platform/vusk@" +
+           kD1 + "\n"},
       {"quotes and comments stay, four spaces become two",
-       "# product\nkind: Product  # the kind\nspec:\n    imgpkgBundle:\n        # the platform\n        image: \"src.io/platform/vusk:v1@" + kD2 + "\"  # ref\n        other: 'x'\n",
-       "dst.io",
-       "dst.io/platform/vusk@" + kD2,
-       "# product\nkind: Product  # the kind\nspec:\n  imgpkgBundle:\n    # the platform\n    image: \"dst.io/platform/vusk@" + kD2 + "\"  # ref\n    other: 'x'\n"},
+       "# product\nkind: Product  # the kind\nspec:\n    imgpkgBundle:\n        # the platform\n        image: "
+       "\"src.io/platform/vusk:v1@" +
+           kD2 + "\"  # ref\n        other: 'x'\n",
+       "dst.io", "dst.io/platform/vusk@" + kD2,
+       "# product\nkind: Product  # the kind\nspec:\n  imgpkgBundle:\n    # the platform\n    image: "
+       "\"dst.io/platform/vusk@" +
+           kD2 + "\"  # ref\n    other: 'x'\n"},
       {"a scalar imgpkgBundle hides its siblings, a mapping elsewhere is still searched",
-       "a:\n  imgpkgBundle: none\n  other:\n    imgpkgBundle:\n      image: src.io/hidden:v1\nb:\n  - imgpkgBundle:\n      image: src.io/found:v2\n",
+       "a:\n  imgpkgBundle: none\n  other:\n    imgpkgBundle:\n      image: src.io/hidden:v1\nb:\n  - imgpkgBundle:\n  "
+       "    image: src.io/found:v2\n",
        "", "src.io/found:v2", ""},
       {"image values that are not scalars are passed over",
        "imgpkgBundle:\n  image:\n    nested: true\n  image: src.io/second:v3\n", "", "src.io/second:v3", ""},
@@ -115,11 +124,11 @@ TEST(ProductYamlTest, Failures) {
       {"empty input", "", "", none},
       {"no imgpkgBundle", "a: 1\n---\nb: [x]\n", "", none},
       {"empty image", "imgpkgBundle:\n  image: \"\"\n", "", none},
-      {"imgpkgBundle without image", "imgpkgBundle:\n  other: x\nz:\n  imgpkgBundle:\n    image: h/hidden:v1\n", "", none},
-      {"reached only through an alias",
-       "defs:\n  - &bundle {image: h/x:v1}\nuse:\n  imgpkgBundle: *bundle\n", "", none},
-      {"broken second document after a good one",
-       "imgpkgBundle:\n  image: h/x:v1\n---\na: [unclosed\n", "",
+      {"imgpkgBundle without image", "imgpkgBundle:\n  other: x\nz:\n  imgpkgBundle:\n    image: h/hidden:v1\n", "",
+       none},
+      {"reached only through an alias", "defs:\n  - &bundle {image: h/x:v1}\nuse:\n  imgpkgBundle: *bundle\n", "",
+       none},
+      {"broken second document after a good one", "imgpkgBundle:\n  image: h/x:v1\n---\na: [unclosed\n", "",
        "failed to decode vusk.yml: yaml: line 5, column 1: ..."},
       {"unparsable reference with a registry", "imgpkgBundle:\n  image: h/x\n", "dst.io",
        "failed to process imgpkgBundle: failed to parse image reference \"h/x\": OCIImage must have either Tag or "
@@ -163,8 +172,8 @@ std::string Ref(const std::string& reg, const std::string& path, const std::stri
 TEST(SchemaTest, Load) {
   TempDir dir;
   const std::string full = "model_runtime:\n  engines_repo:\n" + Ref("r.io", "eng", kD1) +
-                           "  gpu_operator_oss_repo:\n" + Ref("r.io", "gpu/oss", kD1) +
-                           "  gpu_operator_nvaie_repo:\n" + Ref("r.io", "gpu/nvaie", kD2) + "  extra: ignored\n";
+                           "  gpu_operator_oss_repo:\n" + Ref("r.io", "gpu/oss", kD1) + "  gpu_operator_nvaie_repo:\n" +
+                           Ref("r.io", "gpu/nvaie", kD2) + "  extra: ignored\n";
   struct Case {
     std::string name, text, message;  // message empty: succeeds
   };
@@ -207,16 +216,17 @@ TEST(SchemaTest, Load) {
 // The loader's pull replaced by one that writes the bundle's files.
 TEST(SchemaTest, FromBundleInPrivateTemporaryDirectory) {
   const std::string schema = "model_runtime:\n  engines_repo:\n" + Ref("r.io", "eng", kD1) +
-                             "  gpu_operator_oss_repo:\n" + Ref("r.io", "oss", kD1) +
-                             "  gpu_operator_nvaie_repo:\n" + Ref("r.io", "nvaie", kD2);
+                             "  gpu_operator_oss_repo:\n" + Ref("r.io", "oss", kD1) + "  gpu_operator_nvaie_repo:\n" +
+                             Ref("r.io", "nvaie", kD2);
   auto loader = NewLoader();
   std::string seen_dir, seen_ref;
   mode_t parent_mode = 0;
   bool write_schema = true;
-  loader->BundlePullFunc = [&](const base::Context&, const std::string& ref, const std::string& dir) -> base::Result<void> {
+  loader->BundlePullFunc = [&](const base::Context&, const std::string& ref,
+                               const std::string& dir) -> base::Result<void> {
     seen_ref = ref;
     seen_dir = dir;
-    struct stat st{};
+    struct stat st {};
     stat(fs::path(dir).parent_path().c_str(), &st);
     parent_mode = st.st_mode & 07777;
     fs::create_directories(dir);
@@ -266,7 +276,7 @@ TEST(RendererTest, FilesAndModes) {
   ::chmod((dir.path + "/" + renderer::kPushMetadataFile).c_str(), 0644);
   bundles::ModelRuntimeBundles refs{{"r", "eng/x", kD1}, {"r", "gpu/oss", kD1}, {"r", "", kD1}};
   ASSERT_TRUE(renderer::SavePushMetadata(dir.path, "platform/vusk", refs));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path + "/" + renderer::kPushMetadataFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*base::ReadFile(dir.path + "/" + renderer::kPushMetadataFile),

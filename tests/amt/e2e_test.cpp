@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <fstream>
 #include <functional>
@@ -31,7 +31,7 @@ using ::testing::Not;
 using testpeer::Registry;
 
 mode_t Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -58,8 +58,11 @@ class AmtTest : public ::testing::Test {
   e2e::ProcessResult Vusk(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& extra_env = {}) {
     e2e::ProcessOptions o;
-    o.env = {{"HOME", root_ + "/home"}, {"TMPDIR", root_ + "/tmp"}, {"DOCKER_CONFIG", std::nullopt},
-             {"VUSK_FIPS140", std::nullopt}, {"QEL_CLI_LOG_LEVEL", std::nullopt}};
+    o.env = {{"HOME", root_ + "/home"},
+             {"TMPDIR", root_ + "/tmp"},
+             {"DOCKER_CONFIG", std::nullopt},
+             {"VUSK_FIPS140", std::nullopt},
+             {"QEL_CLI_LOG_LEVEL", std::nullopt}};
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       if (kv.rfind("IMGPKG_REGISTRY_", 0) == 0) o.env[kv.substr(0, kv.find('='))] = std::nullopt;
@@ -101,8 +104,7 @@ void ExpectInOrder(const std::vector<std::string>& got, const std::vector<std::s
   for (const auto& g : got) {
     if (i < want.size() && RE2::FullMatch(g, want[i])) ++i;
   }
-  EXPECT_EQ(i, want.size()) << "missing " << (i < want.size() ? want[i] : "") << " in\n"
-                            << testing::PrintToString(got);
+  EXPECT_EQ(i, want.size()) << "missing " << (i < want.size() ? want[i] : "") << " in\n" << testing::PrintToString(got);
 }
 
 std::string Esc(const std::string& s) { return RE2::QuoteMeta(s); }
@@ -117,8 +119,7 @@ Platform MakePlatform(const Registry& reg) {
   fixture::Source s(reg);
   Platform p;
   p.engine = s.Image("apps/engine", {fixture::RandomLayer(4000, 7)});
-  p.sig = s.Image("apps/engine", {fixture::RandomLayer(100, 8)}, {},
-                  "sha256-" + p.engine.digest.substr(7) + ".sig");
+  p.sig = s.Image("apps/engine", {fixture::RandomLayer(100, 8)}, {}, "sha256-" + p.engine.digest.substr(7) + ".sig");
   p.engines = s.Bundle("bundles/engines", fixture::Lock({p.engine.Ref()}), {{"engines.yml", "engines: [a]\n"}});
   p.oss = s.Bundle("bundles/gpu-oss", fixture::Lock({}), {{"values.yml", "variant: oss\n"}});
   p.nvaie = s.Bundle("bundles/gpu-nvaie", fixture::Lock({}), {{"values.yml", "variant: nvaie\n"}});
@@ -126,10 +127,10 @@ Platform MakePlatform(const Registry& reg) {
     return "    registry: " + s.host + "\n    repo_path: " + path + "\n    digest: " + b.digest + "\n";
   };
   std::string schema = "model_runtime:\n  engines_repo:\n" + ref(p.engines, "bundles/engines") +
-                       "  gpu_operator_oss_repo:\n" + ref(p.oss, "bundles/gpu-oss") +
-                       "  gpu_operator_nvaie_repo:\n" + ref(p.nvaie, "bundles/gpu-nvaie");
-  p.root = s.Bundle("platform/vusk", fixture::Lock({}), {{"schema.yml", schema}, {"config/values.yml", "x: 1\n"}},
-                    "v1.2.3");
+                       "  gpu_operator_oss_repo:\n" + ref(p.oss, "bundles/gpu-oss") + "  gpu_operator_nvaie_repo:\n" +
+                       ref(p.nvaie, "bundles/gpu-nvaie");
+  p.root =
+      s.Bundle("platform/vusk", fixture::Lock({}), {{"schema.yml", schema}, {"config/values.yml", "x: 1\n"}}, "v1.2.3");
   p.product =
       "# VUSK product\n"
       "apiVersion: v1\n"
@@ -138,7 +139,8 @@ Platform MakePlatform(const Registry& reg) {
       "    version: \"1.2.3\"\n"
       "    imgpkgBundle:\n"
       "        # the platform bundle\n"
-      "        image: \"" + s.host + "/platform/vusk:v1.2.3\"  # pinned\n";
+      "        image: \"" +
+      s.host + "/platform/vusk:v1.2.3\"  # pinned\n";
   return p;
 }
 
@@ -161,10 +163,9 @@ TEST_F(AmtTest, PullPushAndPullAgainFromTheDestinationAlone) {
   ExpectInOrder(Messages(pull.out, "pull-cmd"),
                 {"Pulling bundle \"" + Esc(host) + "/platform/vusk:v1.2.3\" into " + Esc(root_) + "/tmp/vusk-bundle-.*",
                  "Pulled bundle into .*",
-                 Esc("Loaded bundle refs from VUSK bundle schema.yml: engines=" + engines_ref +
-                     ", gpu-oss=" + oss_ref + ", gpu-nvaie=" + nvaie_ref),
-                 Esc("Downloading VUSK bundle \"" + host + "/platform/vusk:v1.2.3\""),
-                 "INFO: .*",
+                 Esc("Loaded bundle refs from VUSK bundle schema.yml: engines=" + engines_ref + ", gpu-oss=" + oss_ref +
+                     ", gpu-nvaie=" + nvaie_ref),
+                 Esc("Downloading VUSK bundle \"" + host + "/platform/vusk:v1.2.3\""), "INFO: .*",
                  Esc("Successfully copied VUSK bundle to: " + store + "/vusk.tar"),
                  Esc("Downloading bundle \"" + engines_ref + "\" to " + store + "/engines-repo.tar"),
                  Esc("Successfully copied bundle to: " + store + "/engines-repo.tar"),
@@ -194,11 +195,11 @@ TEST_F(AmtTest, PullPushAndPullAgainFromTheDestinationAlone) {
   ASSERT_EQ(push.status, 0) << push.out << push.err;
   EXPECT_EQ(push.err, "");
   std::vector<std::string> want;
-  for (auto [tar, repo] : std::vector<std::pair<std::string, std::string>>{
-           {"vusk.tar", "platform/vusk"},
-           {"engines-repo.tar", "bundles/engines"},
-           {"gpu-operator-oss.tar", "bundles/gpu-oss"},
-           {"gpu-operator-nvaie.tar", "bundles/gpu-nvaie"}}) {
+  for (auto [tar, repo] :
+       std::vector<std::pair<std::string, std::string>>{{"vusk.tar", "platform/vusk"},
+                                                        {"engines-repo.tar", "bundles/engines"},
+                                                        {"gpu-operator-oss.tar", "bundles/gpu-oss"},
+                                                        {"gpu-operator-nvaie.tar", "bundles/gpu-nvaie"}}) {
     want.push_back(Esc("Pushing bundle " + tar + " to " + dest + "/" + repo));
     want.push_back(Esc("Successfully pushed bundle " + tar + " to " + dest + "/" + repo));
   }
@@ -210,14 +211,20 @@ TEST_F(AmtTest, PullPushAndPullAgainFromTheDestinationAlone) {
   EXPECT_EQ(fixture::Slurp(store + "/yaml-svc-cfg.yaml"),
             "model_runtime:\n"
             "  engines_repo:\n"
-            "    registry: " + dest + "\n"
-            "  gpu_operator_oss_repo:\n"
-            "    registry: " + dest + "\n"
-            "  gpu_operator_nvaie_repo:\n"
-            "    registry: " + dest + "\n"
-            "nvidia:\n"
-            "  gpuOperator:\n"
-            "    ubuntuRepoList: http://mirror.local/ubuntu\n");
+            "    registry: " +
+                dest +
+                "\n"
+                "  gpu_operator_oss_repo:\n"
+                "    registry: " +
+                dest +
+                "\n"
+                "  gpu_operator_nvaie_repo:\n"
+                "    registry: " +
+                dest +
+                "\n"
+                "nvidia:\n"
+                "  gpuOperator:\n"
+                "    ubuntuRepoList: http://mirror.local/ubuntu\n");
   EXPECT_EQ(fixture::Slurp(store + "/vusk.yml"),
             "# VUSK product\n"
             "apiVersion: v1\n"
@@ -226,7 +233,8 @@ TEST_F(AmtTest, PullPushAndPullAgainFromTheDestinationAlone) {
             "  version: \"1.2.3\"\n"
             "  imgpkgBundle:\n"
             "    # the platform bundle\n"
-            "    image: \"" + dest + "/platform/vusk:v1.2.3\"  # pinned\n");
+            "    image: \"" +
+                dest + "/platform/vusk:v1.2.3\"  # pinned\n");
   EXPECT_EQ(Mode(store + "/yaml-svc-cfg.yaml"), 0600u);
   EXPECT_EQ(Mode(store + "/vusk.yml"), 0600u);
   EXPECT_EQ(fixture::Slurp(store + "/input-vusk.yml"), p.product);
@@ -251,8 +259,9 @@ TEST_F(AmtTest, PullPushAndPullAgainFromTheDestinationAlone) {
     EXPECT_TRUE(fs::exists(again + "/" + tar)) << tar;
   }
   // The host of the rewritten reference is the registry; the prefix joins the repository path.
-  EXPECT_THAT(fixture::Slurp(again + "/push-metadata.yaml"),
-              ::testing::StartsWith("vusk_bundle_repo_path: mirror/platform/vusk\nengines_repo_path: bundles/engines\n"));
+  EXPECT_THAT(
+      fixture::Slurp(again + "/push-metadata.yaml"),
+      ::testing::StartsWith("vusk_bundle_repo_path: mirror/platform/vusk\nengines_repo_path: bundles/engines\n"));
 }
 
 TEST_F(AmtTest, GpuOperatorVariants) {
@@ -294,9 +303,9 @@ TEST_F(AmtTest, AnIdentityTokenIsExchangedAsThisProgram) {
   ASSERT_TRUE(src) << src.error().Message();
   Platform p = MakePlatform(**src);
   const std::string product = Write("product.yml", p.product);
-  auto pull = Vusk({"pull", product, "--local-store", root_ + "/store"},
-                   {{"IMGPKG_REGISTRY_HOSTNAME_0", (*src)->host},
-                    {"IMGPKG_REGISTRY_IDENTITY_TOKEN_0", "refresh-" + (*src)->user}});
+  auto pull = Vusk(
+      {"pull", product, "--local-store", root_ + "/store"},
+      {{"IMGPKG_REGISTRY_HOSTNAME_0", (*src)->host}, {"IMGPKG_REGISTRY_IDENTITY_TOKEN_0", "refresh-" + (*src)->user}});
   ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
   EXPECT_EQ((*src)->RefreshClientId(), "vusk");
 }
@@ -421,23 +430,23 @@ TEST_F(AmtTest, PushRefusesCraftedBundleTars) {
   std::snprintf(digits, sizeof digits, "%06llo", static_cast<long long>(sum));
   smuggled.replace(148, 7, std::string(digits, 6) + '\0');
   smuggled = smuggled + with_manifest([&](std::string m) {
-    return ReplaceFirst(m, docker_manifest, "\"MediaType\":\"text/plain\"");
-  });
+               return ReplaceFirst(m, docker_manifest, "\"MediaType\":\"text/plain\"");
+             });
   smuggled += TarOf(entries);
 
   struct Case {
     std::string name, tar, error;
   } cases[] = {
-      {"media type with a second line",
-       with_manifest([&](std::string m) {
-         return ReplaceFirst(m, docker_manifest,
-                             "\"MediaType\":\"application/vnd.docker.distribution.manifest.v2+json\\r\\nX-Injected: yes\"");
+      {"media type with a second line", with_manifest([&](std::string m) {
+         return ReplaceFirst(
+             m, docker_manifest,
+             "\"MediaType\":\"application/vnd.docker.distribution.manifest.v2+json\\r\\nX-Injected: yes\"");
        }),
        "image MediaType \"application/vnd.docker.distribution.manifest.v2+json\\r\\nX-Injected: yes\" is not a media "
        "type"},
       {"nesting", with_manifest([](std::string m) {
-         return ReplaceFirst(m, "\"Labels\":{", "\"Deep\":" + std::string(50000, '[') + std::string(50000, ']') +
-                                                    ",\"Labels\":{");
+         return ReplaceFirst(m, "\"Labels\":{",
+                             "\"Deep\":" + std::string(50000, '[') + std::string(50000, ']') + ",\"Labels\":{");
        }),
        "reading manifest.json: exceeds maximum nesting depth of 1000"},
       {"fractional layer size", with_manifest([](std::string m) {
@@ -456,7 +465,8 @@ TEST_F(AmtTest, PushRefusesCraftedBundleTars) {
     auto before = Listing(store);
     auto push = Vusk({"push", (*dst)->host + "/mirror", "--local-store", store});
     EXPECT_EQ(push.status, 1) << push.out << push.err;
-    EXPECT_THAT(push.err, ::testing::StartsWith("Error: failed to push images: " + store + ", failed to push VUSK "
+    EXPECT_THAT(push.err, ::testing::StartsWith("Error: failed to push images: " + store +
+                                                ", failed to push VUSK "
                                                 "bundle: failed to push bundle vusk.tar: "));
     EXPECT_THAT(push.err, HasSubstr(c.error));
     EXPECT_EQ(Listing(store), before) << "the store changed";
@@ -480,18 +490,22 @@ TEST_F(AmtTest, PullRefusesHostileBundles) {
   // Each link alone stays inside the pull directory (root/tmp/vusk-bundle-*/bundle)
   // by the text of its target; through the first, the second reaches root/outside.
   s.Bundle("hostile/links", fixture::Lock({}),
-           {{"x/y/z/s", "", '2', "../../.."}, {"t", "", '2', "x/y/z/s/../../../outside/secret.txt"},
-            {"schema.yml", "", '2', "t"}, {"a/s", "", '2', ".."}, {"hard.yml", "", '1', outside + "/secret.txt"}},
+           {{"x/y/z/s", "", '2', "../../.."},
+            {"t", "", '2', "x/y/z/s/../../../outside/secret.txt"},
+            {"schema.yml", "", '2', "t"},
+            {"a/s", "", '2', ".."},
+            {"hard.yml", "", '1', outside + "/secret.txt"}},
            "v1");
-  s.Image("hostile/oci-layer", {fixture::TarGz({{"schema.yml", "model_runtime: {}\n"}, {".imgpkg/images.yml",
-                                                                                        fixture::Lock({})}})},
+  s.Image("hostile/oci-layer",
+          {fixture::TarGz({{"schema.yml", "model_runtime: {}\n"}, {".imgpkg/images.yml", fixture::Lock({})}})},
           {{"dev.carvel.imgpkg.bundle", "true"}}, "v1", /*docker=*/false);
   {
     // A configuration nested 50,000 levels deep, well under any size limit.
     auto repo = s.Repo("hostile/deep-config");
     auto layer = fixture::TarGz({{"schema.yml", "model_runtime: {}\n"}});
-    std::string config = "{\"config\":{\"Labels\":{\"dev.carvel.imgpkg.bundle\":\"\"}},\"x\":" +
-                         std::string(50000, '[') + std::string(50000, ']') + "}";
+    std::string config =
+        "{\"config\":{\"Labels\":{\"dev.carvel.imgpkg.bundle\":\"\"}},\"x\":" + std::string(50000, '[') +
+        std::string(50000, ']') + "}";
     auto desc = [](const std::string& media_type, const std::string& bytes) {
       oci::Descriptor d;
       d.media_type = media_type;
@@ -521,8 +535,8 @@ TEST_F(AmtTest, PullRefusesHostileBundles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repo);
-    const std::string product = Write("product.yml", "spec:\n  imgpkgBundle:\n    image: " + s.host + "/" + c.repo +
-                                                         ":v1\n");
+    const std::string product =
+        Write("product.yml", "spec:\n  imgpkgBundle:\n    image: " + s.host + "/" + c.repo + ":v1\n");
     auto pull = Vusk({"pull", product, "--local-store", root_ + "/store"});
     EXPECT_EQ(pull.status, 1) << pull.out << pull.err;
     EXPECT_THAT(pull.err, ::testing::StartsWith("Error: "));

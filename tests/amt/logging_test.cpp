@@ -40,7 +40,8 @@ TEST(LoggerTest, LinesWholeUnderConcurrency) {
   logger->Print("ends with its own newline\n");
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 8u * 200 + 1);
-  const RE2 line(R"(pull-cmd: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (thread \d line \d+|ends with its own newline)\n)");
+  const RE2 line(
+      R"(pull-cmd: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (thread \d line \d+|ends with its own newline)\n)");
   for (const auto& l : lines) EXPECT_TRUE(RE2::FullMatch(l, line)) << l;
 }
 
@@ -65,9 +66,10 @@ TEST(LoggerTest, ContextAndAdapters) {
   verbose.Log(bundle::LogLevel::kTrace, "t");
   verbose.Log(bundle::LogLevel::kDebug, "d");
   std::vector<std::string> texts;
-  for (const auto& l : cap.Lines()) texts.push_back(l.substr(std::string("push-cmd: 2026/01/01 00:00:00.000000 ").size()));
-  EXPECT_THAT(texts, ::testing::ElementsAre("i\n", "WARN: w\n", "ERROR: e\n", "INFO: i\n", "WARN: w\n",
-                                            "ERROR: e\n", "TRACE: t\n", "DEBUG: d\n"));
+  for (const auto& l : cap.Lines())
+    texts.push_back(l.substr(std::string("push-cmd: 2026/01/01 00:00:00.000000 ").size()));
+  EXPECT_THAT(texts, ::testing::ElementsAre("i\n", "WARN: w\n", "ERROR: e\n", "INFO: i\n", "WARN: w\n", "ERROR: e\n",
+                                            "TRACE: t\n", "DEBUG: d\n"));
 }
 
 }  // namespace

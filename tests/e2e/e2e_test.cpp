@@ -19,10 +19,14 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // The variables the program reads, cleared so that the tests' own environment
 // does not leak in; each test sets what it needs.
 Env CleanEnv(const Env& extra = {}) {
-  Env env{{"VUSK_FIPS140", std::nullopt},          {"QEL_CLI_INVOKED_GROUP", std::nullopt},
-          {"QEL_CLI_INVOKED_COMMAND", std::nullopt}, {"QEL_CLI_COMMAND_MAPPED_FROM", std::nullopt},
-          {"QEL_CLI_NO_COLOR", std::nullopt},       {"NO_COLOR", std::nullopt},
-          {"QEL_CLI_LOG_LEVEL", std::nullopt},      {"TERM", "xterm"}};
+  Env env{{"VUSK_FIPS140", std::nullopt},
+          {"QEL_CLI_INVOKED_GROUP", std::nullopt},
+          {"QEL_CLI_INVOKED_COMMAND", std::nullopt},
+          {"QEL_CLI_COMMAND_MAPPED_FROM", std::nullopt},
+          {"QEL_CLI_NO_COLOR", std::nullopt},
+          {"NO_COLOR", std::nullopt},
+          {"QEL_CLI_LOG_LEVEL", std::nullopt},
+          {"TERM", "xterm"}};
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
 }
@@ -34,8 +38,7 @@ ProcessResult Vusk(const std::vector<std::string>& args, const Env& env = {}, bo
   return RunProcess(VUSK_PROGRAM, args, opts);
 }
 
-const std::string kVerbose =
-    "      --verbose int32   Sets the log level between 0 to 9 for this command invocation.\n";
+const std::string kVerbose = "      --verbose int32   Sets the log level between 0 to 9 for this command invocation.\n";
 
 // Whether a group has commands of its own yet (a group without any is an
 // additional help topic, not an available command).
@@ -64,7 +67,8 @@ std::string RootUsage() {
       topics += "  " + path + std::string(19 - path.size(), ' ') + g.help + "\n";
     }
   }
-  std::string text = available.empty() ? "Usage:\n" : "Usage:\n  qel vusk [command]\n\nAvailable Commands:\n" + available;
+  std::string text =
+      available.empty() ? "Usage:\n" : "Usage:\n  qel vusk [command]\n\nAvailable Commands:\n" + available;
   text += "\nFlags:\n  -h, --help            help for vusk\n" + kVerbose;
   if (!topics.empty()) text += "\nAdditional help topics:\n" + topics;
   if (!available.empty()) text += "\nUse \"qel vusk [command] --help\" for more information about a command.\n";
@@ -158,17 +162,23 @@ TEST(E2ETest, UseLineFollowsInvocationContext) {
        {{"QEL_CLI_INVOKED_GROUP", "grp"}, {"QEL_CLI_INVOKED_COMMAND", "mdl"}},
        "  qel vusk describe [flags]\n"},
       {"outside the mapped command",
-       {{"QEL_CLI_INVOKED_GROUP", "grp"}, {"QEL_CLI_INVOKED_COMMAND", "mdl"}, {"QEL_CLI_COMMAND_MAPPED_FROM", "models"}},
+       {{"QEL_CLI_INVOKED_GROUP", "grp"},
+        {"QEL_CLI_INVOKED_COMMAND", "mdl"},
+        {"QEL_CLI_COMMAND_MAPPED_FROM", "models"}},
        "  qel grp mdl\n"},
       {"mapped path that names nothing",
-       {{"QEL_CLI_INVOKED_GROUP", "grp"}, {"QEL_CLI_INVOKED_COMMAND", "mdl"}, {"QEL_CLI_COMMAND_MAPPED_FROM", "no such"}},
+       {{"QEL_CLI_INVOKED_GROUP", "grp"},
+        {"QEL_CLI_INVOKED_COMMAND", "mdl"},
+        {"QEL_CLI_COMMAND_MAPPED_FROM", "no such"}},
        "  qel grp mdl\n"},
       {"mapped onto the command itself",
-       {{"QEL_CLI_INVOKED_GROUP", "grp"}, {"QEL_CLI_INVOKED_COMMAND", "mdl"},
+       {{"QEL_CLI_INVOKED_GROUP", "grp"},
+        {"QEL_CLI_INVOKED_COMMAND", "mdl"},
         {"QEL_CLI_COMMAND_MAPPED_FROM", "describe"}},
        "  qel grp mdl\n"},
-      {"blank group", {{"QEL_CLI_INVOKED_GROUP", " "}, {"QEL_CLI_INVOKED_COMMAND", "mdl"},
-                       {"QEL_CLI_COMMAND_MAPPED_FROM", "models"}}, "  qel mdl\n"},
+      {"blank group",
+       {{"QEL_CLI_INVOKED_GROUP", " "}, {"QEL_CLI_INVOKED_COMMAND", "mdl"}, {"QEL_CLI_COMMAND_MAPPED_FROM", "models"}},
+       "  qel mdl\n"},
   };
   for (const auto& c : cases) {
     ProcessResult r = Vusk({"describe", "--help"}, c.env);
@@ -235,9 +245,12 @@ TEST(E2ETest, UnknownCommands) {
       {{"nope"}, "Error: unknown command \"nope\" for \"vusk\"\nRun 'vusk --help' for usage.\n"},
       {{"nope", "--help"}, "Error: unknown command \"nope\" for \"vusk\"\nRun 'vusk --help' for usage.\n"},
       {{"--verbose", "2", "modls"},
-       "Error: unknown command \"modls\" for \"vusk\"\n\nDid you mean this?\n\tmodels\n\nRun 'vusk --help' for usage.\n"},
-      {{"models", "nope"}, "Error: unknown command \"nope\" for \"vusk models\"\nRun 'vusk models --help' for usage.\n"},
-      {{"support", "x", "y"}, "Error: unknown command \"x\" for \"vusk support\"\nRun 'vusk support --help' for usage.\n"},
+       "Error: unknown command \"modls\" for \"vusk\"\n\nDid you mean this?\n\tmodels\n\nRun 'vusk --help' for "
+       "usage.\n"},
+      {{"models", "nope"},
+       "Error: unknown command \"nope\" for \"vusk models\"\nRun 'vusk models --help' for usage.\n"},
+      {{"support", "x", "y"},
+       "Error: unknown command \"x\" for \"vusk support\"\nRun 'vusk support --help' for usage.\n"},
       {{"completion", "bogus"},
        "Error: unknown command \"bogus\" for \"vusk completion\"\nRun 'vusk completion --help' for usage.\n"},
   };
@@ -256,7 +269,8 @@ TEST(E2ETest, GroupHelpStartsWithItsDescription) {
     const char* text;
   } cases[] = {
       {"models", "Manage models"},
-      {"amt", "VUSK Artifact Mirroring Tool (AMT) commands for mirroring VUSK dependency artifacts into an OCI registry"},
+      {"amt",
+       "VUSK Artifact Mirroring Tool (AMT) commands for mirroring VUSK dependency artifacts into an OCI registry"},
       {"support", "Commands for collecting diagnostic information and support bundles from VUSK deployments"},
   };
   for (const auto& c : cases) {
@@ -327,9 +341,13 @@ TEST(E2ETest, FlagValueNamesComeFromTheHelpText) {
 // Standard output on a full device: what the command printed is lost, so it
 // fails, on standard error.
 TEST(E2ETest, OutputThatCannotBeWrittenFails) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"info"}, {"describe"}, {"version"}, {"--help"}, {"help", "models"},
-        {"completion", "bash"}, {"amt", "pull", "--help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"info"},
+                                               {"describe"},
+                                               {"version"},
+                                               {"--help"},
+                                               {"help", "models"},
+                                               {"completion", "bash"},
+                                               {"amt", "pull", "--help"}}) {
     SCOPED_TRACE(base::FormatList(args));
     std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" >/dev/full", VUSK_PROGRAM};
     sh.insert(sh.end(), args.begin(), args.end());

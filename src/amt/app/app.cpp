@@ -21,7 +21,8 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 base::Result<void> GPUOperatorVariant::Validate() const {
   if (value == "oss" || value == "nvaie" || value == "both") return {};
-  return base::Fail("invalid --gpu-operator-variant " + base::Quote(value) + ": must be \"oss\", \"nvaie\", or \"both\"");
+  return base::Fail("invalid --gpu-operator-variant " + base::Quote(value) +
+                    ": must be \"oss\", \"nvaie\", or \"both\"");
 }
 
 base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::string& yaml_path,
@@ -65,8 +66,7 @@ base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::st
     }
   }
   if (v == "nvaie" || v == "both") {
-    if (auto ok =
-            puller->PullBundleToTar(ctx, store, refs->GPUOperatorNVAIERepo.Reference(), "gpu-operator-nvaie.tar");
+    if (auto ok = puller->PullBundleToTar(ctx, store, refs->GPUOperatorNVAIERepo.Reference(), "gpu-operator-nvaie.tar");
         !ok) {
       return base::Fail(base::Error::Wrap(ok.error(), "failed to pull GPU operator NVAIE bundle"));
     }
@@ -78,10 +78,9 @@ base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::st
   return {};
 }
 
-base::Result<void> pushBundleIfExists(const base::Context& ctx, const bundles::Pusher& pusher,
-                                      const std::string& store, const std::string& tar_name,
-                                      const std::string& repository) {
-  struct stat st{};
+base::Result<void> pushBundleIfExists(const base::Context& ctx, const bundles::Pusher& pusher, const std::string& store,
+                                      const std::string& tar_name, const std::string& repository) {
+  struct stat st {};
   if (::stat(Join(store, tar_name).c_str(), &st) != 0 && errno == ENOENT) {
     logging::LoggerFromContext(ctx)->Print("skipping push of " + tar_name + ": not found in local store");
     return {};
@@ -92,7 +91,7 @@ base::Result<void> pushBundleIfExists(const base::Context& ctx, const bundles::P
 base::Result<void> VUSK::OrchestratePush(const base::Context& ctx, const std::string& store,
                                          const std::string& registry, const std::string& ubuntu_repo_list) const {
   logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
-  struct stat st{};
+  struct stat st {};
   if (::stat(store.c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT) {

@@ -35,8 +35,7 @@ struct VUSK {
 };
 
 // Pushes a tar file of the store unless it does not exist.
-base::Result<void> pushBundleIfExists(const base::Context& ctx, const bundles::Pusher& pusher,
-                                      const std::string& store, const std::string& tar_name,
-                                      const std::string& repository);
+base::Result<void> pushBundleIfExists(const base::Context& ctx, const bundles::Pusher& pusher, const std::string& store,
+                                      const std::string& tar_name, const std::string& repository);
 
 }  // namespace amt::app

@@ -89,7 +89,8 @@ base::Result<void> pullBundle(const base::Context& ctx, const std::string& ref, 
   fo.logger = &bundle_logger;
   fo.client_id = clientIDFromContext(ctx);
   if (auto ok = bundle::Pull(ctx, ref, directory, fo); !ok) {
-    return base::Fail(base::Error::Wrap(ok.error(), "failed to pull bundle " + base::Quote(ref) + " into " + directory));
+    return base::Fail(
+        base::Error::Wrap(ok.error(), "failed to pull bundle " + base::Quote(ref) + " into " + directory));
   }
   logger->Print("Pulled bundle into " + directory);
   return {};
@@ -130,7 +131,7 @@ base::Result<void> Pusher::PushBundle(const base::Context& ctx, const std::strin
   if (repository.empty()) return base::Fail(ErrDestinationRegistryEmpty());
   logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   std::string tar = (std::filesystem::path(store) / tar_name).string();
-  struct stat st{};
+  struct stat st {};
   if (::stat(tar.c_str(), &st) != 0) {
     return base::Fail(base::Error::Wrap(base::ErrnoError("stat " + tar, errno), "bundle tar not found"));
   }

@@ -33,12 +33,12 @@ base::Result<void> CopyBundleToRegistry(const base::Context& ctx, const std::str
                                         const std::string& repository);
 base::Result<void> PullBundle(const base::Context& ctx, const std::string& bundle_ref, const std::string& directory);
 
-using CopyToTarFn = std::function<base::Result<void>(const base::Context&, const std::string& tar_path,
-                                                     const std::string& bundle_ref)>;
+using CopyToTarFn =
+    std::function<base::Result<void>(const base::Context&, const std::string& tar_path, const std::string& bundle_ref)>;
 using BundlePullFn = std::function<base::Result<void>(const base::Context&, const std::string& bundle_ref,
                                                       const std::string& directory)>;
-using PushBundleFn = std::function<base::Result<void>(const base::Context&, const std::string& tar_path,
-                                                      const std::string& repository)>;
+using PushBundleFn =
+    std::function<base::Result<void>(const base::Context&, const std::string& tar_path, const std::string& repository)>;
 
 struct Puller {
   CopyToTarFn CopyToTarFunc;

@@ -49,7 +49,7 @@ std::string OCIImage::GetReference() const {
 
 base::Result<OCIImage> NewOCIImage(std::string repository, std::string name, std::string tag, std::string digest,
                                    std::string os_name, std::string local_store, std::string type) {
-  OCIImage img{std::move(repository), std::move(name), std::move(tag), std::move(digest),
+  OCIImage img{std::move(repository), std::move(name),        std::move(tag),  std::move(digest),
                std::move(os_name),    std::move(local_store), std::move(type), {}};
   if (auto ok = img.Validate(); !ok) return base::Fail(ok.error());
   return img;

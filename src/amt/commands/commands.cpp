@@ -38,8 +38,8 @@ std::shared_ptr<cli::Command> PullCommand(const std::shared_ptr<Settings>& s) {
     vusk.puller = bundles::NewPuller();
     app::GPUOperatorVariant variant{s->gpu_operator_variant};
     if (auto ok = variant.Validate(); !ok) return ok;
-    if (auto ok = vusk.OrchestratePull(ctx, args[0], s->local_store, variant, s->engines_registry,
-                                       s->gpu_operator_registry);
+    if (auto ok =
+            vusk.OrchestratePull(ctx, args[0], s->local_store, variant, s->engines_registry, s->gpu_operator_registry);
         !ok) {
       return base::Fail(base::Error::Wrap(ok.error(), "failed to pull VUSK artifacts"));
     }
@@ -77,8 +77,8 @@ std::shared_ptr<cli::Command> PushCommand(const std::shared_ptr<Settings>& s) {
     vusk.yamlRenderer = renderer::New();
     vusk.pusher = bundles::NewPusher();
     if (auto ok = vusk.OrchestratePush(ctx, s->local_store, args[0], s->ubuntu_repo_list); !ok) {
-      return base::Fail(base::Error::Wrapped(
-          "failed to push images: " + s->local_store + ", " + ok.error().Message(), ok.error()));
+      return base::Fail(
+          base::Error::Wrapped("failed to push images: " + s->local_store + ", " + ok.error().Message(), ok.error()));
     }
     return {};
   };

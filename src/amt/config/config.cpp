@@ -111,9 +111,12 @@ base::Result<void> validateBundleRefs(const ModelRuntimeBundles& b) {
                                                            {"gpu_operator_oss_repo", &b.GPUOperatorOSSRepo},
                                                            {"gpu_operator_nvaie_repo", &b.GPUOperatorNVAIERepo}};
   for (const auto& [key, ref] : refs) {
-    if (ref->Registry.empty()) return base::Fail("model_runtime." + std::string(key) + ".registry is missing from schema.yml");
-    if (ref->RepoPath.empty()) return base::Fail("model_runtime." + std::string(key) + ".repo_path is missing from schema.yml");
-    if (ref->Digest.empty()) return base::Fail("model_runtime." + std::string(key) + ".digest is missing from schema.yml");
+    if (ref->Registry.empty())
+      return base::Fail("model_runtime." + std::string(key) + ".registry is missing from schema.yml");
+    if (ref->RepoPath.empty())
+      return base::Fail("model_runtime." + std::string(key) + ".repo_path is missing from schema.yml");
+    if (ref->Digest.empty())
+      return base::Fail("model_runtime." + std::string(key) + ".digest is missing from schema.yml");
   }
   return {};
 }
@@ -181,8 +184,8 @@ base::Result<ModelRuntimeBundles> LoadBundleRefsFromSchema(const std::string& pa
 }
 
 base::Result<ModelRuntimeBundles> ConfigLoader::loadBundleRefsFromBundle(const base::Context& ctx,
-                                                                          const OCIImage& image,
-                                                                          const std::string& /*store*/) const {
+                                                                         const OCIImage& image,
+                                                                         const std::string& /*store*/) const {
   logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   std::string parent = base::TempDirectory();
   auto tmp = base::TempDir::Create(parent, "vusk-bundle-");
@@ -197,7 +200,7 @@ base::Result<ModelRuntimeBundles> ConfigLoader::loadBundleRefsFromBundle(const b
     return base::Fail(base::Error::Wrap(ok.error(), "failed to pull VUSK bundle for schema inspection"));
   }
   std::string schema = dir + "/schema.yml";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(schema.c_str(), &st) != 0) {
     return base::Fail(
         base::Error::Wrap(base::ErrnoError("stat " + schema, errno), "schema.yml not found in VUSK bundle"));

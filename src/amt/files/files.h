@@ -2,8 +2,8 @@
 // directory"), shared by the mirroring packages.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 #include "lib/base/error.h"
 

@@ -64,9 +64,9 @@ std::string AsciiFallback(std::string_view s, size_t width) {
   return out;
 }
 
-std::string FormatBlock(const TarHeader& h, std::string_view name, std::string_view prefix,
-                        std::string_view linkname, std::string_view uname, std::string_view gname,
-                        int64_t uid, int64_t gid, int64_t size, int64_t mtime) {
+std::string FormatBlock(const TarHeader& h, std::string_view name, std::string_view prefix, std::string_view linkname,
+                        std::string_view uname, std::string_view gname, int64_t uid, int64_t gid, int64_t size,
+                        int64_t mtime) {
   std::string b(kBlockSize, '\0');
   char* p = b.data();
   PutString(p + 0, kNameSize, name);

@@ -137,7 +137,8 @@ base::Result<void> ParsePax(std::string_view rest, Pending* out) {
     };
     auto number = [&](std::optional<int64_t>& field, const char* what) -> base::Result<void> {
       auto v = Decimal(value);
-      if (!v) return base::Fail(Invalid("invalid " + std::string(what) + " " + base::Quote(value) + " in extended header"));
+      if (!v)
+        return base::Fail(Invalid("invalid " + std::string(what) + " " + base::Quote(value) + " in extended header"));
       field = *v;
       return {};
     };

@@ -159,8 +159,7 @@ const EnvCredential* MatchEnvCredential(const std::vector<EnvCredential>& sets, 
 base::Result<void> CheckNoProtocol(std::string_view reference) {
   for (const char* prefix : {"http://", "https://"}) {
     if (reference.starts_with(prefix)) {
-      return base::Fail("Reference '" + std::string(reference) + "' should not include " + prefix +
-                            " protocol prefix",
+      return base::Fail("Reference '" + std::string(reference) + "' should not include " + prefix + " protocol prefix",
                         base::ErrorKind::kInvalidArgument);
     }
   }
@@ -277,7 +276,7 @@ base::Result<oci::Credential> RegistryAccess::Credential(const base::Context& ct
 }
 
 base::Result<std::shared_ptr<oci::Repository>> RegistryAccess::Repository(const base::Context& ctx,
-                                                                           const oci::Reference& ref) {
+                                                                          const oci::Reference& ref) {
   std::string key = ref.registry + "/" + ref.repository;
   {
     std::lock_guard<std::mutex> lock(mu_);

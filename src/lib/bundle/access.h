@@ -26,7 +26,7 @@ struct EnvCredential {
   std::string location;  // host, port and path: what the sets are ordered by
   std::string host;      // host name, without the port
   std::string port;
-  std::string path;      // "" or "/a/b"
+  std::string path;  // "" or "/a/b"
   oci::Credential credential;
 };
 

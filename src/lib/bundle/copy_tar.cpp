@@ -145,7 +145,8 @@ class TarCopy {
       return base::Fail(base::Error::Wrap(f.error(), "fetching image locations of " + bundle.ref));
     }
     auto m = oci::ParseManifest(f->bytes);
-    if (!m || m->layers.size() != 1) return base::Fail("image locations of " + bundle.ref + ": not a single-layer image");
+    if (!m || m->layers.size() != 1)
+      return base::Fail("image locations of " + bundle.ref + ": not a single-layer image");
     auto stream = bundle.repo->Fetch(ctx_, m->layers[0]);
     if (!stream) return base::Fail(stream.error());
     auto text = FileFromLayer(**stream, "image-locations.yml", kMaxLockBytes);
@@ -188,8 +189,7 @@ class TarCopy {
       if (!f) {
         if (base::IsNotFound(f.error())) continue;
         if (Denied(f.error())) {
-          Log(options_.logger, LogLevel::kWarn,
-              "skipping signature of " + digest + ": " + f.error().Message());
+          Log(options_.logger, LogLevel::kWarn, "skipping signature of " + digest + ": " + f.error().Message());
           continue;
         }
         return base::Fail(base::Error::Wrap(f.error(), "looking up signature " + tag));

@@ -24,7 +24,6 @@ struct Entry {
   int64_t offset = 0, size = 0;
 };
 
-
 base::Result<std::map<std::string, Entry>> IndexTar(int fd, const std::string& path) {
   archive::FileReader file(fd);
   archive::TarReader tar(file);
@@ -235,8 +234,8 @@ class Import {
     }
     std::string got = content.Digest();
     if (got != l.digest) {
-      return base::Fail(
-          base::Error::Wrap(base::Error("layer " + l.digest + ": digest mismatch: got " + got), "checking " + tar_path));
+      return base::Fail(base::Error::Wrap(base::Error("layer " + l.digest + ": digest mismatch: got " + got),
+                                          "checking " + tar_path));
     }
     verified_.insert(l.digest);
     return {};
@@ -321,8 +320,8 @@ class Import {
   // A manifest under a tag or its digest. A tag the registry keeps immutable
   // counts as done when the manifest already under it can be read.
   base::Result<void> PutTagged(const std::string& media_type, const std::string& raw, const std::string& reference) {
-    oci::Descriptor d = Desc(ManifestMediaType(media_type, raw), crypto::Sha256Digest(raw),
-                      static_cast<int64_t>(raw.size()));
+    oci::Descriptor d =
+        Desc(ManifestMediaType(media_type, raw), crypto::Sha256Digest(raw), static_cast<int64_t>(raw.size()));
     auto ok = repo_->PushReference(ctx_, d, raw, reference);
     if (ok) return {};
     if (base::ToLower(ok.error().Message()).find("immutable") != std::string::npos) {
@@ -375,9 +374,8 @@ class Import {
     json::Value config = json::Object{
         {"architecture", ""},
         {"created", "1970-01-01T00:00:00Z"},
-        {"history", json::Array{json::Object{{"created", "1970-01-01T00:00:00Z"},
-                                             {"author", "imgpkg"},
-                                             {"created_by", "imgpkg"}}}},
+        {"history", json::Array{json::Object{
+                        {"created", "1970-01-01T00:00:00Z"}, {"author", "imgpkg"}, {"created_by", "imgpkg"}}}},
         {"os", ""},
         {"rootfs", json::Object{{"type", "layers"}, {"diff_ids", json::Array{diff_id}}}},
         {"config", json::Object{}},

@@ -68,7 +68,8 @@ struct Item {
   std::optional<Index> index;
   const std::string& Digest() const { return image ? image->digest : index->digest; }
   std::string SortKey() const { return image ? image->digest + "/" + image->config_digest : index->digest; }
-  void SetCopyInfo(const std::string& tag, const std::string& orig_ref, const std::map<std::string, std::string>& labels);
+  void SetCopyInfo(const std::string& tag, const std::string& orig_ref,
+                   const std::map<std::string, std::string>& labels);
 };
 
 json::Value ItemToJson(const Item& item);
@@ -79,8 +80,8 @@ bool HasBundleLabel(const std::string& config_raw);
 
 // Reads the image or index `digest` of `repo`, with its configuration and
 // children; `media_type` and `raw` when the manifest is already at hand.
-base::Result<Item> LoadItem(const base::Context& ctx, std::shared_ptr<oci::Repository> repo,
-                            const std::string& digest, const oci::Repository::Fetched* fetched = nullptr);
+base::Result<Item> LoadItem(const base::Context& ctx, std::shared_ptr<oci::Repository> repo, const std::string& digest,
+                            const oci::Repository::Fetched* fetched = nullptr);
 
 // The single layer of a bundle image, or the reason it is not a bundle.
 base::Result<Layer> BundleLayer(const Image& image, const std::string& reference);
@@ -88,8 +89,7 @@ base::Result<Layer> BundleLayer(const Image& image, const std::string& reference
 // Reads the images lock out of a bundle layer stream (gzip tar).
 base::Result<ImagesLock> LockFromLayer(oci::ReadStream& layer);
 // The content of one file of a gzip tar stream, or none.
-base::Result<std::optional<std::string>> FileFromLayer(oci::ReadStream& layer, const std::string& path,
-                                                       int64_t limit);
+base::Result<std::optional<std::string>> FileFromLayer(oci::ReadStream& layer, const std::string& path, int64_t limit);
 
 // "sha256-<hex>" of "sha256:<hex>".
 std::string DigestTag(const std::string& digest);

@@ -41,8 +41,8 @@ base::Result<void> CheckHead(const yaml::Node* doc, const char* what, const char
   std::string api = TextOf(doc->Get("apiVersion"));
   std::string k = TextOf(doc->Get("kind"));
   if (api != kApiVersion) {
-    return base::Fail(std::string("validating ") + what + ": expected apiVersion to be '" + kApiVersion +
-                      "', got '" + api + "'");
+    return base::Fail(std::string("validating ") + what + ": expected apiVersion to be '" + kApiVersion + "', got '" +
+                      api + "'");
   }
   if (k != kind) {
     return base::Fail(std::string("validating ") + what + ": expected kind to be '" + kind + "', got '" + k + "'");
@@ -81,7 +81,8 @@ base::Result<ImagesLock> ParseImagesLock(std::string_view yaml) {
         for (size_t j = 0; j < ann->Size(); j++) {
           const yaml::Node* key = ann->KeyAt(j)->Resolved();
           const yaml::Node* value = ann->ValueAt(j)->Resolved();
-          if (!value || !value->IsScalar()) return base::Fail("unmarshaling images lock: annotation values must be text");
+          if (!value || !value->IsScalar())
+            return base::Fail("unmarshaling images lock: annotation values must be text");
           li.annotations[TextOf(key)] = TextOf(value);
         }
       }

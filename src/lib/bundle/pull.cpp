@@ -119,7 +119,8 @@ class Extractor {
         }
         return {};
       }
-      if (unlinkat(parent->get(), hidden.c_str(), 0) != 0) return base::Fail(base::ErrnoError("removing " + hidden, errno));
+      if (unlinkat(parent->get(), hidden.c_str(), 0) != 0)
+        return base::Fail(base::ErrnoError("removing " + hidden, errno));
       return {};
     }
     if (e.typeflag == archive::kTypeDir) {
@@ -137,7 +138,8 @@ class Extractor {
       return {};
     }
     if (e.typeflag != archive::kTypeReg && e.typeflag != archive::kTypeCont) {
-      Log(options_.logger, LogLevel::kWarn, "skipping " + base::Quote(e.name) + ": devices and pipes are not extracted");
+      Log(options_.logger, LogLevel::kWarn,
+          "skipping " + base::Quote(e.name) + ": devices and pipes are not extracted");
       return {};
     }
     total_ += e.size;
@@ -147,7 +149,7 @@ class Extractor {
     auto parent = Parent(*parts, true);
     if (!parent) return base::Fail(parent.error());
     base::UniqueFd out(openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>((e.mode & 0777) | 0600)));
+                              static_cast<mode_t>((e.mode & 0777) | 0600)));
     if (out.get() < 0) return base::Fail(base::ErrnoError("creating " + e.name, errno));
     std::vector<char> buf(1 << 20);
     for (;;) {
@@ -208,7 +210,8 @@ base::Result<void> PullInto(const base::Context& ctx, const std::string& bundle_
   auto item = LoadItem(ctx, *repo, fetched->desc.digest, &*fetched);
   if (!item) return base::Fail(item.error());
   if (!item->image) {
-    return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index", base::ErrorKind::kInvalidArgument);
+    return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index",
+                      base::ErrorKind::kInvalidArgument);
   }
   auto layer = BundleLayer(*item->image, bundle_ref);
   if (!layer) return base::Fail(layer.error());

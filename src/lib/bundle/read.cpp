@@ -37,8 +37,8 @@ json::Value Refs(const std::string& ref) { return json::Array{ref}; }
 json::Value ImageToJson(const Image& img) {
   json::Array layers;
   for (const auto& l : img.layers) {
-    layers.push_back(json::Object{{"MediaType", l.media_type}, {"Digest", l.digest}, {"DiffID", l.diff_id},
-                                  {"Size", l.size}});
+    layers.push_back(
+        json::Object{{"MediaType", l.media_type}, {"Digest", l.digest}, {"DiffID", l.diff_id}, {"Size", l.size}});
   }
   return json::Object{
       {"Refs", Refs(img.ref)},
@@ -344,8 +344,8 @@ bool HasBundleLabel(const std::string& config_raw) {
   return labels && labels->IsObject() && labels->AsObject().Contains(kBundleLabel);
 }
 
-base::Result<Item> LoadItem(const base::Context& ctx, std::shared_ptr<oci::Repository> repo,
-                            const std::string& digest, const oci::Repository::Fetched* fetched) {
+base::Result<Item> LoadItem(const base::Context& ctx, std::shared_ptr<oci::Repository> repo, const std::string& digest,
+                            const oci::Repository::Fetched* fetched) {
   return LoadItemDepth(ctx, std::move(repo), digest, fetched, 0);
 }
 
@@ -369,8 +369,7 @@ base::Result<Layer> BundleLayer(const Image& image, const std::string& reference
   return l;
 }
 
-base::Result<std::optional<std::string>> FileFromLayer(oci::ReadStream& layer, const std::string& path,
-                                                       int64_t limit) {
+base::Result<std::optional<std::string>> FileFromLayer(oci::ReadStream& layer, const std::string& path, int64_t limit) {
   StreamReader in(layer);
   archive::GzipReader gz(in);
   archive::TarReader tar(gz);

@@ -553,7 +553,8 @@ base::Result<void> Command::ValidateFlagGroups() {
 }
 
 base::Result<void> Command::ExecuteCommand(const Args& argv) {
-  if (!deprecated.empty()) ErrOrStderr() << "Command " << base::Quote(Name()) << " is deprecated, " << deprecated << "\n";
+  if (!deprecated.empty())
+    ErrOrStderr() << "Command " << base::Quote(Name()) << " is deprecated, " << deprecated << "\n";
   InitDefaultHelpFlag();
   Args positional;
   if (disable_flag_parsing) positional = argv;
@@ -614,7 +615,8 @@ base::Result<void> Command::ExecuteContext(const base::Context& ctx, const Args&
   if (r) {
     r = FlushOutput(cmd->OutOrStdout());
     if (r) return r;
-    if (!cmd->silence_errors && !silence_errors) ErrOrStderr() << "Error: " << r.error().Message() << "\n" << std::flush;
+    if (!cmd->silence_errors && !silence_errors)
+      ErrOrStderr() << "Error: " << r.error().Message() << "\n" << std::flush;
     return r;
   }
   if (!cmd->silence_errors && !silence_errors) ErrOrStderr() << "Error: " << r.error().Message() << "\n";
@@ -653,11 +655,14 @@ std::string DefaultUsage(const Command& cmd) {
   std::string out = "Usage:";
   if (cmd.Runnable()) out += "\n  " + cmd.UseLine();
   if (cmd.HasAvailableSubCommands()) out += "\n  " + cmd.CommandPath() + " [command]";
-  if (!cmd.aliases.empty()) out += "\n\nAliases:\n  " + base::Join([&] {
-    std::vector<std::string> names{cmd.Name()};
-    names.insert(names.end(), cmd.aliases.begin(), cmd.aliases.end());
-    return names;
-  }(), ", ");
+  if (!cmd.aliases.empty())
+    out += "\n\nAliases:\n  " + base::Join(
+                                    [&] {
+                                      std::vector<std::string> names{cmd.Name()};
+                                      names.insert(names.end(), cmd.aliases.begin(), cmd.aliases.end());
+                                      return names;
+                                    }(),
+                                    ", ");
   if (!cmd.example.empty()) out += "\n\nExamples:\n" + cmd.example;
   if (cmd.HasAvailableSubCommands()) {
     out += "\n\nAvailable Commands:";

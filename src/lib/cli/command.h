@@ -69,8 +69,8 @@ class Command : public std::enable_shared_from_this<Command> {
   bool silence_usage = false;   // errors come without usage text
   bool silence_errors = false;  // errors are not printed
   bool disable_flags_in_use_line = false;
-  bool disable_flag_parsing = false;  // every word, flags too, goes to the run function
-  bool disable_auto_gen_tag = false;  // no generated-by footer in reference pages
+  bool disable_flag_parsing = false;     // every word, flags too, goes to the run function
+  bool disable_auto_gen_tag = false;     // no generated-by footer in reference pages
   bool hide_completion_command = false;  // root only
   std::map<std::string, std::string> annotations;
   ArgsFunc args;  // none: any words, but unknown subcommand words of a group fail
@@ -79,10 +79,10 @@ class Command : public std::enable_shared_from_this<Command> {
   UsageFunc usage_func;  // inherited by every command below
 
   // Names.
-  std::string Name() const;          // the first word of the use string
-  std::string DisplayName() const;   // the display-name annotation, else Name()
-  std::string CommandPath() const;   // display name of the root, then the names below it
-  std::string UseLine() const;       // the plain use line ("path args [flags]")
+  std::string Name() const;         // the first word of the use string
+  std::string DisplayName() const;  // the display-name annotation, else Name()
+  std::string CommandPath() const;  // display name of the root, then the names below it
+  std::string UseLine() const;      // the plain use line ("path args [flags]")
   bool HasAlias(std::string_view word) const;
 
   // Tree.

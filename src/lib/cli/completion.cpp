@@ -11,25 +11,31 @@ namespace {
 std::string BashScript(const std::string& prog) {
   return "# bash completion for " + prog +
          "\n"
-         "_" + prog + "_complete() {\n"
+         "_" +
+         prog +
+         "_complete() {\n"
          "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
          "  local IFS=$'\\n'\n"
          "  COMPREPLY=($(compgen -W \"$(\"${COMP_WORDS[0]}\" __complete \"${COMP_WORDS[@]:1:COMP_CWORD-1}\" "
          "\"$cur\" 2>/dev/null)\" -- \"$cur\"))\n"
          "}\n"
-         "complete -o default -F _" + prog + "_complete " + prog + "\n";
+         "complete -o default -F _" +
+         prog + "_complete " + prog + "\n";
 }
 
 std::string ZshScript(const std::string& prog) {
   return "#compdef " + prog +
          "\n"
-         "_" + prog + "() {\n"
+         "_" +
+         prog +
+         "() {\n"
          "  local -a candidates\n"
          "  candidates=(\"${(@f)$(\"${words[1]}\" __complete \"${(@)words[2,CURRENT-1]}\" \"${words[CURRENT]}\" "
          "2>/dev/null)}\")\n"
          "  compadd -a candidates\n"
          "}\n"
-         "compdef _" + prog + " " + prog + "\n";
+         "compdef _" +
+         prog + " " + prog + "\n";
 }
 
 std::string FishScript(const std::string& prog) {
@@ -43,7 +49,9 @@ std::string PowerShellScript(const std::string& prog) {
          "  param($wordToComplete, $commandAst, $cursorPosition)\n"
          "  $words = $commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() }\n"
          "  if ($wordToComplete -eq '') { $words += '' }\n"
-         "  & '" + prog + "' __complete @words 2>$null | ForEach-Object {\n"
+         "  & '" +
+         prog +
+         "' __complete @words 2>$null | ForEach-Object {\n"
          "    [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)\n"
          "  }\n"
          "}\n";
@@ -70,8 +78,8 @@ void Command::InitDefaultCompletionCmd() {
                           Shell{"zsh", ZshScript}}) {
     auto c = Command::New(sh.name, std::string("Generate the autocompletion script for ") + sh.name);
     c->long_help = std::string("Generate the autocompletion script for the ") + sh.name +
-                   " shell.\n\nTo load completions in your current shell session, source the output of:\n\n\t" +
-                   prog + " completion " + sh.name + "\n";
+                   " shell.\n\nTo load completions in your current shell session, source the output of:\n\n\t" + prog +
+                   " completion " + sh.name + "\n";
     c->args = NoArgs();
     auto script = sh.script;
     c->run = [script, prog](Command& cmd, const Args&) -> base::Result<void> {

@@ -16,8 +16,8 @@ std::string WriteCSV(const std::vector<std::string>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
     const std::string& f = items[i];
-    bool quote = f == "\\." || (!f.empty() && (f[0] == ' ' || f[0] == '\t')) ||
-                 f.find_first_of(",\"\r\n") != std::string::npos;
+    bool quote =
+        f == "\\." || (!f.empty() && (f[0] == ' ' || f[0] == '\t')) || f.find_first_of(",\"\r\n") != std::string::npos;
     if (!quote) {
       out += f;
       continue;
@@ -146,9 +146,7 @@ bool Flag::DefaultIsZero() const {
 
 base::Result<void> Flag::Set(std::string_view value) {
   switch (type_) {
-    case FlagType::kString:
-      *std::get<std::string*>(target_) = std::string(value);
-      break;
+    case FlagType::kString: *std::get<std::string*>(target_) = std::string(value); break;
     case FlagType::kStringArray: {
       auto& list = *std::get<std::vector<std::string>*>(target_);
       // The first occurrence replaces the default; later ones add to it.

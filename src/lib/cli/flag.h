@@ -78,8 +78,7 @@ class Flag {
 class FlagSet {
  public:
   // Each definer binds the flag to `p` when given, else to storage of its own.
-  Flag& String(std::string name, std::string shorthand, std::string def, std::string usage,
-               std::string* p = nullptr);
+  Flag& String(std::string name, std::string shorthand, std::string def, std::string usage, std::string* p = nullptr);
   Flag& StringArray(std::string name, std::string shorthand, std::vector<std::string> def, std::string usage,
                     std::vector<std::string>* p = nullptr);
   Flag& Bool(std::string name, std::string shorthand, bool def, std::string usage, bool* p = nullptr);

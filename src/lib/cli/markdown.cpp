@@ -58,8 +58,8 @@ void GenMarkdownCustom(Command& cmd, std::ostream& out, const LinkHandler& link)
           << "\n";
     for (const Command* child : cmd.Commands()) {
       if (!Listed(*child)) continue;
-      out << "* [" << name << " " << child->Name() << "](" << link(FileName(*child)) << ")\t - "
-          << child->short_help << "\n";
+      out << "* [" << name << " " << child->Name() << "](" << link(FileName(*child)) << ")\t - " << child->short_help
+          << "\n";
     }
     out << "\n";
   }

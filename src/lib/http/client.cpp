@@ -97,9 +97,7 @@ std::string Origin(const Url& u) {
 
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+bool IsTokenChar(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
 // A registered media type name: a letter or digit, then at most 126 more of
 // the name characters.
@@ -492,10 +490,8 @@ base::ErrorKind KindOf(CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return base::ErrorKind::kUnavailable;
-    default:
-      return base::ErrorKind::kIO;
+    case CURLE_RECV_ERROR: return base::ErrorKind::kUnavailable;
+    default: return base::ErrorKind::kIO;
   }
 }
 
@@ -537,8 +533,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
   std::string body;
   auto resp = Stream(ctx, req, nullptr, [&](std::string_view chunk) -> base::Result<void> {
     if (body.size() + chunk.size() > max_body) {
-      return base::Fail("http: response body larger than " + std::to_string(max_body) + " bytes",
-                        base::ErrorKind::kIO);
+      return base::Fail("http: response body larger than " + std::to_string(max_body) + " bytes", base::ErrorKind::kIO);
     }
     body.append(chunk);
     return {};

@@ -10,13 +10,19 @@ namespace http {
 
 constexpr base::ErrorKind KindOfStatus(int status) {
   switch (status) {
-    case 400: case 405: case 422: return base::ErrorKind::kInvalidArgument;
+    case 400:
+    case 405:
+    case 422: return base::ErrorKind::kInvalidArgument;
     case 401: return base::ErrorKind::kUnauthorized;
     case 403: return base::ErrorKind::kForbidden;
     case 404: return base::ErrorKind::kNotFound;
     case 409: return base::ErrorKind::kConflict;
     // The server is overloaded or down: worth another try later.
-    case 429: case 500: case 502: case 503: case 504: return base::ErrorKind::kUnavailable;
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504: return base::ErrorKind::kUnavailable;
     default: return base::ErrorKind::kUnknown;
   }
 }

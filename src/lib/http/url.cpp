@@ -156,7 +156,8 @@ base::Result<Url> Parse(std::string_view s) {
       if (c != std::string_view::npos) u.password = Unescape(info.substr(c + 1));
     }
     for (unsigned char c : authority) {
-      if (c == ' ' || c == '%' || c == '\\') return fail("invalid character " + base::Quote(std::string(1, c)) + " in host name");
+      if (c == ' ' || c == '%' || c == '\\')
+        return fail("invalid character " + base::Quote(std::string(1, c)) + " in host name");
     }
     u.host = std::string(authority);
     if (!u.host.empty() && u.host[0] == '[' && u.host.find(']') == std::string::npos) {
@@ -172,8 +173,8 @@ base::Result<Url> Parse(std::string_view s) {
 }
 
 bool Same(const Url& a, const Url& b) {
-  return a.scheme == b.scheme && a.user == b.user && a.password == b.password && a.host == b.host &&
-         a.path == b.path && a.raw_query == b.raw_query && a.fragment == b.fragment;
+  return a.scheme == b.scheme && a.user == b.user && a.password == b.password && a.host == b.host && a.path == b.path &&
+         a.raw_query == b.raw_query && a.fragment == b.fragment;
 }
 
 }  // namespace

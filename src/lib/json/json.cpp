@@ -165,8 +165,8 @@ std::string FormatFloat(double f) {
 
 namespace {
 
-void Write(std::string& out, const Value& v, std::string_view prefix, std::string_view indent, bool pretty,
-           int depth, const WriteOptions& opts) {
+void Write(std::string& out, const Value& v, std::string_view prefix, std::string_view indent, bool pretty, int depth,
+           const WriteOptions& opts) {
   auto newline = [&](int d) {
     out += '\n';
     out += prefix;
@@ -311,8 +311,7 @@ std::string Marshal(const Value& v, const WriteOptions& opts) {
   return out;
 }
 
-std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent,
-                          const WriteOptions& opts) {
+std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent, const WriteOptions& opts) {
   std::string out;
   Write(out, v, prefix, indent, true, 0, opts);
   return out;

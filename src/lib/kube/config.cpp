@@ -62,8 +62,8 @@ base::Result<void> MergeFile(const std::string& path, const std::string& text, M
     const char* list;
     const char* item;
     std::map<std::string, Named>* into;
-  } sections[] = {{"clusters", "cluster", &m.clusters}, {"users", "user", &m.users},
-                  {"contexts", "context", &m.contexts}};
+  } sections[] = {
+      {"clusters", "cluster", &m.clusters}, {"users", "user", &m.users}, {"contexts", "context", &m.contexts}};
   for (const auto& s : sections) {
     const json::Value* list = doc.Find(s.list);
     if (!list || list->IsNull()) continue;
@@ -174,8 +174,7 @@ base::Result<void> RunExecPlugin(const json::Value& exec, const std::string& dir
     return base::Fail(Invalid("exec plugin: executable " + command + " failed with exit code " +
                               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1)));
   auto cred = json::Parse(output);
-  if (!cred || !cred->Find("status"))
-    return base::Fail(Invalid("exec plugin: decoding stdout: not an ExecCredential"));
+  if (!cred || !cred->Find("status")) return base::Fail(Invalid("exec plugin: decoding stdout: not an ExecCredential"));
   const json::Value* st = cred->Find("status");
   if (std::string t = Str(st->Find("token")); !t.empty()) cfg.bearer_token = t;
   std::string cert = Str(st->Find("clientCertificateData")), key = Str(st->Find("clientKeyData"));
@@ -203,8 +202,8 @@ base::Result<void> PemSetting(const json::Value& body, const char* file_key, con
 }  // namespace
 
 const base::Error& ErrEmptyConfig() {
-  static const base::Error e = base::Error::Sentinel(
-      "invalid configuration: no configuration has been provided", base::ErrorKind::kNotFound);
+  static const base::Error e =
+      base::Error::Sentinel("invalid configuration: no configuration has been provided", base::ErrorKind::kNotFound);
   return e;
 }
 
@@ -240,8 +239,9 @@ base::Result<std::string> DecodeBase64(std::string_view text) {
 base::Result<RestConfig> InClusterConfig(const LoadEnvironment& env) {
   auto host = env.getenv("KUBERNETES_SERVICE_HOST"), port = env.getenv("KUBERNETES_SERVICE_PORT");
   if (!host || !port || host->empty() || port->empty())
-    return base::Fail(Invalid("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
-                              "KUBERNETES_SERVICE_PORT must be defined"));
+    return base::Fail(
+        Invalid("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+                "KUBERNETES_SERVICE_PORT must be defined"));
   auto token = base::ReadFile(env.service_account_dir + "/token");
   if (!token) return base::Fail(token.error());
   RestConfig cfg;
@@ -282,14 +282,14 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
   if (m.current_context.empty()) return base::Fail(ErrEmptyConfig());
   auto ctx = m.contexts.find(m.current_context);
   if (ctx == m.contexts.end())
-    return base::Fail(Invalid("invalid configuration: context was not found for specified context: " +
-                              m.current_context));
+    return base::Fail(
+        Invalid("invalid configuration: context was not found for specified context: " + m.current_context));
   std::string cluster_name = Str(ctx->second.body.Find("cluster"));
   std::string user_name = Str(ctx->second.body.Find("user"));
   auto cl = m.clusters.find(cluster_name);
   if (cl == m.clusters.end())
-    return base::Fail(Invalid("invalid configuration: cluster " + base::Quote(cluster_name) +
-                              " of context " + base::Quote(m.current_context) + " was not found"));
+    return base::Fail(Invalid("invalid configuration: cluster " + base::Quote(cluster_name) + " of context " +
+                              base::Quote(m.current_context) + " was not found"));
 
   RestConfig cfg;
   const json::Value& c = cl->second.body;
@@ -302,16 +302,17 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
   cfg.tls_server_name = Str(c.Find("tls-server-name"));
   if (!cfg.tls_server_name.empty()) {
     if (auto ok = CheckServerName(cfg.tls_server_name); !ok)
-      return base::Fail(Invalid("invalid configuration: cluster " + base::Quote(cluster_name) + ": " +
-                                ok.error().Message()));
+      return base::Fail(
+          Invalid("invalid configuration: cluster " + base::Quote(cluster_name) + ": " + ok.error().Message()));
   }
   if (auto r = PemSetting(c, "certificate-authority", "certificate-authority-data", cl->second.dir, cfg.tls.ca_file,
                           cfg.tls.ca_pem);
       !r)
     return base::Fail(r.error());
   if (cfg.tls.insecure_skip_verify && (!cfg.tls.ca_file.empty() || !cfg.tls.ca_pem.empty()))
-    return base::Fail(Invalid("invalid configuration: specifying a root certificates file with the insecure flag "
-                              "is not allowed"));
+    return base::Fail(
+        Invalid("invalid configuration: specifying a root certificates file with the insecure flag "
+                "is not allowed"));
   if (!cfg.tls.ca_file.empty()) {
     // An unreadable CA file is a configuration error, found here rather than at
     // the first request.

@@ -25,7 +25,7 @@ struct RestConfig {
 // directory.
 struct LoadEnvironment {
   std::function<std::optional<std::string>(const std::string&)> getenv;
-  std::string home;                // the user's home directory
+  std::string home;  // the user's home directory
   std::string service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount";
 };
 LoadEnvironment ProcessEnvironment();

@@ -9,8 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -83,7 +83,8 @@ base::Result<void> AddRoots(SSL_CTX* ctx, const std::string& pem) {
     ++n;
   }
   ERR_clear_error();  // the loop ends on a "no start line" error
-  if (n == 0) return base::Fail("no certificates found in the certificate authority data", base::ErrorKind::kInvalidArgument);
+  if (n == 0)
+    return base::Fail("no certificates found in the certificate authority data", base::ErrorKind::kInvalidArgument);
   return {};
 }
 
@@ -170,7 +171,8 @@ asio::awaitable<void> Session(Ws& ws, const base::Context& ctx, const RestConfig
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, redirect);
     if (ec) {
       long v = SSL_get_verify_result(ssl);
-      if (v != X509_V_OK) co_return fail("tls: failed to verify certificate: " + std::string(X509_verify_cert_error_string(v)));
+      if (v != X509_V_OK)
+        co_return fail("tls: failed to verify certificate: " + std::string(X509_verify_cert_error_string(v)));
       co_return fail("tls handshake with " + t.host + ":" + t.port + ": " + ec.message());
     }
   }
@@ -296,7 +298,8 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
     }
   }
   const json::Value* msg = st->Find("message");
-  return base::Fail(msg && msg->IsString() && !msg->AsString().empty() ? msg->AsString() : "command failed: " + oc.status);
+  return base::Fail(msg && msg->IsString() && !msg->AsString().empty() ? msg->AsString()
+                                                                       : "command failed: " + oc.status);
 }
 
 }  // namespace kube

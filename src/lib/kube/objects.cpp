@@ -49,6 +49,8 @@ T StrMap() { return Map(Str()); }
 
 // ---- the field tables, after the Kubernetes v1 types
 
+// Several fields to a line keep the tables short enough to read.
+// clang-format off
 const T& ObjectMetaT() {
   static const T t = Obj("ObjectMeta", {
       {"name", Str()}, {"generateName", Str()}, {"namespace", Str()}, {"selfLink", Str()}, {"uid", Str()},
@@ -240,6 +242,7 @@ const T kDeploymentT = Kind("Deployment", {
                                     {"progressDeadlineSeconds", I32()}})},
     {"status", AnyObj("DeploymentStatus")}});
 
+// clang-format on
 // ---- conversion
 
 std::string JsonTypeName(const json::Value& v) {
@@ -273,8 +276,8 @@ bool IsQuantity(std::string_view s) {
     (s[i] == '.' ? dots : digits)++;
   if (digits == 0 || dots > 1) return false;
   std::string_view suf = s.substr(i);
-  static constexpr std::string_view kSuffixes[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei", "n", "u", "m",
-                                                   "k", "M", "G", "T", "P", "E"};
+  static constexpr std::string_view kSuffixes[] = {"",  "Ki", "Mi", "Gi", "Ti", "Pi", "Ei", "n",
+                                                   "u", "m",  "k",  "M",  "G",  "T",  "P",  "E"};
   for (auto k : kSuffixes)
     if (suf == k) return true;
   if (suf[0] != 'e' && suf[0] != 'E') return false;
@@ -318,10 +321,11 @@ base::Result<json::Value> Convert(const json::Value& v, const T& t, const std::s
       if (v.IsNumber()) return v;
       if (!v.IsString()) return base::Fail(Mistyped(v, path, t));
       if (!IsQuantity(v.AsString()))
-        return base::Fail("error unmarshaling JSON: quantities must match the regular expression "
-                          "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$' (field " + path + ": " +
-                              base::Quote(v.AsString()) + ")",
-                          base::ErrorKind::kInvalidArgument);
+        return base::Fail(
+            "error unmarshaling JSON: quantities must match the regular expression "
+            "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$' (field " +
+                path + ": " + base::Quote(v.AsString()) + ")",
+            base::ErrorKind::kInvalidArgument);
       return v;
     case T::kAnyObject:
       if (!v.IsObject()) return base::Fail(Mistyped(v, path, t));
@@ -366,10 +370,10 @@ base::Result<json::Value> Convert(const json::Value& v, const T& t, const std::s
 
 }  // namespace
 
-#define VUSK_RESOURCE(Type, group, version, resource, namespaced)                        \
-  const ResourceInfo& Type::Info() {                                                    \
+#define VUSK_RESOURCE(Type, group, version, resource, namespaced)                             \
+  const ResourceInfo& Type::Info() {                                                          \
     static const ResourceInfo info{group, version, resource, #Type, namespaced, &k##Type##T}; \
-    return info;                                                                        \
+    return info;                                                                              \
   }
 VUSK_RESOURCE(Namespace, "", "v1", "namespaces", false)
 VUSK_RESOURCE(ConfigMap, "", "v1", "configmaps", true)
@@ -453,7 +457,8 @@ base::Result<json::Value> ConvertToType(const json::Value& doc, const ResourceIn
 
 base::Result<json::Value> DecodeToType(std::string_view text, const ResourceInfo& info) {
   auto docs = yaml::DecodeAll(text);
-  if (!docs) return base::Fail("error converting YAML to JSON: " + docs.error().Message(), base::ErrorKind::kInvalidArgument);
+  if (!docs)
+    return base::Fail("error converting YAML to JSON: " + docs.error().Message(), base::ErrorKind::kInvalidArgument);
   json::Value doc = docs->empty() ? json::Value() : (*docs)[0];
   if (doc.IsNull()) doc = json::Value(json::Object{});
   return ConvertToType(doc, info);

@@ -15,7 +15,8 @@ base::ErrorKind KindOfReason(std::string_view reason, int code) {
   if (reason == "Conflict") return base::ErrorKind::kConflict;
   if (reason == "Forbidden") return base::ErrorKind::kForbidden;
   if (reason == "Unauthorized") return base::ErrorKind::kUnauthorized;
-  if (reason == "Invalid" || reason == "BadRequest" || reason == "MethodNotAllowed") return base::ErrorKind::kInvalidArgument;
+  if (reason == "Invalid" || reason == "BadRequest" || reason == "MethodNotAllowed")
+    return base::ErrorKind::kInvalidArgument;
   if (reason == "ServiceUnavailable" || reason == "Timeout" || reason == "ServerTimeout" ||
       reason == "TooManyRequests" || reason == "InternalError")
     return base::ErrorKind::kUnavailable;
@@ -31,7 +32,8 @@ std::string GenericMessage(int code) {
     case 409: return "the server reported a conflict";
     case 429: return "the server has received too many requests and has asked us to try again later";
     case 503: return "the server is currently unable to handle the request";
-    default: return "an error on the server has prevented the request from succeeding (status " + std::to_string(code) + ")";
+    default:
+      return "an error on the server has prevented the request from succeeding (status " + std::to_string(code) + ")";
   }
 }
 

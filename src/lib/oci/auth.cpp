@@ -202,8 +202,8 @@ AuthClient::AuthClient(AuthClientOptions options) : options_(std::move(options))
   if (!options_.cache) options_.cache = std::make_shared<TokenCache>();
 }
 
-base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const std::string& host,
-                                                 const Challenge& ch, const std::vector<std::string>& scopes) {
+base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const std::string& host, const Challenge& ch,
+                                                 const std::vector<std::string>& scopes) {
   auto realm_it = ch.params.find("realm");
   if (realm_it == ch.params.end() || realm_it->second.empty()) {
     return base::Fail("missing realm in bearer auth challenge");
@@ -280,8 +280,7 @@ base::Result<void> AuthClient::Authorize(const base::Context& ctx, const std::st
           req.headers.Set("Authorization", "Bearer " + *v);
         }
         break;
-      case Scheme::kUnknown:
-        break;
+      case Scheme::kUnknown: break;
     }
     return {};
   }
@@ -315,8 +314,7 @@ base::Result<void> AuthClient::Authorize(const base::Context& ctx, const std::st
     }
     std::vector<std::string> merged = CleanScopes(all);
     auto v = cache.GetOrFetch(
-        ctx, host, Scheme::kBearer, base::Join(merged, " "),
-        [&] { return FetchToken(ctx, host, *ch, merged); }, sent);
+        ctx, host, Scheme::kBearer, base::Join(merged, " "), [&] { return FetchToken(ctx, host, *ch, merged); }, sent);
     if (!v) return base::Fail(v.error());
     cache.SetScheme(host, Scheme::kBearer);
     req.headers.Set("Authorization", "Bearer " + *v);

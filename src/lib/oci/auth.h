@@ -24,9 +24,7 @@ struct Credential {
   std::string username, password;
   std::string refresh_token;  // exchanged at the token realm
   std::string access_token;   // used as the bearer token directly
-  bool Empty() const {
-    return username.empty() && password.empty() && refresh_token.empty() && access_token.empty();
-  }
+  bool Empty() const { return username.empty() && password.empty() && refresh_token.empty() && access_token.empty(); }
 };
 
 // Called with the host (and port, when the reference names one) of the
@@ -62,8 +60,7 @@ class TokenCache {
   // per key; a failed fetch is not cached. A cached value equal to `stale`
   // (one the server just refused) is fetched again.
   base::Result<std::string> GetOrFetch(const base::Context& ctx, const std::string& host, Scheme scheme,
-                                       const std::string& key,
-                                       const std::function<base::Result<std::string>()>& fetch,
+                                       const std::string& key, const std::function<base::Result<std::string>()>& fetch,
                                        const std::optional<std::string>& stale = std::nullopt);
 
  private:

@@ -77,8 +77,8 @@ class Copier {
  private:
   base::Result<std::string> FetchManifest(const base::Context& ctx, const Descriptor& desc) {
     if (desc.size > kMaxManifestBytes) {
-      return base::Fail("manifest " + desc.digest + " of " + std::to_string(desc.size) + " bytes exceeds the limit of " +
-                        std::to_string(kMaxManifestBytes) + " bytes");
+      return base::Fail("manifest " + desc.digest + " of " + std::to_string(desc.size) +
+                        " bytes exceeds the limit of " + std::to_string(kMaxManifestBytes) + " bytes");
     }
     auto in = src_.Fetch(ctx, desc);
     if (!in) return base::Fail(in.error());
@@ -206,6 +206,5 @@ base::Result<Descriptor> Copy(const base::Context& ctx, ReadOnlyTarget& src, con
   Copier copier(src, dst, options);
   return copier.Run(ctx, src_ref, dst_ref);
 }
-
 
 }  // namespace oci

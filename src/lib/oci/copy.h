@@ -18,8 +18,8 @@ namespace oci {
 class ReferencePusher {
  public:
   virtual ~ReferencePusher() = default;
-  virtual base::Result<void> PushManifestAs(const base::Context& ctx, const Descriptor& desc,
-                                            std::string_view bytes, const std::string& reference) = 0;
+  virtual base::Result<void> PushManifestAs(const base::Context& ctx, const Descriptor& desc, std::string_view bytes,
+                                            const std::string& reference) = 0;
 };
 
 // Observers of one copy, called from the transfer threads. Every transfer
@@ -49,6 +49,5 @@ base::Result<std::vector<Descriptor>> Successors(const Descriptor& node, std::st
 // stored is removed.
 base::Result<Descriptor> Copy(const base::Context& ctx, ReadOnlyTarget& src, const std::string& src_ref, Target& dst,
                               const std::string& dst_ref, const CopyOptions& options = {});
-
 
 }  // namespace oci

@@ -115,7 +115,8 @@ base::Result<void> RemoveEntry(int dirfd, const std::string& name) {
     return base::Fail(Errno("stat " + base::Quote(name)));
   }
   if (S_ISDIR(st.st_mode)) return base::Fail(base::Quote(name) + " is a directory");
-  if (::unlinkat(dirfd, name.c_str(), 0) < 0 && errno != ENOENT) return base::Fail(Errno("remove " + base::Quote(name)));
+  if (::unlinkat(dirfd, name.c_str(), 0) < 0 && errno != ENOENT)
+    return base::Fail(Errno("remove " + base::Quote(name)));
   return {};
 }
 
@@ -159,7 +160,8 @@ base::Error ReadingArchive(const base::Error& cause) { return base::Error::Wrap(
 class TarStream : public archive::Reader {
  public:
   TarStream(int fd, int64_t compressed_size)
-      : file_(fd, 0), gzip_(file_),
+      : file_(fd, 0),
+        gzip_(file_),
         limit_(std::max(kMinArchiveExpansionLimit, compressed_size * kArchiveExpansionRatio)) {}
   base::Result<size_t> Read(char* buf, size_t size) override {
     auto n = gzip_.Read(buf, size);
@@ -292,8 +294,7 @@ base::Result<void> FileStore::Push(const base::Context& ctx, const Descriptor& d
   if (title_it == desc.annotations.end() || title_it->second.empty()) {
     if (desc.size > kMaxManifestBytes) {
       return base::Fail("content " + desc.digest + " of " + std::to_string(desc.size) +
-                        " bytes without a title exceeds the limit of " + std::to_string(kMaxManifestBytes) +
-                        " bytes");
+                        " bytes without a title exceeds the limit of " + std::to_string(kMaxManifestBytes) + " bytes");
     }
     auto bytes = ReadAllLimited(content, kMaxManifestBytes);
     if (!bytes) return base::Fail(bytes.error());
@@ -460,23 +461,19 @@ class Unpacker {
     auto parts = Inside(e.name);
     if (!parts) return base::Fail(parts.error());
     switch (e.typeflag) {
-      case archive::kTypeLink:
-        return HardLink(*parts, e.linkname);
-      case archive::kTypeDir:
-        return Directory(*parts, e);
+      case archive::kTypeLink: return HardLink(*parts, e.linkname);
+      case archive::kTypeDir: return Directory(*parts, e);
       case archive::kTypeReg:
-      case archive::kTypeCont:
-        return Regular(*parts, tar, e);
-      case archive::kTypeSymlink:
-        return Symlink(*parts, e.linkname, e);
-      default:
-        return {};  // devices, FIFOs and the like are never created
+      case archive::kTypeCont: return Regular(*parts, tar, e);
+      case archive::kTypeSymlink: return Symlink(*parts, e.linkname, e);
+      default: return {};  // devices, FIFOs and the like are never created
     }
   }
 
  private:
   base::Error Outside(const std::string& path) const {
-    return base::Error(base::Quote(path) + " is outside of " + base::Quote(base_path_), base::ErrorKind::kInvalidArgument);
+    return base::Error(base::Quote(path) + " is outside of " + base::Quote(base_path_),
+                       base::ErrorKind::kInvalidArgument);
   }
 
   base::Result<std::vector<std::string>> Inside(const std::string& name) const {
@@ -516,7 +513,8 @@ class Unpacker {
     return {};
   }
 
-  base::Result<void> Regular(const std::vector<std::string>& parts, archive::TarReader& tar, const archive::TarEntry& e) {
+  base::Result<void> Regular(const std::vector<std::string>& parts, archive::TarReader& tar,
+                             const archive::TarEntry& e) {
     if (parts.empty()) return base::Fail(base::Quote(base_path_) + " is a directory");
     const std::string path = Under(root_, parts);
     auto file = base::NewFile::Create(root_fd_, static_cast<mode_t>(e.mode & 0777));

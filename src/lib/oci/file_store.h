@@ -105,8 +105,8 @@ class FileStore : public Target {
   std::mutex mu_;
   std::map<std::string, std::string> blobs_;  // untitled content by digest
   std::map<std::string, Descriptor> tags_;
-  std::map<std::string, std::string> titles_;        // written title -> digest
-  std::map<std::string, std::string> first_title_;   // digest -> the title it was written under
+  std::map<std::string, std::string> titles_;       // written title -> digest
+  std::map<std::string, std::string> first_title_;  // digest -> the title it was written under
   std::vector<PendingArchive> pending_;
   bool closed_ = false;
 };

@@ -70,7 +70,8 @@ base::Result<void> CheckDigest(std::string_view digest) {
 }
 
 base::Result<void> ValidateRegistry(std::string_view registry) {
-  if (!RE2::FullMatch(registry, RegistryPattern())) return base::Fail(Invalid("invalid registry " + base::Quote(registry)));
+  if (!RE2::FullMatch(registry, RegistryPattern()))
+    return base::Fail(Invalid("invalid registry " + base::Quote(registry)));
   return {};
 }
 

@@ -231,8 +231,7 @@ base::Result<Repository::Fetched> Repository::GetManifest(const base::Context& c
       [&](std::string_view chunk) -> base::Result<void> {
         if (body.size() + chunk.size() > limit) {
           if (status != 200) return {};
-          return base::Fail(where + ": manifest exceeds the limit of " + std::to_string(kMaxManifestBytes) +
-                            " bytes");
+          return base::Fail(where + ": manifest exceeds the limit of " + std::to_string(kMaxManifestBytes) + " bytes");
         }
         body.append(chunk);
         return {};
@@ -257,7 +256,8 @@ base::Result<Repository::Fetched> Repository::GetManifest(const base::Context& c
   } else if (auto declared = resp->headers.Get("Docker-Content-Digest"); declared && declared->starts_with("sha256:")) {
     want.digest = *declared;
   }
-  if (auto ok = CheckContent(want, f.desc.size, f.desc.digest); !ok) return base::Fail(base::Error::Wrap(ok.error(), where));
+  if (auto ok = CheckContent(want, f.desc.size, f.desc.digest); !ok)
+    return base::Fail(base::Error::Wrap(ok.error(), where));
   if (expected && !expected->media_type.empty()) f.desc.media_type = expected->media_type;
   return f;
 }

@@ -94,8 +94,7 @@ class Repository : public Target, public ReferencePusher {
   // POST of a new upload session; its URL.
   base::Result<std::string> StartUpload(const base::Context& ctx);
   std::vector<std::string> Scope(const std::string& actions) const;
-  base::Result<Fetched> GetManifest(const base::Context& ctx, const std::string& reference,
-                                    const Descriptor* expected);
+  base::Result<Fetched> GetManifest(const base::Context& ctx, const std::string& reference, const Descriptor* expected);
 
   Reference ref_;
   std::shared_ptr<AuthClient> client_;

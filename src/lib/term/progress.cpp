@@ -51,7 +51,8 @@ std::string Fit(std::string s, int width) {
 
 std::string FormatTimeLeft(int64_t count, int64_t total, nanoseconds elapsed) {
   if (count <= 0) return "0s";
-  auto per_byte = static_cast<__int128>(std::llround(static_cast<double>(elapsed.count()) / static_cast<double>(count)));
+  auto per_byte =
+      static_cast<__int128>(std::llround(static_cast<double>(elapsed.count()) / static_cast<double>(count)));
   __int128 left = per_byte * (total - count);
   int64_t seconds = static_cast<int64_t>(std::min<__int128>(left / 1'000'000'000, INT64_MAX / 1'000'000'000));
   return base::FormatDuration(std::chrono::seconds(seconds));

@@ -213,8 +213,7 @@ base::Result<void> TabWriter::Write(std::string_view text) {
             StartEscape(ch);
           }
           break;
-        default:
-          break;
+        default: break;
       }
     } else if (ch == end_char_) {
       size_t j = i + 1;

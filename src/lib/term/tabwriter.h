@@ -49,9 +49,9 @@ class TabWriter {
 
  private:
   struct Cell {
-    size_t size = 0;   // bytes
-    int width = 0;     // runes, escapes and tags excepted
-    bool htab = false; // ended by '\t' rather than '\v'
+    size_t size = 0;    // bytes
+    int width = 0;      // runes, escapes and tags excepted
+    bool htab = false;  // ended by '\t' rather than '\v'
   };
 
   void Reset();
@@ -74,10 +74,10 @@ class TabWriter {
   char padchar_;
   unsigned flags_;
 
-  std::string buf_;     // cell text without separators
-  size_t pos_ = 0;      // buf_ counted into cell_.width up to here
-  Cell cell_;           // the cell being read
-  char end_char_ = 0;   // the byte that ends the escape under way, or 0
+  std::string buf_;    // cell text without separators
+  size_t pos_ = 0;     // buf_ counted into cell_.width up to here
+  Cell cell_;          // the cell being read
+  char end_char_ = 0;  // the byte that ends the escape under way, or 0
   std::vector<std::vector<Cell>> lines_;
   std::vector<int> widths_;  // widths of the enclosing column blocks
   std::string pending_;      // formatted output not yet given to out_

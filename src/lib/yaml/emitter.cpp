@@ -51,9 +51,7 @@ class Writer {
   }
   static std::string_view Raw(const Node& n) { return Source(n, n.src_begin_, n.src_end_); }
   static bool Clean(const Node& n) { return n.from_source_ && !n.dirty_ && !n.restructured_; }
-  static bool IsBlockCollection(const Node& n) {
-    return (n.IsMapping() || n.IsSequence()) && !n.flow_ && n.Size() > 0;
-  }
+  static bool IsBlockCollection(const Node& n) { return (n.IsMapping() || n.IsSequence()) && !n.flow_ && n.Size() > 0; }
   static std::string Props(const Node& n);
   static std::string Joined(const Node& n, const std::string& props, const std::string& text);
   static std::string Separator(const Node& n);
@@ -219,7 +217,8 @@ std::string Writer::Reindent(std::string_view text, int src_indent, int n, bool 
         if (scalar || src_lead > src_indent) lead = std::max(lead, n + 1);
         // At the left margin these would start a document or be taken for a
         // byte order mark.
-        if (body.starts_with("---") || body.starts_with("...") || body.starts_with("\xEF\xBB\xBF")) lead = std::max(lead, 1);
+        if (body.starts_with("---") || body.starts_with("...") || body.starts_with("\xEF\xBB\xBF"))
+          lead = std::max(lead, 1);
         r.append(static_cast<size_t>(std::max(lead, 0)), ' ');
         r += body;
       } else {
@@ -413,7 +412,9 @@ base::Result<void> Writer::Value(const Node& v, int n, bool in_mapping, int dept
                                  bool head_done) {
   if (depth > kMaxDepth) return base::Fail(TooDeep());
   std::string props = Props(v);
-  std::string comment = extra.empty() ? v.comments().line : v.comments().line.empty() ? extra : extra + " " + v.comments().line;
+  std::string comment = extra.empty()               ? v.comments().line
+                        : v.comments().line.empty() ? extra
+                                                    : extra + " " + v.comments().line;
   if (IsBlockCollection(v)) {
     if (!props.empty()) out += " " + props;
     LineComment(comment, &v);

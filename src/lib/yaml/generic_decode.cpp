@@ -51,7 +51,8 @@ std::optional<json::Value> IntWord(std::string_view s) {
   uint64_t u = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
   if (ec != std::errc() || p != digits.data() + digits.size()) {
-    return json::Value(std::strtod(std::string(s).c_str(), nullptr));  // too large: a float, as the core schema reads it
+    return json::Value(
+        std::strtod(std::string(s).c_str(), nullptr));  // too large: a float, as the core schema reads it
   }
   if (!neg) {
     if (u <= static_cast<uint64_t>(INT64_MAX)) return json::Value(static_cast<int64_t>(u));
@@ -180,8 +181,8 @@ struct Decoder::Impl {
     std::string_view s(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
     std::string_view tag = e.data.scalar.tag ? reinterpret_cast<const char*>(e.data.scalar.tag) : "";
     auto bad = [&](std::string_view kind) {
-      return base::Fail("yaml: line " + std::to_string(e.start_mark.line + 1) + ": cannot decode " +
-                            base::Quote(s) + " as " + std::string(kind),
+      return base::Fail("yaml: line " + std::to_string(e.start_mark.line + 1) + ": cannot decode " + base::Quote(s) +
+                            " as " + std::string(kind),
                         base::ErrorKind::kInvalidArgument);
     };
     constexpr std::string_view kCore = "tag:yaml.org,2002:";
@@ -289,8 +290,7 @@ struct Decoder::Impl {
         Anchor(e.data.mapping_start.anchor, v, height);
         return v;
       }
-      default:
-        return base::Fail("yaml: unexpected event in document", base::ErrorKind::kInvalidArgument);
+      default: return base::Fail("yaml: unexpected event in document", base::ErrorKind::kInvalidArgument);
     }
   }
 

@@ -175,18 +175,18 @@ class Node {
   size_t src_props_end_ = 0;
   bool from_source_ = false;
   bool indentless_ = false;
-  bool explicit_key_ = false;  // written after "?"
-  bool dirty_ = false;         // value set since it was read
-  bool restructured_ = false;  // entries added or removed since it was read
-  bool props_changed_ = false; // tag or anchor set since it was read
+  bool explicit_key_ = false;   // written after "?"
+  bool dirty_ = false;          // value set since it was read
+  bool restructured_ = false;   // entries added or removed since it was read
+  bool props_changed_ = false;  // tag or anchor set since it was read
 };
 
 // One document of a stream.
 struct Document {
-  NodePtr root;  // never null for a read document (an empty one holds an empty scalar)
-  bool explicit_start = false;  // written with "---"
-  bool explicit_end = false;    // written with "..."
-  std::string directives;       // "%YAML ..." and "%TAG ..." lines as written
+  NodePtr root;                      // never null for a read document (an empty one holds an empty scalar)
+  bool explicit_start = false;       // written with "---"
+  bool explicit_end = false;         // written with "..."
+  std::string directives;            // "%YAML ..." and "%TAG ..." lines as written
   std::vector<CommentLine> head;     // before the document
   std::string start_comment;         // on the "---" line
   std::vector<CommentLine> foot;     // after the content
@@ -199,9 +199,7 @@ struct Document {
   bool byte_order_mark = false;
   bool final_line_break = true;
 
-  const Node* Find(std::initializer_list<std::string_view> path) const {
-    return root ? root->Find(path) : nullptr;
-  }
+  const Node* Find(std::initializer_list<std::string_view> path) const { return root ? root->Find(path) : nullptr; }
   Node* Find(std::initializer_list<std::string_view> path) { return root ? root->Find(path) : nullptr; }
 };
 

@@ -73,7 +73,7 @@ class Builder {
   After after_ = After::kNothing;
   Node* after_node_ = nullptr;
   std::vector<std::pair<int, std::string>> pending_;  // (column, text) of full lines
-  std::string pending_intro_;                          // a comment after "-", ":" or "?"
+  std::string pending_intro_;                         // a comment after "-", ":" or "?"
   int pending_intro_gap_ = 1;
   int last_dash_col_ = 0;
   long dash_split_ = -1;
@@ -330,7 +330,9 @@ size_t Builder::SkipProperties(size_t begin, size_t end, const char* anchor, boo
   auto skip_blank = [&] {
     while (i < end && (IsSpace(t[i]) || t[i] == '\n')) i++;
   };
-  auto is_end = [&](char c) { return IsSpace(c) || c == '\n' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; };
+  auto is_end = [&](char c) {
+    return IsSpace(c) || c == '\n' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}';
+  };
   bool has_anchor = anchor != nullptr;
   *props_end = begin;
   for (int round = 0; round < 2; round++) {
@@ -658,11 +660,8 @@ base::Result<std::optional<Document>> Builder::Next() {
     } deleter{&ev};
     base::Result<void> r;
     switch (ev.type) {
-      case YAML_STREAM_START_EVENT:
-        break;
-      case YAML_STREAM_END_EVENT:
-        done_ = true;
-        return std::optional<Document>();
+      case YAML_STREAM_START_EVENT: break;
+      case YAML_STREAM_END_EVENT: done_ = true; return std::optional<Document>();
       case YAML_DOCUMENT_START_EVENT: {
         size_t b = Byte(ev.start_mark.index), e = Byte(ev.end_mark.index);
         Gap(b);
@@ -676,7 +675,8 @@ base::Result<std::optional<Document>> Builder::Next() {
         if (doc_->explicit_start) {
           std::string_view raw(text().data() + b, e - b);
           size_t marker = raw.rfind("---");
-          if (marker != std::string_view::npos) doc_->directives = src_->substr(b, TrimRight(raw.substr(0, marker)).size());
+          if (marker != std::string_view::npos)
+            doc_->directives = src_->substr(b, TrimRight(raw.substr(0, marker)).size());
           pos_ = std::max(pos_, e);
           after_ = After::kDocStart;
         } else {

@@ -138,7 +138,6 @@ bool IsTimestamp(std::string_view s) {
   return IsDigit(s[i + 1]) && IsDigit(s[i + 2]) && s[i + 3] == ':' && IsDigit(s[i + 4]) && IsDigit(s[i + 5]);
 }
 
-
 // ^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$
 bool IsBase60Float(std::string_view s) {
   size_t i = 0, n = s.size();
@@ -209,8 +208,8 @@ PlainType ResolvePlain(std::string_view in) {
   if (in == "true" || in == "True" || in == "TRUE" || in == "false" || in == "False" || in == "FALSE")
     return PlainType::kBool;
   if (in == "<<") return PlainType::kMerge;
-  static const std::string_view kSpecial[] = {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf",
-                                              "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
+  static const std::string_view kSpecial[] = {".nan",  ".NaN",  ".NAN",  ".inf",  ".Inf",  ".INF",
+                                              "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
   for (auto f : kSpecial)
     if (in == f) return PlainType::kFloat;
   char c = in[0];
@@ -249,8 +248,7 @@ bool PlainMayChangeType(std::string_view s) {
 
 std::optional<bool> OldBool(std::string_view s) {
   static const std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-  static const std::string_view kFalse[] = {"n",     "N",     "no",    "No",  "NO", "false",
-                                            "False", "FALSE", "off",   "Off", "OFF"};
+  static const std::string_view kFalse[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
   for (auto f : kTrue)
     if (s == f) return true;
   for (auto f : kFalse)
@@ -314,11 +312,24 @@ ScalarAnalysis AnalyzeScalar(std::string_view v, Charset charset) {
     char c = v[i];
     if (i == 0) {
       switch (c) {
-        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
-        case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-          flow_ind = block_ind = true;
-          break;
-        case '?': case ':':
+        case '#':
+        case ',':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '&':
+        case '*':
+        case '!':
+        case '|':
+        case '>':
+        case '\'':
+        case '"':
+        case '%':
+        case '@':
+        case '`': flow_ind = block_ind = true; break;
+        case '?':
+        case ':':
           flow_ind = true;
           if (followed_by_ws) block_ind = true;
           break;
@@ -328,9 +339,12 @@ ScalarAnalysis AnalyzeScalar(std::string_view v, Charset charset) {
       }
     } else {
       switch (c) {
-        case ',': case '?': case '[': case ']': case '{': case '}':
-          flow_ind = true;
-          break;
+        case ',':
+        case '?':
+        case '[':
+        case ']':
+        case '{':
+        case '}': flow_ind = true; break;
         case ':':
           flow_ind = true;
           if (followed_by_ws) block_ind = true;
@@ -391,16 +405,14 @@ Style ChooseStyle(std::string_view value, Style wanted, const ScalarContext& ctx
     // Folding would join the lines of a multi-line value; a literal block
     // keeps them.
     size_t end = value.find_last_not_of('\n');
-    if (end != std::string_view::npos && value.substr(0, end).find('\n') != std::string_view::npos)
-      s = Style::kLiteral;
+    if (end != std::string_view::npos && value.substr(0, end).find('\n') != std::string_view::npos) s = Style::kLiteral;
   }
   return s;
 }
 
 std::string RenderScalar(std::string_view v, Style style, Charset charset) {
   switch (style) {
-    case Style::kPlain:
-      return std::string(v);
+    case Style::kPlain: return std::string(v);
     case Style::kSingleQuoted: {
       std::string out = "'";
       for (char c : v) {

@@ -63,8 +63,7 @@ std::string FormatFloatG(double d) {
 // The first number JSON cannot carry, if any.
 const json::Value* FindNonFinite(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::Type::kDouble:
-      return std::isfinite(v.AsDouble()) ? nullptr : &v;
+    case json::Value::Type::kDouble: return std::isfinite(v.AsDouble()) ? nullptr : &v;
     case json::Value::Type::kArray:
       for (const auto& e : v.AsArray())
         if (auto* bad = FindNonFinite(e)) return bad;
@@ -73,8 +72,7 @@ const json::Value* FindNonFinite(const json::Value& v) {
       for (const auto& [k, e] : v.AsObject().Members())
         if (auto* bad = FindNonFinite(e)) return bad;
       return nullptr;
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -95,18 +93,12 @@ size_t RuneCount(std::string_view s) {
 
 std::string FormatCell(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::Type::kNull:
-      return "<nil>";
-    case json::Value::Type::kBool:
-      return v.AsBool() ? "true" : "false";
-    case json::Value::Type::kInt:
-      return std::to_string(v.AsInt());
-    case json::Value::Type::kUint:
-      return std::to_string(v.AsUint());
-    case json::Value::Type::kDouble:
-      return FormatFloatG(v.AsDouble());
-    case json::Value::Type::kString:
-      return v.AsString();
+    case json::Value::Type::kNull: return "<nil>";
+    case json::Value::Type::kBool: return v.AsBool() ? "true" : "false";
+    case json::Value::Type::kInt: return std::to_string(v.AsInt());
+    case json::Value::Type::kUint: return std::to_string(v.AsUint());
+    case json::Value::Type::kDouble: return FormatFloatG(v.AsDouble());
+    case json::Value::Type::kString: return v.AsString();
     case json::Value::Type::kArray: {
       std::string out = "[";
       bool first = true;

@@ -14,18 +14,15 @@ constexpr size_t kIndent = 4;
 
 std::string Scalar(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::Type::kNull:
-      return "null";
+    case json::Value::Type::kNull: return "null";
     case json::Value::Type::kDouble: {
       double d = v.AsDouble();
       if (std::isnan(d)) return ".nan";
       if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
       return FormatCell(v);
     }
-    case json::Value::Type::kString:
-      return YAMLString(v.AsString());
-    default:
-      return FormatCell(v);
+    case json::Value::Type::kString: return YAMLString(v.AsString());
+    default: return FormatCell(v);
   }
 }
 

@@ -79,8 +79,7 @@ std::string header() {
 
 bool HasNonFinite(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::Type::kDouble:
-      return !std::isfinite(v.AsDouble());
+    case json::Value::Type::kDouble: return !std::isfinite(v.AsDouble());
     case json::Value::Type::kArray:
       for (const auto& e : v.AsArray())
         if (HasNonFinite(e)) return true;
@@ -89,8 +88,7 @@ bool HasNonFinite(const json::Value& v) {
       for (const auto& [k, e] : v.AsObject().Members())
         if (HasNonFinite(e)) return true;
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -176,11 +174,11 @@ std::string VFormat(const char* format, va_list args) {
   return out;
 }
 
-#define VUSK_LOG_FORMATTED(type)                      \
-  va_list args;                                       \
-  va_start(args, format);                             \
-  std::string text = VFormat(format, args);           \
-  va_end(args);                                       \
+#define VUSK_LOG_FORMATTED(type)            \
+  va_list args;                             \
+  va_start(args, format);                   \
+  std::string text = VFormat(format, args); \
+  va_end(args);                             \
   Print(text, std::nullopt, type, {})
 
 class logger final : public LoggerImpl {

@@ -77,13 +77,12 @@ class LoggerImpl {
   virtual void Error(const base::Error& err, std::string_view msg, const Items& items = {}) const = 0;
   __attribute__((format(printf, 2, 3))) virtual void Errorf(const char* format, ...) const = 0;
   // Writes the entry, enabled or not, then throws base::ExitRequest{1}.
-  [[noreturn]] virtual void Fatal(const base::Error& err, std::string_view msg,
-                                  const Items& items = {}) const = 0;
+  [[noreturn]] virtual void Fatal(const base::Error& err, std::string_view msg, const Items& items = {}) const = 0;
   virtual void Info(std::string_view msg, const Items& items = {}) const = 0;
   __attribute__((format(printf, 2, 3))) virtual void Infof(const char* format, ...) const = 0;
   __attribute__((format(printf, 2, 3))) virtual void Outputf(const char* format, ...) const = 0;
-  virtual void Print(std::string_view msg, const std::optional<base::Error>& err,
-                     std::string_view log_type, const Items& items = {}) const = 0;
+  virtual void Print(std::string_view msg, const std::optional<base::Error>& err, std::string_view log_type,
+                     const Items& items = {}) const = 0;
   // Replaces this logger's threshold reference only; null enables every entry.
   virtual void SetThreshold(std::shared_ptr<int32_t> threshold) = 0;
   virtual void Success(std::string_view msg, const Items& items = {}) const = 0;
@@ -116,8 +115,8 @@ class Writer {
   virtual void ShowTimestamp(bool show) = 0;
   // Routes one entry; returns the length of the console text. A file that
   // cannot be written ends the process (base::ExitRequest{1}).
-  virtual base::Result<size_t> Write(std::string_view header, std::string_view line, bool enabled,
-                                     int32_t level, std::string_view log_type) = 0;
+  virtual base::Result<size_t> Write(std::string_view header, std::string_view line, bool enabled, int32_t level,
+                                     std::string_view log_type) = 0;
 };
 
 std::unique_ptr<Writer> NewWriter();

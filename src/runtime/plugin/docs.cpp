@@ -27,9 +27,7 @@ std::shared_ptr<cli::Command> newDocRoot() {
   return root;
 }
 
-std::string linkHandler(const std::string& name) {
-  return name.starts_with("qel") ? name : "qel_" + name;
-}
+std::string linkHandler(const std::string& name) { return name.starts_with("qel") ? name : "qel_" + name; }
 
 std::string DirError(const std::string& dir) {
   return "error reading docs output directory '" + dir +
@@ -110,11 +108,12 @@ void mapCommand(cli::Command& docRoot, std::shared_ptr<cli::Command> copy, const
 void rebuildQelCommandTree(cli::Command& docRoot, cli::Command& pluginRoot, PluginDescriptor* d) {
   docRoot.AddCommand(pluginRoot.shared_from_this());
   if (d == nullptr || d->CommandMap.empty()) return;
-  std::sort(d->CommandMap.begin(), d->CommandMap.end(),
-            [](const CommandMapEntry& a, const CommandMapEntry& b) { return a.SourceCommandPath > b.SourceCommandPath; });
+  std::sort(d->CommandMap.begin(), d->CommandMap.end(), [](const CommandMapEntry& a, const CommandMapEntry& b) {
+    return a.SourceCommandPath > b.SourceCommandPath;
+  });
   for (const auto& entry : d->CommandMap) {
-    auto source = findSubCommandByHierarchy(pluginRoot, hierarchyFromPath(entry.SourceCommandPath),
-                                            matchOnCommandName).found;
+    auto source =
+        findSubCommandByHierarchy(pluginRoot, hierarchyFromPath(entry.SourceCommandPath), matchOnCommandName).found;
     if (source == nullptr) continue;
     mapCommand(docRoot, deepCopy(*source), &entry);
     if (source == &pluginRoot) pluginRoot.hidden = true;

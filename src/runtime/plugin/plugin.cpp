@@ -118,8 +118,7 @@ base::Result<Plugin> NewPlugin(PluginDescriptor& d) {
 void propagateTargetAnnotation(cli::Command& cmd) {
   if (cli::Command* parent = cmd.Parent()) {
     auto it = parent->annotations.find("target");
-    if (it != parent->annotations.end() && cmd.annotations.count("target") == 0)
-      cmd.annotations["target"] = it->second;
+    if (it != parent->annotations.end() && cmd.annotations.count("target") == 0) cmd.annotations["target"] = it->second;
   }
   for (const auto& child : cmd.Children()) propagateTargetAnnotation(*child);
 }

@@ -44,8 +44,7 @@ std::string commandPathEx(const cli::Command& cmd, const std::optional<Invocatio
 
 // The names from the mapped source command down to `cmd`; an error when `cmd`
 // lies outside the source command's subtree or the path names nothing.
-base::Result<std::vector<std::string>> hierarchyFromMappedCommandPath(const std::string& path,
-                                                                      const cli::Command& cmd);
+base::Result<std::vector<std::string>> hierarchyFromMappedCommandPath(const std::string& path, const cli::Command& cmd);
 
 using MatchFunc = std::function<bool(const cli::Command&, const std::string&)>;
 struct FoundCommand {

@@ -80,11 +80,13 @@ base::Context WithHTTPTracing(const base::Context& ctx) {
   };
   t->tls_handshake_start = [] { traceLinef("TLSHandshakeStart"); };
   t->tls_handshake_done = [](const http::TLSStateInfo& s, const std::string& err) {
-    traceLinef("TLSHandshakeDone: {Version:%s HandshakeComplete:%s CipherSuite:%s ServerName:%s} %s",
-               s.version.c_str(), BoolText(s.handshake_complete).c_str(), s.cipher_suite.c_str(),
-               s.server_name.c_str(), ErrText(err).c_str());
+    traceLinef("TLSHandshakeDone: {Version:%s HandshakeComplete:%s CipherSuite:%s ServerName:%s} %s", s.version.c_str(),
+               BoolText(s.handshake_complete).c_str(), s.cipher_suite.c_str(), s.server_name.c_str(),
+               ErrText(err).c_str());
   };
-  t->wrote_request = [](const http::WroteRequestInfo& i) { traceLinef("WroteRequest: {Err:%s}", ErrText(i.err).c_str()); };
+  t->wrote_request = [](const http::WroteRequestInfo& i) {
+    traceLinef("WroteRequest: {Err:%s}", ErrText(i.err).c_str());
+  };
   t->got_first_response_byte = [] { traceLinef("GotFirstResponseByte"); };
   t->got_1xx_response = [](int code, const http::Headers& h) {
     traceLinef("Got1xxResponse: %d %s", code, HeaderMap(h).c_str());

@@ -21,9 +21,7 @@ std::string TempPath(const std::string& name) {
          ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // Runs the system Python on a script with one file argument; its output.
 std::string RunPython(const std::string& script, const std::string& file) {
@@ -59,9 +57,13 @@ TEST(TarWriterTest, UstarHeaderBytes) {
   EXPECT_EQ(Field(b, 136, 12), std::string("07033241600\0", 12));
   EXPECT_EQ(b[156], '5');
   EXPECT_EQ(Field(b, 157, 100), std::string(100, '\0'));
-  EXPECT_EQ(Field(b, 257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(Field(b, 257, 8), std::string("ustar\0"
+                                          "00",
+                                          8));
   EXPECT_EQ(Field(b, 265, 64), std::string(64, '\0'));
-  EXPECT_EQ(Field(b, 329, 16), std::string("0000000\0" "0000000\0", 16));
+  EXPECT_EQ(Field(b, 329, 16), std::string("0000000\0"
+                                           "0000000\0",
+                                           16));
   EXPECT_EQ(Field(b, 345, 167), std::string(167, '\0'));
   // Six octal digits, NUL, blank; the sum counts the field as blanks.
   int64_t sum = 0;
@@ -109,12 +111,19 @@ with tarfile.open(sys.argv[1], format=tarfile.PAX_FORMAT) as t:
     for m in t.getmembers():
         data = t.extractfile(m).read().decode() if m.isreg() else ''
         print(repr((m.name, m.type.decode(), oct(m.mode), m.mtime, m.linkname, m.size, data, sorted(m.pax_headers))))
-)", path);
+)",
+                              path);
   std::string want =
       "('file.txt', '0', '0o644', 946684800, '', 5, 'hello', [])\n"
-      "('" + splittable + "', '2', '0o777', 946684800, '', 0, '', [])\n"
-      "('" + unsplittable + "', '5', '0o700', 946684800, '', 0, '', ['path'])\n"
-      "('l', '2', '0o777', 946684800, '" + long_link + "', 0, '', ['linkpath'])\n"
+      "('" +
+      splittable +
+      "', '2', '0o777', 946684800, '', 0, '', [])\n"
+      "('" +
+      unsplittable +
+      "', '5', '0o700', 946684800, '', 0, '', ['path'])\n"
+      "('l', '2', '0o777', 946684800, '" +
+      long_link +
+      "', 0, '', ['linkpath'])\n"
       "('caf\u00e9/\u6a21\u578b', '2', '0o777', 946684800, 'caf\u00e9/\u6a21\u578b', 0, '', ['linkpath', 'path'])\n";
   EXPECT_EQ(got, want);
   std::remove(path.c_str());
@@ -147,13 +156,15 @@ TEST(GzipWriterTest, FixedHeaderAndRoundTrip) {
   std::string got = RunPython(R"(
 import sys, gzip, hashlib
 print(hashlib.sha256(gzip.open(sys.argv[1]).read()).hexdigest())
-)", path);
+)",
+                              path);
   std::string hex_path = TempPath("data.raw");
   WriteFile(hex_path, data);
   std::string want = RunPython(R"(
 import sys, hashlib
 print(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest())
-)", hex_path);
+)",
+                               hex_path);
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 65u);
   std::remove(path.c_str());

@@ -124,7 +124,8 @@ void SetSize256(std::string& block, uint64_t size) {
 }
 
 std::string Pax(const std::string& records) {
-  std::string b = Block({.name = "PaxHeaders/x", .typeflag = kTypeXHeader, .size = static_cast<int64_t>(records.size())});
+  std::string b =
+      Block({.name = "PaxHeaders/x", .typeflag = kTypeXHeader, .size = static_cast<int64_t>(records.size())});
   std::string body = records;
   body.resize((body.size() + 511) / 512 * 512, '\0');
   return b + body;
@@ -229,7 +230,8 @@ TEST(TarReaderTest, RefusesHeadersThatLie) {
     const char* name;
     std::string bytes, error;
   } cases[] = {
-      {"size wraps around", smuggled, "tar: entry \"big\" declares 9223372036854775707 bytes, more than an archive can hold"},
+      {"size wraps around", smuggled,
+       "tar: entry \"big\" declares 9223372036854775707 bytes, more than an archive can hold"},
       {"size fits alone, not at its offset",
        [&] {
          std::string b = Block({.name = "big"});
@@ -237,11 +239,13 @@ TEST(TarReaderTest, RefusesHeadersThatLie) {
          return b + kEnd;
        }(),
        "more than an archive can hold"},
-      {"size larger than the input", [&] {
+      {"size larger than the input",
+       [&] {
          std::string b = Block({.name = "big"});
          SetSize256(b, uint64_t{1} << 40);
          return b + kEnd;
-       }(), "unexpected EOF"},
+       }(),
+       "unexpected EOF"},
       {"negative size", negative + kEnd, "tar: invalid size in header"},
       {"checksum", bad_sum + kEnd, "tar: invalid header checksum"},
       {"octal digit", bad_octal + kEnd, "tar: invalid number in header"},
@@ -253,8 +257,7 @@ TEST(TarReaderTest, RefusesHeadersThatLie) {
       {"PAX record without line end", Pax("10 path=xy") + file + kEnd, "tar: invalid extended header"},
       {"PAX path with NUL", Pax(Record(std::string("path=a\0b", 8))) + file + kEnd, "tar: invalid extended header"},
       {"PAX time", Pax(Record("mtime=12x")) + file + kEnd, "tar: invalid extended header"},
-      {"extended header too large",
-       Block({.name = "x", .typeflag = kTypeXHeader, .size = kMaxTarMetaSize + 1}) + kEnd,
+      {"extended header too large", Block({.name = "x", .typeflag = kTypeXHeader, .size = kMaxTarMetaSize + 1}) + kEnd,
        "tar: extended header of 1048577 bytes; at most 1048576 are read"},
       {"GNU long name too large",
        Block({.name = "x", .typeflag = kTypeGnuLongName, .size = kMaxTarMetaSize + 1}) + kEnd,

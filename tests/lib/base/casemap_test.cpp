@@ -9,15 +9,24 @@ TEST(CaseMapTest, UnicodeSimpleCaseMapping) {
   struct Case {
     std::string_view in, lower, upper;
   } cases[] = {
-      {"modÜl", "modül", "MODÜL"},                        // Latin-1
+      {"modÜl", "modül", "MODÜL"},  // Latin-1
       {"État Civil", "état civil", "ÉTAT CIVIL"},
-      {"ΣΊΣΥΦΟΣ ς", "σίσυφοσ ς", "ΣΊΣΥΦΟΣ Σ"},            // Greek: one code point to one, no final-sigma rule
-      {"Дом", "дом", "ДОМ"},                              // Cyrillic
-      {"日本語 123", "日本語 123", "日本語 123"},          // no case at all
-      {"\xE2\x84\xAA" "elvin", "kelvin", "\xE2\x84\xAA" "ELVIN"},  // the Kelvin sign lowers to an ASCII k
-      {"ß", "ß", "ß"},                                    // no single upper-case letter
-      {"ǅ", "ǆ", "Ǆ"},                                    // title case goes both ways
-      {"a\xFF" "B\xC3", "a\xFF" "b\xC3", "A\xFF" "B\xC3"},  // bytes that are not UTF-8 stay
+      {"ΣΊΣΥΦΟΣ ς", "σίσυφοσ ς", "ΣΊΣΥΦΟΣ Σ"},     // Greek: one code point to one, no final-sigma rule
+      {"Дом", "дом", "ДОМ"},                       // Cyrillic
+      {"日本語 123", "日本語 123", "日本語 123"},  // no case at all
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin",
+       "\xE2\x84\xAA"
+       "ELVIN"},        // the Kelvin sign lowers to an ASCII k
+      {"ß", "ß", "ß"},  // no single upper-case letter
+      {"ǅ", "ǆ", "Ǆ"},  // title case goes both ways
+      {"a\xFF"
+       "B\xC3",
+       "a\xFF"
+       "b\xC3",
+       "A\xFF"
+       "B\xC3"},  // bytes that are not UTF-8 stay
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToLower(c.in), c.lower) << c.in;

@@ -15,9 +15,17 @@ TEST(DurationTest, Formatting) {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},           {1500ns, "1.5\xC2\xB5s"}, {250ms, "250ms"},
-      {1500ms, "1.5s"},     {5min, "5m0s"},         {90min, "1h30m0s"},       {-5s, "-5s"},
-      {2h + 3s, "2h0m3s"},  {100ms + 1ns, "100.000001ms"}, {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {250ms, "250ms"},
+      {1500ms, "1.5s"},
+      {5min, "5m0s"},
+      {90min, "1h30m0s"},
+      {-5s, "-5s"},
+      {2h + 3s, "2h0m3s"},
+      {100ms + 1ns, "100.000001ms"},
+      {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
@@ -26,8 +34,17 @@ TEST(DurationTest, Parsing) {
   struct Case {
     std::string in;
     std::chrono::nanoseconds want;
-  } ok[] = {{"0", 0ns}, {"5m", 5min}, {"1h30m", 90min}, {"1.5s", 1500ms}, {"-1.5h", -90min},
-            {"300ms", 300ms}, {"1us", 1us}, {"1\xC2\xB5s", 1us}, {"+2s", 2s}, {".5s", 500ms}, {"1h2m3s4ms", 1h + 2min + 3s + 4ms}};
+  } ok[] = {{"0", 0ns},
+            {"5m", 5min},
+            {"1h30m", 90min},
+            {"1.5s", 1500ms},
+            {"-1.5h", -90min},
+            {"300ms", 300ms},
+            {"1us", 1us},
+            {"1\xC2\xB5s", 1us},
+            {"+2s", 2s},
+            {".5s", 500ms},
+            {"1h2m3s4ms", 1h + 2min + 3s + 4ms}};
   for (const auto& c : ok) {
     auto got = ParseDuration(c.in);
     ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();

@@ -16,9 +16,10 @@ TEST(SemverTest, Validity) {
 
 TEST(SemverTest, Precedence) {
   // Each version ranks below the next (the example chain of the semver rules).
-  const char* chain[] = {"v1.0.0-alpha",  "v1.0.0-alpha.1", "v1.0.0-alpha.beta", "v1.0.0-beta",
-                         "v1.0.0-beta.2", "v1.0.0-beta.11", "v1.0.0-rc.1",       "v1.0.0",
-                         "v1.2.0",        "v1.10.0",        "v2.0.0"};
+  const char* chain[] = {"v1.0.0-alpha", "v1.0.0-alpha.1", "v1.0.0-alpha.beta",
+                         "v1.0.0-beta",  "v1.0.0-beta.2",  "v1.0.0-beta.11",
+                         "v1.0.0-rc.1",  "v1.0.0",         "v1.2.0",
+                         "v1.10.0",      "v2.0.0"};
   for (size_t i = 0; i + 1 < std::size(chain); ++i) {
     EXPECT_EQ(Compare(chain[i], chain[i + 1]), -1) << chain[i] << " < " << chain[i + 1];
     EXPECT_EQ(Compare(chain[i + 1], chain[i]), 1);

@@ -37,8 +37,8 @@ TEST(EnvCredentials, SetsAreGroupedBySuffixAndOrderedByLocation) {
   ASSERT_TRUE(sets) << sets.error().Message();
   std::vector<std::string> locations;
   for (const auto& s : *sets) locations.push_back(s.location);
-  EXPECT_EQ(locations, (std::vector<std::string>{"reg.example.com:5000", "reg.example.com/team",
-                                                 "127.0.0.1:5000/org/x", "*.example.com"}));
+  EXPECT_EQ(locations, (std::vector<std::string>{"reg.example.com:5000", "reg.example.com/team", "127.0.0.1:5000/org/x",
+                                                 "*.example.com"}));
   EXPECT_EQ((*sets)[0].credential.access_token, "rt");
   EXPECT_EQ((*sets)[1].credential.username, "alice");
   EXPECT_EQ((*sets)[1].credential.password, "pa");
@@ -47,16 +47,14 @@ TEST(EnvCredentials, SetsAreGroupedBySuffixAndOrderedByLocation) {
   struct Case {
     std::string registry, repository, user;  // user "-": no set matches
   } cases[] = {
-      {"reg.example.com", "team/app", "alice"},      // path prefix wins over the glob
-      {"reg.example.com", "other/app", ""},           // the glob set (token only)
-      {"REG.example.com", "team/app", "alice"},      // host names compare lower case
-      {"reg.example.com:5000", "any/thing", ""},      // the port set
-      {"reg.example.com:6000", "team/app", "-"},      // no set has that port
-      {"a.b.example.com", "team/app", "-"},           // one part too many for the glob
-      {"example.com", "team/app", "-"},
-      {"127.0.0.1:5000", "org/x/y", "carol"},
-      {"127.0.0.1:5000", "org/y", "-"},
-      {"127.0.0.1", "org/x/y", "-"},
+      {"reg.example.com", "team/app", "alice"},   // path prefix wins over the glob
+      {"reg.example.com", "other/app", ""},       // the glob set (token only)
+      {"REG.example.com", "team/app", "alice"},   // host names compare lower case
+      {"reg.example.com:5000", "any/thing", ""},  // the port set
+      {"reg.example.com:6000", "team/app", "-"},  // no set has that port
+      {"a.b.example.com", "team/app", "-"},       // one part too many for the glob
+      {"example.com", "team/app", "-"},          {"127.0.0.1:5000", "org/x/y", "carol"},
+      {"127.0.0.1:5000", "org/y", "-"},          {"127.0.0.1", "org/x/y", "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.registry + "/" + c.repository);
@@ -187,7 +185,8 @@ class CredentialTest : public ::testing::Test {
     std::string bin = dir_.path() + "/bin";
     std::filesystem::create_directories(bin);
     std::ofstream(bin + "/docker-credential-x")
-        << "#!/bin/sh\necho run >> " << testshell::Quote(dir_.path() + "/runs") << "\n" << body;
+        << "#!/bin/sh\necho run >> " << testshell::Quote(dir_.path() + "/runs") << "\n"
+        << body;
     chmod((bin + "/docker-credential-x").c_str(), 0755);
     setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
     std::ofstream(options_.docker_config) << R"({"credHelpers":{")" << reg_->host << R"(":"x"}})";
@@ -227,7 +226,7 @@ TEST_F(CredentialTest, EnvironmentSetsComeFirst) {
        true},  // the set does not apply to this path: the store answers
       {{"IMGPKG_REGISTRY_HOSTNAME_S=" + reg_->host, "IMGPKG_REGISTRY_USERNAME_S=" + reg_->user,
         "IMGPKG_REGISTRY_PASSWORD_S=wrong-" + reg_->password},
-       false},  // the set applies and wins over the store
+       false},      // the set applies and wins over the store
       {{}, false},  // neither variables nor store: anonymous
   };
   // The store would let everything in: a set that applies is used instead.
@@ -250,8 +249,9 @@ TEST_F(CredentialTest, CredentialProgramFoundMissingAndFailing) {
     int runs;
     std::string error;
   } cases[] = {
-      {"found", "read server\nprintf '{\"ServerURL\":\"%s\",\"Username\":\"" + reg_->user + "\",\"Secret\":\"" +
-                    reg_->password + "\"}' \"$server\"\n",
+      {"found",
+       "read server\nprintf '{\"ServerURL\":\"%s\",\"Username\":\"" + reg_->user + "\",\"Secret\":\"" + reg_->password +
+           "\"}' \"$server\"\n",
        true, 1, ""},
       {"not found", "echo 'credentials not found in native keychain'\nexit 1\n", false, 1, "credential required"},
       {"failing", "echo 'keychain locked'\nexit 1\n", false, 5, "Retried 5 times: "},

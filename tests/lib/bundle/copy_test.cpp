@@ -190,8 +190,8 @@ TEST_F(CopyTest, ImportRelocatesEverythingAndTheDestinationStandsAlone) {
     EXPECT_EQ(m->Find("mediaType")->AsString(), "application/vnd.docker.distribution.manifest.v2+json");
     EXPECT_TRUE(tags.count(DigestTag(crypto::Sha256Digest(raw)) + ".imgpkg"));
     std::string out = Path("loc-" + Hex(b->digest));
-    auto r = testpeer::Run({"skopeo", "copy", "--quiet", "--src-tls-verify=false", "docker://" + repo + ":" + tag,
-                            "dir:" + out});
+    auto r = testpeer::Run(
+        {"skopeo", "copy", "--quiet", "--src-tls-verify=false", "docker://" + repo + ":" + tag, "dir:" + out});
     ASSERT_EQ(r.status, 0) << r.output;
     std::string layer = out + "/" + Hex(m->Find("layers")->AsArray()[0].Find("digest")->AsString());
     std::string config = fixture::Slurp(out + "/" + Hex(m->Find("config")->Find("digest")->AsString()));
@@ -212,7 +212,8 @@ TEST_F(CopyTest, ImportRelocatesEverythingAndTheDestinationStandsAlone) {
           {p.one.Ref(), false}, {p.nested.Ref(), true}, {p.index.Ref(), false}};
       std::sort(images.begin(), images.end());
       want = "---\napiVersion: imgpkg.carvel.dev/v1alpha1\nimages:\n";
-      for (const auto& [ref, nested] : images) want += "- image: " + ref + "\n  isBundle: " + (nested ? "true" : "false") + "\n";
+      for (const auto& [ref, nested] : images)
+        want += "- image: " + ref + "\n  isBundle: " + (nested ? "true" : "false") + "\n";
       want += "kind: ImageLocations\n";
     } else if (b == &p.nested) {
       want = "---\napiVersion: imgpkg.carvel.dev/v1alpha1\nimages:\n- image: " + p.two.Ref() +
@@ -344,11 +345,11 @@ TEST_F(CopyTest, DamagedTarFailsBeforeAnythingIsPushed) {
        }},
   };
   for (const auto& [entry, at] : layer_at) {
-    cases.push_back({"byte of " + entry, "layer sha256:" + entry.substr(7, 64) + ": digest mismatch",
-                     [at = at](std::string t) {
-                       t[static_cast<size_t>(at) + 20] ^= 1;
-                       return t;
-                     }});
+    cases.push_back(
+        {"byte of " + entry, "layer sha256:" + entry.substr(7, 64) + ": digest mismatch", [at = at](std::string t) {
+           t[static_cast<size_t>(at) + 20] ^= 1;
+           return t;
+         }});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,8 +362,8 @@ TEST_F(CopyTest, DamagedTarFailsBeforeAnythingIsPushed) {
   auto r = testpeer::Run({"skopeo", "list-tags", "--tls-verify=false", "docker://" + dst->host + "/damaged/small"});
   EXPECT_NE(r.status, 0) << r.output;  // the repository never came to be
   for (const auto& layer : {one.layers[0], small.layers[0]}) {
-    auto head = testpeer::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-I",
-                               dst->Url() + "/v2/damaged/small/blobs/" + layer});
+    auto head = testpeer::Run(
+        {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-I", dst->Url() + "/v2/damaged/small/blobs/" + layer});
     EXPECT_EQ(head.output, "404") << layer;
   }
   ok = bundle::CopyToRepository(ctx_, tar, dst->host + "/damaged/small", options_);
@@ -373,12 +374,21 @@ TEST_F(CopyTest, PullReplacesTheDirectoryAndExtractsOnlyInsideIt) {
   fixture::Source s(*src_);
   std::string lock = fixture::Lock({});
   s.Bundle("bundles/good", lock,
-           {{"keep.txt", "keep"}, {"gone.txt", "gone"}, {".wh.gone.txt", ""}, {"sub/.wh..wh..opq", ""},
-            {"link", "", '2', "/etc/passwd"}, {"up", "", '2', "../../outside"}, {"dir/in", "", '2', "../keep.txt"},
-            {"hard", "", '1', "keep.txt"}, {"hardout", "", '1', "../keep.txt"}, {"fifo", "", '6'},
+           {{"keep.txt", "keep"},
+            {"gone.txt", "gone"},
+            {".wh.gone.txt", ""},
+            {"sub/.wh..wh..opq", ""},
+            {"link", "", '2', "/etc/passwd"},
+            {"up", "", '2', "../../outside"},
+            {"dir/in", "", '2', "../keep.txt"},
+            {"hard", "", '1', "keep.txt"},
+            {"hardout", "", '1', "../keep.txt"},
+            {"fifo", "", '6'},
             // Each link alone stays inside; together the second climbs out.
-            {"a/s", "", '2', ".."}, {"t", "", '2', "a/s/../../secret.txt"},
-            {"./dir/file.txt", "nested", '0', "", 0600}, {"long/" + std::string(150, 'n') + ".txt", "long"}},
+            {"a/s", "", '2', ".."},
+            {"t", "", '2', "a/s/../../secret.txt"},
+            {"./dir/file.txt", "nested", '0', "", 0600},
+            {"long/" + std::string(150, 'n') + ".txt", "long"}},
            "v1");
   std::string dir = Path("out");
   fs::create_directories(dir + "/stale");

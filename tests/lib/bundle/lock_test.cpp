@@ -50,7 +50,8 @@ TEST(ImagesLock, ReadsImagesAndAnnotations) {
       {"images:\n- image: REF\n  annotations:\n    a: b\n    a: c\n", {{kRef, {{"a", "c"}}}}},
       {"images:\n- &i\n  image: REF\n  annotations:\n    a: &x v\n    b: *x\n- *i\n",
        {{kRef, {{"a", "v"}, {"b", "v"}}}, {kRef, {{"a", "v"}, {"b", "v"}}}}},
-      {"images:\n- image: REF\n  annotations:\n    note: |\n      two\n      lines\n", {{kRef, {{"note", "two\nlines\n"}}}}},
+      {"images:\n- image: REF\n  annotations:\n    note: |\n      two\n      lines\n",
+       {{kRef, {{"note", "two\nlines\n"}}}}},
       {"images: [{image: REF, annotations: {a: b}}]\n", {{kRef, {{"a", "b"}}}}},
       {"# head\nimages: # list\n- image: REF # the one\n", {{kRef, {}}}},
       // Only the first document counts, however broken the next one is.
@@ -65,7 +66,8 @@ TEST(ImagesLock, ReadsImagesAndAnnotations) {
     EXPECT_EQ(got, c.want);
   }
   // Keys may come in any order.
-  auto lock = ParseImagesLock(WithRef("images:\n- image: REF\nkind: ImagesLock\napiVersion: imgpkg.carvel.dev/v1alpha1\n"));
+  auto lock =
+      ParseImagesLock(WithRef("images:\n- image: REF\nkind: ImagesLock\napiVersion: imgpkg.carvel.dev/v1alpha1\n"));
   ASSERT_TRUE(lock) << lock.error().Message();
   EXPECT_EQ(lock->images.size(), 1u);
 }
@@ -145,10 +147,9 @@ TEST(ImageLocations, ReadsImagesAndTheirBundleMarks) {
     const char* text;
     int want;  // -1: refused
   } flags[] = {
-      {"true", 1},   {"True", 1},   {"TRUE", 1},  {"yes", 1},     {"Y", 1},     {"on", 1},
-      {"\"true\"", 1}, {"!!bool true", 1}, {"false", 0}, {"'No'", 0}, {"n", 0},   {"Off", 0},
-      {"OFF", 0},    {"tRUE", -1},  {"YEs", -1},  {"1", -1},      {"~", -1},    {"", -1},
-      {"[true]", -1}, {"{}", -1},   {"truth", -1},
+      {"true", 1},        {"True", 1},  {"TRUE", 1}, {"yes", 1}, {"Y", 1},       {"on", 1},  {"\"true\"", 1},
+      {"!!bool true", 1}, {"false", 0}, {"'No'", 0}, {"n", 0},   {"Off", 0},     {"OFF", 0}, {"tRUE", -1},
+      {"YEs", -1},        {"1", -1},    {"~", -1},   {"", -1},   {"[true]", -1}, {"{}", -1}, {"truth", -1},
   };
   for (const auto& f : flags) {
     SCOPED_TRACE(f.text);
@@ -167,7 +168,8 @@ TEST(ImageLocations, ReadsImagesAndTheirBundleMarks) {
 TEST(ImageLocations, RefusesAnotherKindAndBrokenText) {
   auto locs = ParseImageLocations(Lock(""));
   ASSERT_FALSE(locs);
-  EXPECT_EQ(locs.error().Message(), "validating image locations: expected kind to be 'ImageLocations', got 'ImagesLock'");
+  EXPECT_EQ(locs.error().Message(),
+            "validating image locations: expected kind to be 'ImageLocations', got 'ImagesLock'");
   locs = ParseImageLocations("images: [\n");
   ASSERT_FALSE(locs);
   EXPECT_THAT(locs.error().Message(), StartsWith("unmarshaling image locations: "));

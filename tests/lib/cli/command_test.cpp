@@ -110,8 +110,7 @@ TEST(CommandTest, FlagsAndArgsReachTheRunFunction) {
       {{"get"}, "args=[] output=table tag=[latest] force=0 timeout=5m0s limit=0 verbose=0 changed=0\n"},
       {{"get", "a", "-o", "json", "b"},
        "args=[a b] output=json tag=[latest] force=0 timeout=5m0s limit=0 verbose=0 changed=1\n"},
-      {{"--verbose", "3", "get", "--output=yaml", "-t", "x", "--tag=y", "-fv2", "--timeout", "90s", "--limit",
-        "0x10"},
+      {{"--verbose", "3", "get", "--output=yaml", "-t", "x", "--tag=y", "-fv2", "--timeout", "90s", "--limit", "0x10"},
        "args=[] output=yaml tag=[x y] force=1 timeout=1m30s limit=16 verbose=2 changed=1\n"},
       {{"get", "-ojson", "--force=false", "--", "-x", "--y"},
        "args=[-x --y] output=json tag=[latest] force=0 timeout=5m0s limit=0 verbose=0 changed=1\n"},
@@ -151,7 +150,8 @@ TEST(CommandTest, ErrorsAndUsage) {
     bool with_usage;
   } cases[] = {
       {{"nope"}, "Error: unknown command \"nope\" for \"app\"\nRun 'app --help' for usage.\n", false},
-      {{"gett"}, "Error: unknown command \"gett\" for \"app\"\n\nDid you mean this?\n\tget\n\nRun 'app --help' for usage.\n",
+      {{"gett"},
+       "Error: unknown command \"gett\" for \"app\"\n\nDid you mean this?\n\tget\n\nRun 'app --help' for usage.\n",
        false},
       {{"grp", "nope"}, "Error: unknown command \"nope\" for \"app grp\"\nRun 'app grp --help' for usage.\n", false},
       {{"get", "--bogus"}, "Error: unknown flag: --bogus\n", true},
@@ -166,13 +166,15 @@ TEST(CommandTest, ErrorsAndUsage) {
        "syntax\n",
        true},
       {{"get", "--timeout", "5"},
-       "Error: invalid argument \"5\" for \"--timeout\" flag: time: missing unit in duration \"5\"\n", true},
+       "Error: invalid argument \"5\" for \"--timeout\" flag: time: missing unit in duration \"5\"\n",
+       true},
       {{"get", "a", "b", "c"}, "Error: accepts at most 2 arg(s), received 3\n", true},
       {{"put"}, "Error: accepts 1 arg(s), received 0\n", true},
       {{"put", "p"}, "Error: required flag(s) \"other\", \"req\" not set\n", true},
       {{"put", "p", "--req=1", "--other=2"}, "Error: at least one of the flags in the group [x y] is required\n", true},
       {{"put", "p", "--req=1", "--other=2", "--x=1", "--a", "--b"},
-       "Error: if any flags in the group [a b] are set none of the others can be; [a b] were all set\n", true},
+       "Error: if any flags in the group [a b] are set none of the others can be; [a b] were all set\n",
+       true},
       {{"put", "p", "--req=1", "--other=2", "--y=1"}, "Error: put failed: no room\n", true},
   };
   for (const auto& c : cases) {

@@ -14,11 +14,25 @@ TEST(FlagTest, ParseInt32LikeGo) {
     bool ok;
     int32_t want;
   } cases[] = {
-      {"0", true, 0},          {"42", true, 42},        {"-7", true, -7},      {"+7", true, 7},
-      {"0x1f", true, 31},      {"0o17", true, 15},      {"017", true, 15},     {"0b101", true, 5},
-      {"0x_1_f", true, 31},    {"2147483647", true, 2147483647},               {"-2147483648", true, INT32_MIN},
-      {"2147483648", false, 0}, {"", false, 0},         {"1_000", false, 0},   {"08", false, 0},
-      {"0x", false, 0},        {"abc", false, 0},       {"1.5", false, 0},     {"0x1__f", false, 0},
+      {"0", true, 0},
+      {"42", true, 42},
+      {"-7", true, -7},
+      {"+7", true, 7},
+      {"0x1f", true, 31},
+      {"0o17", true, 15},
+      {"017", true, 15},
+      {"0b101", true, 5},
+      {"0x_1_f", true, 31},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN},
+      {"2147483648", false, 0},
+      {"", false, 0},
+      {"1_000", false, 0},
+      {"08", false, 0},
+      {"0x", false, 0},
+      {"abc", false, 0},
+      {"1.5", false, 0},
+      {"0x1__f", false, 0},
       {"0x1f_", false, 0},
   };
   for (const auto& c : cases) {

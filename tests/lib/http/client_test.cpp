@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "lib/crypto/sha256.h"
@@ -305,8 +305,7 @@ TEST(MediaTypeTest, TypeSubtypeAndParameters) {
   }
   for (const char* bad : {"", "application", "application/", "/json", "application/json\r\nX-Injected: 1",
                           "application/json\n", "text/plain; charset", "text/plain; charset=", "a b/c", "a/b c",
-                          "a/b;x=\"open", "-a/b", "a/-b", "text/plain; charset=utf-8\x01", "a/b/c",
-                          "a/\xc3\xa9"}) {
+                          "a/b;x=\"open", "-a/b", "a/-b", "text/plain; charset=utf-8\x01", "a/b/c", "a/\xc3\xa9"}) {
     EXPECT_FALSE(http::IsMediaType(bad)) << bad;
   }
   EXPECT_TRUE(http::IsMediaType(std::string(127, 'a') + "/" + std::string(127, 'b')));
@@ -497,7 +496,8 @@ TEST_F(TlsTest, TraceEventsInOrder) {
                                   "WroteRequest", "GotFirstResponseByte"));
   events.clear();
   ASSERT_TRUE(client.Do(ctx, Req(url, "POST", "x")));
-  EXPECT_THAT(events, ElementsAre("GetConn localhost:" + port, "GotConn reused", "WroteRequest", "GotFirstResponseByte"));
+  EXPECT_THAT(events,
+              ElementsAre("GetConn localhost:" + port, "GotConn reused", "WroteRequest", "GotFirstResponseByte"));
 
   // A failed handshake still reports its end, with the error.
   events.clear();

@@ -78,7 +78,8 @@ TEST(UrlTest, WhatParsesPrintsBackToTheSameUrl) {
     ASSERT_TRUE(again) << u->String();
     EXPECT_EQ(again->String(), c.printed);
     EXPECT_EQ(std::tie(again->user, again->password, again->host, again->path),
-              std::tie(u->user, u->password, u->host, u->path)) << c.in;
+              std::tie(u->user, u->password, u->host, u->path))
+        << c.in;
   }
   EXPECT_EQ(http::ParseUrl("h:thost:5u").error().Message(),
             "parse \"h:thost:5u\": opaque URL (no \"//\" after the scheme) is not supported");
@@ -88,7 +89,8 @@ TEST(UrlTest, Resolve) {
   struct Case {
     std::string base, ref, want;
   } cases[] = {
-      {"http://h:1/v2/r/blobs/uploads/", "/v2/r/blobs/uploads/abc?_state=x", "http://h:1/v2/r/blobs/uploads/abc?_state=x"},
+      {"http://h:1/v2/r/blobs/uploads/", "/v2/r/blobs/uploads/abc?_state=x",
+       "http://h:1/v2/r/blobs/uploads/abc?_state=x"},
       {"http://h:1/a/b", "c", "http://h:1/a/c"},
       {"http://h:1/a/b", "../c/./d", "http://h:1/c/d"},
       {"http://h:1/a/b", "https://other/x", "https://other/x"},

@@ -52,8 +52,9 @@ TEST(JsonTest, FloatsInGoForm) {
   struct Case {
     double d;
     std::string want;
-  } cases[] = {{0, "0"}, {1.5, "1.5"}, {100, "100"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"},
-               {0.000001, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-9, "-2.5e-9"}, {0.1, "0.1"}};
+  } cases[] = {{0, "0"},        {1.5, "1.5"},           {100, "100"},   {1e20, "100000000000000000000"},
+               {1e21, "1e+21"}, {0.000001, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-9, "-2.5e-9"},
+               {0.1, "0.1"}};
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.d), c.want) << c.d;
 }
 
@@ -69,7 +70,6 @@ TEST(JsonTest, ParseKeepsOrderAndTypes) {
   w.AsObject().Set("z", 2);
   EXPECT_EQ(v->Find("z")->AsInt(), 1);
 }
-
 
 TEST(JsonTest, NestingIsBoundedAndWhatParsesCanBeWritten) {
   auto nested = [](size_t depth, std::string_view open, std::string_view inner, std::string_view close) {

@@ -8,8 +8,8 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using kubetest::Obj;
+using ::testing::HasSubstr;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -42,10 +42,8 @@ TEST_F(ClientTest, GetListCreateUpdateDelete) {
     std::string ns, selector;
     std::vector<std::string> names;
   } lists[] = {
-      {"ns", "app=x", {"one", "two"}},
-      {"ns", "app=x,tier=1", {"one"}},
-      {"ns", "app", {"one", "two"}},
-      {"ns", "app=y", {}},
+      {"ns", "app=x", {"one", "two"}},        {"ns", "app=x,tier=1", {"one"}},
+      {"ns", "app", {"one", "two"}},          {"ns", "app=y", {}},
       {"", "app=x", {"one", "two", "three"}},  // across namespaces
   };
   for (const auto& l : lists) {
@@ -206,10 +204,13 @@ TEST(ClientTlsServerName, IsSentAndCheckedWhileTheAddressIsKept) {
   ASSERT_TRUE((*cs)->Create(ctx, "ns", pod).has_value());
   server.PodFile("ns", "p", "/f", "through the name");
   std::string out;
-  auto run = kube::Exec(ctx, *cfg, {"ns", "p", "", {"cat", "/f"}}, [&](std::string_view chunk) -> base::Result<void> {
-    out.append(chunk);
-    return {};
-  }, nullptr);
+  auto run = kube::Exec(
+      ctx, *cfg, {"ns", "p", "", {"cat", "/f"}},
+      [&](std::string_view chunk) -> base::Result<void> {
+        out.append(chunk);
+        return {};
+      },
+      nullptr);
   ASSERT_TRUE(run.has_value()) << run.error().Message();
   EXPECT_EQ(out, "through the name");
 

@@ -48,9 +48,9 @@ class KubeconfigTest : public ::testing::Test {
 std::string Config(const std::string& current, const std::string& cluster, const std::string& server,
                    const std::string& user_body, const std::string& cluster_extra = "") {
   return "apiVersion: v1\nkind: Config\ncurrent-context: " + current + "\nclusters:\n- name: " + cluster +
-         "\n  cluster:\n    server: " + server + "\n" + cluster_extra + "users:\n- name: u-" + cluster +
-         "\n  user:\n" + user_body + "contexts:\n- name: ctx-" + cluster + "\n  context:\n    cluster: " + cluster +
-         "\n    user: u-" + cluster + "\n    namespace: ignored-ns\n";
+         "\n  cluster:\n    server: " + server + "\n" + cluster_extra + "users:\n- name: u-" + cluster + "\n  user:\n" +
+         user_body + "contexts:\n- name: ctx-" + cluster + "\n  context:\n    cluster: " + cluster + "\n    user: u-" +
+         cluster + "\n    namespace: ignored-ns\n";
 }
 
 TEST_F(KubeconfigTest, MergesFilesInOrderAndSkipsMissingOnes) {
@@ -124,9 +124,10 @@ TEST_F(KubeconfigTest, ReadsCredentialsAsFilesOrData) {
   Write("sub/ca.pem", "CA");
   Write("sub/token.txt", "  from-file\n");
   // "Q0VSVA==" is base64 of "CERT", "S0VZ" of "KEY".
-  std::string data = Write("sub/data", Config("ctx-d", "d", "127.0.0.1:6443",
-                                              "    client-certificate-data: Q0VSVA==\n    client-key-data: S0VZ\n",
-                                              "    certificate-authority-data: Q0E=\n    tls-server-name: api.local\n"));
+  std::string data =
+      Write("sub/data",
+            Config("ctx-d", "d", "127.0.0.1:6443", "    client-certificate-data: Q0VSVA==\n    client-key-data: S0VZ\n",
+                   "    certificate-authority-data: Q0E=\n    tls-server-name: api.local\n"));
   std::string files = Write("sub/files", Config("ctx-f", "f", "https://f",
                                                 "    client-certificate: cert.pem\n    client-key: /abs/key.pem\n"
                                                 "    tokenFile: token.txt\n",
@@ -177,7 +178,8 @@ TEST_F(KubeconfigTest, ExecPluginStartsWithNoSignalBlockedOrIgnored) {
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  struct sigaction ignore {}, old_hup {};
+  struct sigaction ignore {
+  }, old_hup{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &ignore, &old_hup);
   auto cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", cfgfile}}));
@@ -200,8 +202,9 @@ TEST_F(KubeconfigTest, InvalidConfigurationsNameTheirFault) {
       {"clusters: [\n", "error loading config file"},
       {"- just\n- a list\n", "must be a mapping"},
       {"current-context: nope\ncontexts: []\n", "context was not found for specified context: nope"},
-      {Config("ctx-x", "x", "https://x", "    token: t\n", "    insecure-skip-tls-verify: true\n"
-                                                            "    certificate-authority-data: Q0E=\n"),
+      {Config("ctx-x", "x", "https://x", "    token: t\n",
+              "    insecure-skip-tls-verify: true\n"
+              "    certificate-authority-data: Q0E=\n"),
        "insecure flag"},
       {Config("ctx-x", "x", "https://x", "    client-certificate-data: Q0E=\n"), "certificate and key"},
       {Config("ctx-x", "x", "https://x", "    tokenFile: /nonexistent/token\n"), "token file"},

@@ -11,8 +11,8 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using kubetest::Obj;
+using ::testing::HasSubstr;
 
 std::string RandomBytes(size_t n) {
   std::mt19937_64 rng(7);
@@ -27,9 +27,10 @@ std::string RandomBytes(size_t n) {
 class ExecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    json::Value pod = Obj("Pod", "ns", "p",
-                          {{"spec", json::Value(json::Object{{"containers", json::Value(json::Array{json::Value(
-                                                                                json::Object{{"name", "c"}})})}})}});
+    json::Value pod =
+        Obj("Pod", "ns", "p",
+            {{"spec", json::Value(json::Object{
+                          {"containers", json::Value(json::Array{json::Value(json::Object{{"name", "c"}})})}})}});
     auto s = kubetest::Standin::Start({Obj("Namespace", "", "ns"), pod});
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
@@ -38,12 +39,13 @@ class ExecTest : public ::testing::Test {
   base::Result<void> Cat(const std::string& path, std::string* out, std::string* err, kube::ExecResult* res = nullptr,
                          const base::Context& ctx = base::Context(), kube::RestConfig cfg = {}) {
     if (cfg.host.empty()) cfg = server_->Config();
-    return kube::Exec(ctx, cfg, {"ns", "p", "", {"cat", path}},
-                      [out](std::string_view chunk) -> base::Result<void> {
-                        out->append(chunk);
-                        return {};
-                      },
-                      err, res);
+    return kube::Exec(
+        ctx, cfg, {"ns", "p", "", {"cat", path}},
+        [out](std::string_view chunk) -> base::Result<void> {
+          out->append(chunk);
+          return {};
+        },
+        err, res);
   }
 
   std::unique_ptr<kubetest::Standin> server_;
@@ -53,8 +55,8 @@ TEST_F(ExecTest, StreamsALargeBinaryFileByteForByteOverBothProtocols) {
   std::string data = RandomBytes(9 << 20);
   server_->PodFile("ns", "p", "/data/bundle.tgz", data);
   for (const char* protocol : {"v5.channel.k8s.io", "v4.channel.k8s.io"}) {
-    server_->Control(json::Value(json::Object{
-        {"exec", json::Value(json::Object{{"protocols", json::Value(json::Array{protocol})}})}}));
+    server_->Control(json::Value(
+        json::Object{{"exec", json::Value(json::Object{{"protocols", json::Value(json::Array{protocol})}})}}));
     std::string out, err;
     auto r = Cat("/data/bundle.tgz", &out, &err);
     ASSERT_TRUE(r.has_value()) << protocol << ": " << r.error().Message();
@@ -70,8 +72,9 @@ TEST_F(ExecTest, NamesAndArgumentsReachTheServerAsTheyAre) {
   EXPECT_EQ(out, "odd name");
   // A pod or namespace name that would otherwise end its segment names no pod.
   for (auto [ns, pod] : {std::pair{"ns", "p?command=cat"}, std::pair{"ns", "p#x"}, std::pair{"ns?x", "p"}}) {
-    auto r = kube::Exec(base::Context(), server_->Config(), {ns, pod, "", {"cat", "/a&command=/b c#d%2F"}},
-                        [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
+    auto r = kube::Exec(
+        base::Context(), server_->Config(), {ns, pod, "", {"cat", "/a&command=/b c#d%2F"}},
+        [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
     ASSERT_FALSE(r.has_value()) << pod;
     EXPECT_TRUE(base::IsNotFound(r.error())) << pod << ": " << r.error().Message();
   }
@@ -97,8 +100,8 @@ TEST_F(ExecTest, BrokenStreamsAreFailures) {
       {"close-error", "closed with code 1011: injected failure"},
   };
   for (const auto& c : cases) {
-    server_->Control(json::Value(json::Object{
-        {"exec", json::Value(json::Object{{"fault", c.fault}, {"after", 1 << 20}})}}));
+    server_->Control(
+        json::Value(json::Object{{"exec", json::Value(json::Object{{"fault", c.fault}, {"after", 1 << 20}})}}));
     std::string out, err;
     auto r = Cat("/f", &out, &err);
     ASSERT_FALSE(r.has_value()) << c.fault;
@@ -109,8 +112,8 @@ TEST_F(ExecTest, BrokenStreamsAreFailures) {
 
 TEST_F(ExecTest, StalledOrCancelledDownloadsStopAtOnce) {
   server_->PodFile("ns", "p", "/f", RandomBytes(4 << 20));
-  server_->Control(json::Value(json::Object{
-      {"exec", json::Value(json::Object{{"fault", "stall"}, {"after", 1 << 20}})}}));
+  server_->Control(
+      json::Value(json::Object{{"exec", json::Value(json::Object{{"fault", "stall"}, {"after", 1 << 20}})}}));
   auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(700));
   std::string out, err;
@@ -124,20 +127,22 @@ TEST_F(ExecTest, StalledOrCancelledDownloadsStopAtOnce) {
   server_->Control(json::Value(json::Object{}));
   auto [ctx2, cancel2] = base::WithCancel(base::Context());
   size_t got = 0;
-  auto r2 = kube::Exec(ctx2, server_->Config(), {"ns", "p", "", {"cat", "/f"}},
-                       [&, c = cancel2](std::string_view chunk) -> base::Result<void> {
-                         got += chunk.size();
-                         c();
-                         return {};
-                       },
-                       nullptr);
+  auto r2 = kube::Exec(
+      ctx2, server_->Config(), {"ns", "p", "", {"cat", "/f"}},
+      [&, c = cancel2](std::string_view chunk) -> base::Result<void> {
+        got += chunk.size();
+        c();
+        return {};
+      },
+      nullptr);
   ASSERT_FALSE(r2.has_value());
   EXPECT_TRUE(base::IsCanceled(r2.error())) << r2.error().Message();
   EXPECT_LT(got, 4u << 20);
 
   // A sink that fails ends the stream with its error.
-  auto r3 = kube::Exec(base::Context(), server_->Config(), {"ns", "p", "", {"cat", "/f"}},
-                       [](std::string_view) -> base::Result<void> { return base::Fail("disk full"); }, nullptr);
+  auto r3 = kube::Exec(
+      base::Context(), server_->Config(), {"ns", "p", "", {"cat", "/f"}},
+      [](std::string_view) -> base::Result<void> { return base::Fail("disk full"); }, nullptr);
   ASSERT_FALSE(r3.has_value());
   EXPECT_EQ(r3.error().Message(), "disk full");
 }
@@ -179,14 +184,16 @@ TEST_F(ExecTest, UsesTheKubeconfigTlsMaterialAndReportsRefusals) {
   server_->Control(json::Value(json::Object{}));
   size_t before = server_->Requests().size();
   for (const char* pod : {"..", "a/../../x", "p%2f"}) {
-    r = kube::Exec(base::Context(), server_->Config(), {"ns", pod, "", {"cat", "/f"}},
-                   [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
+    r = kube::Exec(
+        base::Context(), server_->Config(), {"ns", pod, "", {"cat", "/f"}},
+        [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
     ASSERT_FALSE(r.has_value()) << pod;
     EXPECT_TRUE(r.error().IsKind(base::ErrorKind::kInvalidArgument)) << pod;
   }
   EXPECT_EQ(server_->Requests().size(), before);
-  r = kube::Exec(base::Context(), server_->Config(), {"ns", "gone", "", {"cat", "/f"}},
-                 [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
+  r = kube::Exec(
+      base::Context(), server_->Config(), {"ns", "gone", "", {"cat", "/f"}},
+      [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::IsNotFound(r.error())) << r.error().Message();
 }

@@ -100,7 +100,7 @@ TEST_F(KubectlTest, AgreesWithOurClientOnWhatANameNames) {
     std::string ns, name;
     bool found;
   } cases[] = {
-      {"tenant-1", "cfg.v1-a", true},   {"tenant-1", "cfg.v1-a#x", false}, {"tenant-1", "cfg.v1-a?x", false},
+      {"tenant-1", "cfg.v1-a", true},    {"tenant-1", "cfg.v1-a#x", false}, {"tenant-1", "cfg.v1-a?x", false},
       {"tenant-1", "cfg.v1-a x", false}, {"tenant-1#x", "cfg.v1-a", false},
   };
   // The object GET each client sent, escapes as they came.
@@ -108,7 +108,8 @@ TEST_F(KubectlTest, AgreesWithOurClientOnWhatANameNames) {
     auto log = server_->Requests();
     std::string found;
     for (size_t i = from; i < log.size(); ++i)
-      if (log[i].starts_with("GET /api/v1/namespaces/") && log[i].find("/configmaps/") != std::string::npos) found = log[i];
+      if (log[i].starts_with("GET /api/v1/namespaces/") && log[i].find("/configmaps/") != std::string::npos)
+        found = log[i];
     return found;
   };
   for (const auto& c : cases) {

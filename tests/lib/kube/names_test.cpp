@@ -57,7 +57,8 @@ TEST(Names, LabelsAndSubdomainsFollowKubernetesRules) {
             "invalid namespace \"tenant#x\": must be a DNS-1123 label (at most 63 characters: lower-case letters, "
             "digits and '-', starting and ending with a letter or digit)");
   auto s = kube::CheckDNS1123Subdomain("Secret name", "a\nb");
-  EXPECT_THAT(s.error().Message(), ::testing::StartsWith("invalid Secret name \"a\\nb\": must be a DNS-1123 subdomain"));
+  EXPECT_THAT(s.error().Message(),
+              ::testing::StartsWith("invalid Secret name \"a\\nb\": must be a DNS-1123 subdomain"));
 }
 
 TEST(Names, EscapingLeavesOnlyUnreservedCharacters) {

@@ -85,8 +85,9 @@ TEST(Objects, AccessorsReadAndWriteTheJson) {
   cm->SetNamespace("mine");
   cm->SetResourceVersion("42");
   cm->SetData("config.yml", "x");
-  EXPECT_EQ(json::Marshal(cm->Json()),
-            R"({"metadata":{"name":"c","namespace":"mine","resourceVersion":"42"},"data":{"image":"img","config.yml":"x"}})");
+  EXPECT_EQ(
+      json::Marshal(cm->Json()),
+      R"({"metadata":{"name":"c","namespace":"mine","resourceVersion":"42"},"data":{"image":"img","config.yml":"x"}})");
   kube::Secret s(*json::Parse(R"({"data":{"value":"aGVsbG8=","bad":"***"}})"));
   EXPECT_EQ(s.Data("value").value(), "hello");
   EXPECT_FALSE(s.Data("bad").has_value());

@@ -68,8 +68,8 @@ TEST(YamlDecode, RefusesHostileOrAmbiguousInput) {
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
     std::string prev(1, static_cast<char>(c - 1));
-    laughs += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" +
-              prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+    laughs += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+              ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
   }
   // Anchors each nesting the previous one 900 levels deeper: every node is
   // within the limit where it is written, but not once the aliases expand.
@@ -105,14 +105,50 @@ TEST(YamlDecode, RefusesHostileOrAmbiguousInput) {
 
 // Whatever is written must decode to the same value.
 TEST(YamlEncode, RoundTripsTrickyValues) {
-  const char* strings[] = {"",         "true",        "yes",       "null",        "~",         "12",
-                           "0755",     "1.5",         "-x",        "a: b",        "a #b",      "key:",
-                           " lead",    "trail ",      "tab\there", "multi\nline", "end\n",     "two\n\n",
-                           "\nfirst",  "  \nindent",  "x\n  y\n",  "q\"uote'",    "back\\sl",  "ctl\x01",
-                           "nel\xc2\x85x", "ls\xe2\x80\xa8", "ü-umlaut", "---",  "...",       "- item",
-                           "{a}",      "[b]",         "*star",     "&amp",        "!bang",     "%pct",
-                           "@at",      "`tick",       "|pipe",     ">gt",         "line\r\nwin", "\n",
-                           "a\n \n b", "x\n\t y"};
+  const char* strings[] = {"",
+                           "true",
+                           "yes",
+                           "null",
+                           "~",
+                           "12",
+                           "0755",
+                           "1.5",
+                           "-x",
+                           "a: b",
+                           "a #b",
+                           "key:",
+                           " lead",
+                           "trail ",
+                           "tab\there",
+                           "multi\nline",
+                           "end\n",
+                           "two\n\n",
+                           "\nfirst",
+                           "  \nindent",
+                           "x\n  y\n",
+                           "q\"uote'",
+                           "back\\sl",
+                           "ctl\x01",
+                           "nel\xc2\x85x",
+                           "ls\xe2\x80\xa8",
+                           "ü-umlaut",
+                           "---",
+                           "...",
+                           "- item",
+                           "{a}",
+                           "[b]",
+                           "*star",
+                           "&amp",
+                           "!bang",
+                           "%pct",
+                           "@at",
+                           "`tick",
+                           "|pipe",
+                           ">gt",
+                           "line\r\nwin",
+                           "\n",
+                           "a\n \n b",
+                           "x\n\t y"};
   json::Object obj;
   json::Array arr;
   int i = 0;
@@ -124,9 +160,9 @@ TEST(YamlEncode, RoundTripsTrickyValues) {
   json::Value doc(json::Object{
       {"strings", json::Value(obj)},
       {"list", json::Value(arr)},
-      {"nested", json::Value(json::Array{json::Value(json::Array{1, 2}), json::Value(json::Object{}),
-                                         json::Value(json::Array{}), json::Value(nullptr), json::Value(2.0),
-                                         json::Value(-3), json::Value(true)})},
+      {"nested",
+       json::Value(json::Array{json::Value(json::Array{1, 2}), json::Value(json::Object{}), json::Value(json::Array{}),
+                               json::Value(nullptr), json::Value(2.0), json::Value(-3), json::Value(true)})},
   });
   std::string text = yaml::Encode(doc);
   auto back = yaml::DecodeAll(text);
@@ -156,7 +192,9 @@ TEST(YamlEncode, WritesScalarsExactly) {
       {json::Value("x #y"), "k: \"x #y\"\n"},
       {json::Value("tab\there"), "k: \"tab\\there\"\n"},
       {json::Value("ctl\x01\x7f"), "k: \"ctl\\x01\\x7f\"\n"},
-      {json::Value("\xef\xbb\xbf" "bom"), "k: \"\\uFEFFbom\"\n"},
+      {json::Value("\xef\xbb\xbf"
+                   "bom"),
+       "k: \"\\uFEFFbom\"\n"},
       {json::Value("nel\xc2\x85"), "k: \"nel\\N\"\n"},
       {json::Value("caf\xc3\xa9 \xf0\x9f\x98\x80"), "k: caf\xc3\xa9 \xf0\x9f\x98\x80\n"},
       {json::Value("two\nlines"), "k: |-\n  two\n  lines\n"},
@@ -178,8 +216,8 @@ TEST(YamlEncode, WritesScalarsExactly) {
 }
 
 TEST(YamlEncode, WritesReadableBlocksAndSeparatesDocuments) {
-  json::Value a(json::Object{{"kind", "ConfigMap"},
-                             {"data", json::Value(json::Object{{"config.yml", "a: 1\nb:\n  - x\n"}})}});
+  json::Value a(
+      json::Object{{"kind", "ConfigMap"}, {"data", json::Value(json::Object{{"config.yml", "a: 1\nb:\n  - x\n"}})}});
   json::Value b(json::Object{{"items", json::Value(json::Array{json::Value(json::Object{{"name", 1}, {"m", 2}})})}});
   EXPECT_EQ(yaml::EncodeAll({a, b}),
             "kind: ConfigMap\ndata:\n  config.yml: |\n    a: 1\n    b:\n      - x\n---\nitems:\n- name: 1\n  m: 2\n");

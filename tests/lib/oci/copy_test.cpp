@@ -132,8 +132,7 @@ TEST_P(CopyModes, PushesOnceAndPullsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CopyModes,
                          ::testing::Values(ModeCase{"anonymous", Registry::kAnonymous},
-                                           ModeCase{"basic", Registry::kBasic},
-                                           ModeCase{"token", Registry::kToken}),
+                                           ModeCase{"basic", Registry::kBasic}, ModeCase{"token", Registry::kToken}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A source whose fetches take a while, to see how many run at once.

@@ -52,8 +52,10 @@ esac
 TEST_F(CredentialStoreTest, Lookups) {
   std::string config = R"({
     "auths": {
-      "plain.example": {"auth": ")" + oci::Base64Encode("alice:pa:ss") + R"("},
-      "https://legacy.example/v1/": {"auth": ")" + oci::Base64Encode("bob:pw") + R"("},
+      "plain.example": {"auth": ")" +
+                       oci::Base64Encode("alice:pa:ss") + R"("},
+      "https://legacy.example/v1/": {"auth": ")" +
+                       oci::Base64Encode("bob:pw") + R"("},
       "token.example": {"identitytoken": "refresh-me"},
       "split.example": {"Username": "carol", "Password": "pw2"},
       "helper.example": {}
@@ -65,7 +67,7 @@ TEST_F(CredentialStoreTest, Lookups) {
   } cases[] = {
       {"plain.example", "alice", "pa:ss", ""}, {"legacy.example", "bob", "pw", ""},
       {"token.example", "", "", "refresh-me"}, {"split.example", "carol", "pw2", ""},
-      {"helper.example", "hu", "hp", ""},       {"unknown.example", "", "", ""},
+      {"helper.example", "hu", "hp", ""},      {"unknown.example", "", "", ""},
       {"nowhere.example", "", "", ""},
   };
   for (const auto& c : cases) {

@@ -145,7 +145,9 @@ std::vector<HostileCase> HostileCases() {
       {"title_with_nul", {File(std::string("..\0x/evil", 9), "x")}, "path traversal disallowed", nullptr},
       {"title_absolute", {File("/tmp/vusk-evil", "x")}, "path traversal disallowed", nullptr},
       {"title_through_link", {File("out/secret", "x")}, "path traversal disallowed", link_out},
-      {"archive_title_climbs", {Archive("../evil", {{TarEntry::kDir, "../evil/", ""}})}, "path traversal disallowed",
+      {"archive_title_climbs",
+       {Archive("../evil", {{TarEntry::kDir, "../evil/", ""}})},
+       "path traversal disallowed",
        nullptr},
       {"entry_climbs", {Archive("sub", {{TarEntry::kFile, "../evil", "x"}})}, "is outside of", nullptr},
       {"entry_beside_base", {Archive("sub", {{TarEntry::kFile, "other/x", "x"}})}, "is outside of", nullptr},
@@ -161,8 +163,10 @@ std::vector<HostileCase> HostileCases() {
        {File("sub/f", "x"), Archive(".", {{TarEntry::kSymlink, "l", "s/x/../../f"}, {TarEntry::kSymlink, "s", "sub"}})},
        "no symbolic link allowed between",
        nullptr},
-      {"link_dotdot_through_existing_link", {Archive(".", {{TarEntry::kSymlink, "l", "out/../x"}})},
-       "no symbolic link allowed between", link_out},
+      {"link_dotdot_through_existing_link",
+       {Archive(".", {{TarEntry::kSymlink, "l", "out/../x"}})},
+       "no symbolic link allowed between",
+       link_out},
       {"link_dotdot_through_name_to_come",
        {Archive("sub", {{TarEntry::kDir, "sub/", ""}, {TarEntry::kSymlink, "sub/l", "later/../x"}})},
        "is outside of",
@@ -171,12 +175,15 @@ std::vector<HostileCase> HostileCases() {
        {Archive(".", {{TarEntry::kSymlink, "l", "."}, {TarEntry::kFile, "l/x", "x"}})},
        "no symbolic link allowed between",
        nullptr},
-      {"entry_through_existing_link", {Archive(".", {{TarEntry::kFile, "out/secret", "x"}})},
-       "no symbolic link allowed between", link_out},
-      {"hardlink_outside", {Archive(".", {{TarEntry::kHardlink, "h", "../outside/secret"}})}, "is outside of",
-       nullptr},
-      {"hardlink_through_link", {Archive(".", {{TarEntry::kHardlink, "h", "out/secret"}})},
-       "no symbolic link allowed between", link_out},
+      {"entry_through_existing_link",
+       {Archive(".", {{TarEntry::kFile, "out/secret", "x"}})},
+       "no symbolic link allowed between",
+       link_out},
+      {"hardlink_outside", {Archive(".", {{TarEntry::kHardlink, "h", "../outside/secret"}})}, "is outside of", nullptr},
+      {"hardlink_through_link",
+       {Archive(".", {{TarEntry::kHardlink, "h", "out/secret"}})},
+       "no symbolic link allowed between",
+       link_out},
       {"blob_digest_wrong", {Corrupt(File("f", "good"), "evil")}, "content digest mismatch", nullptr},
       {"blob_longer", {Corrupt(File("f", "good"), "good and more")}, "content size mismatch", nullptr},
       {"archive_tar_digest_wrong",
@@ -236,7 +243,8 @@ Layer ZeroArchive(const std::string& title, int64_t size) {
   EXPECT_TRUE(tw.WriteHeader(h));
   const std::string chunk(1 << 20, '\0');
   for (int64_t left = size; left > 0; left -= static_cast<int64_t>(chunk.size())) {
-    EXPECT_TRUE(tw.Write(std::string_view(chunk).substr(0, static_cast<size_t>(std::min<int64_t>(left, chunk.size())))));
+    EXPECT_TRUE(
+        tw.Write(std::string_view(chunk).substr(0, static_cast<size_t>(std::min<int64_t>(left, chunk.size())))));
   }
   EXPECT_TRUE(tw.Close());
   EXPECT_TRUE(gzip.Close());

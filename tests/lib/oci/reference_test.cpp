@@ -41,10 +41,10 @@ TEST(ReferenceTest, Refuses) {
       {"host/a:.tag", "invalid reference: invalid tag \".tag\""},
       {"host/a:" + std::string(129, 't'), "invalid reference: invalid tag \"" + std::string(129, 't') + "\""},
       {"host/a@sha256:abc", "invalid reference: invalid digest \"sha256:abc\": invalid checksum digest length"},
-      {"host/a@md5:" + std::string(32, 'a'), "invalid reference: invalid digest \"md5:" + std::string(32, 'a') +
-                                                 "\": unsupported digest algorithm"},
-      {"host/a@sha256:" + std::string(64, 'A'), "invalid reference: invalid digest \"sha256:" + std::string(64, 'A') +
-                                                    "\": invalid checksum digest format"},
+      {"host/a@md5:" + std::string(32, 'a'),
+       "invalid reference: invalid digest \"md5:" + std::string(32, 'a') + "\": unsupported digest algorithm"},
+      {"host/a@sha256:" + std::string(64, 'A'),
+       "invalid reference: invalid digest \"sha256:" + std::string(64, 'A') + "\": invalid checksum digest format"},
       {"host/a:tag@", "invalid reference: invalid digest \"\": invalid checksum digest format"},
   };
   for (const auto& c : cases) {

@@ -106,7 +106,8 @@ struct Artifact {
     manifest_desc = Blob(oci::kMediaTypeImageManifest, manifest);
   }
   base::Result<void> PushBlobs(const base::Context& ctx, oci::Repository& repo) const {
-    for (const auto& [d, bytes] : {std::pair{config_desc, config}, std::pair{big_desc, big}, std::pair{small_desc, small}}) {
+    for (const auto& [d, bytes] :
+         {std::pair{config_desc, config}, std::pair{big_desc, big}, std::pair{small_desc, small}}) {
       oci::StringReadStream in(bytes);
       if (auto ok = repo.Push(ctx, d, in); !ok) return ok;
     }
@@ -268,7 +269,8 @@ TEST_F(TokenRegistry, RefreshAndAccessTokens) {
   auto r = bad.repo.Resolve(ctx_, "v1");
   ASSERT_FALSE(r);
   EXPECT_EQ(reg_->RefreshClientId(), std::nullopt) << "no client id configured, none sent";
-  EXPECT_THAT(r.error().Message(), HasSubstr("POST \"http://" + reg_->token_host + "/token\": response status code 401"));
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("POST \"http://" + reg_->token_host + "/token\": response status code 401"));
   auto garbage = Connect(*reg_, "proj/model", Access("not-a-jwt"));
   auto g = garbage.repo.Resolve(ctx_, "v1");
   ASSERT_FALSE(g);
@@ -283,7 +285,8 @@ TEST(RegistryPeer, IndependentClientReadsWhatWePushed) {
   Artifact a;
   ASSERT_TRUE(a.PushBlobs(ctx, env.repo));
   ASSERT_TRUE(env.repo.PushReference(ctx, a.manifest_desc, a.manifest, "v1"));
-  auto r = testpeer::Run({"skopeo", "inspect", "--raw", "--tls-verify=false", "docker://" + (*reg)->host + "/proj/model:v1"});
+  auto r = testpeer::Run(
+      {"skopeo", "inspect", "--raw", "--tls-verify=false", "docker://" + (*reg)->host + "/proj/model:v1"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, a.manifest);
 }

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ext/stdio_filebuf.h>
 #include <cstdio>
 #include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <future>
 #include <sstream>
 
@@ -120,7 +120,9 @@ TEST(ProgressTest, LabelsAreCutToThirtyBytes) {
       {"a" + std::string(30, 'y'), "..." + std::string(27, 'y')},
       {"", "...56789abcdef0123456789abcdef"},
       // A cut inside a two-byte letter moves past it rather than split it.
-      {"dir/" + std::string(20, 'z') + "\xC3\xA9" + "123456789", "..." + std::string(16, 'z') + "\xC3\xA9" "123456789"},
+      {"dir/" + std::string(20, 'z') + "\xC3\xA9" + "123456789", "..." + std::string(16, 'z') +
+                                                                     "\xC3\xA9"
+                                                                     "123456789"},
   };
   for (const auto& c : cases) EXPECT_EQ(BlobLabel(c.title, digest), c.want) << c.title;
   EXPECT_EQ(BlobLabel("", digest).size(), 30u);
@@ -136,12 +138,10 @@ TEST(ProgressTest, BarLineLayout) {
     int width;
     std::string want;
   } cases[] = {
-      {"half of 1536 bytes", 768, 1536, 2s, false, 80,
-       name + "768.00 b / 1.50 KiB  ========>--------  50 % | 2s"},
+      {"half of 1536 bytes", 768, 1536, 2s, false, 80, name + "768.00 b / 1.50 KiB  ========>--------  50 % | 2s"},
       {"nothing read yet", 0, 1536, 5s, false, 80, name + "0.00 b / 1.50 KiB  --------------------  0 % | 0s"},
       {"complete", 1536, 1536, 3s, true, 80, name + "1.50 KiB / 1.50 KiB  ================  100 % | 0s"},
-      {"aborted part way", 1536, 3072, 1s, false, 80,
-       name + "1.50 KiB / 3.00 KiB  ========>--------  50 % | 1s"},
+      {"aborted part way", 1536, 3072, 1s, false, 80, name + "1.50 KiB / 3.00 KiB  ========>--------  50 % | 1s"},
       {"the head alone", 1, 20, 1s, false, 80, name + "1.00 b / 20.00 b  >-------------------  5 % | 19s"},
       {"seconds left", 1, 46, 1s, false, 80, name + "1.00 b / 46.00 b  --------------------  2 % | 45s"},
       {"minutes left", 1, 66, 1s, false, 80, name + "1.00 b / 66.00 b  -------------------  2 % | 1m5s"},

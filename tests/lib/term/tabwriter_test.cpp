@@ -54,24 +54,21 @@ TEST(TabWriterTest, AlignsLikeGo) {
        {0, 8, 1, ' ', 0},
        {"a\tb\nccc\td\nno tabs\ne\tf\n"},
        "a   b\nccc d\nno tabs\ne f\n"},
-      {"empty cells are padded",
-       {0, 0, 1, '.', 0},
-       {"\tb\naaa\tc\n"},
-       "....b\naaa.c\n"},
+      {"empty cells are padded", {0, 0, 1, '.', 0}, {"\tb\naaa\tc\n"}, "....b\naaa.c\n"},
       {"minimum width", {5, 0, 0, '-', 0}, {"a\tb\n"}, "a----b\n"},
       {"tab padding never aligns right", {0, 8, 1, '\t', TabWriter::AlignRight}, {"a\tb\n"}, "a\tb\n"},
       {"an unterminated last line is written on flush", {0, 0, 2, ' ', 0}, {"x\ty"}, "x  y"},
-      {"runes split across writes count once",
-       {0, 0, 1, ' ', 0},
-       {"\xC3", "\xA9\tx\nab\ty\n"},
-       "\xC3\xA9  x\nab y\n"},
+      {"runes split across writes count once", {0, 0, 1, ' ', 0}, {"\xC3", "\xA9\tx\nab\ty\n"}, "\xC3\xA9  x\nab y\n"},
       {"escaped text is one cell of its runes",
        {0, 0, 1, '.', 0},
-       {"\xff" "a\tb\xff\tc\nxy\tz\n"},
-       "\xff" "a\tb\xff.c\nxy..z\n"},
+       {"\xff"
+        "a\tb\xff\tc\nxy\tz\n"},
+       "\xff"
+       "a\tb\xff.c\nxy..z\n"},
       {"escapes stripped",
        {0, 0, 1, '.', TabWriter::StripEscape},
-       {"\xff" "a\tb\xff\tc\nxy\tz\n"},
+       {"\xff"
+        "a\tb\xff\tc\nxy\tz\n"},
        "a\tb.c\nxy..z\n"},
       {"html tags take no room, entities one",
        {0, 0, 1, '.', TabWriter::FilterHTML},
@@ -85,14 +82,8 @@ TEST(TabWriterTest, AlignsLikeGo) {
        {0, 0, 1, '.', TabWriter::DiscardEmptyColumns},
        {"a\v\vb\nc\v\vd\n"},
        "a.b\nc.d\n"},
-      {"hard empty columns kept",
-       {0, 0, 1, '.', TabWriter::DiscardEmptyColumns},
-       {"a\t\tb\nc\t\td\n"},
-       "a..b\nc..d\n"},
-      {"form feed ends every block",
-       {0, 0, 1, '.', TabWriter::Debug},
-       {"aaaa\tb\fc\td\n"},
-       "aaaa.|b\n---\nc.|d\n"},
+      {"hard empty columns kept", {0, 0, 1, '.', TabWriter::DiscardEmptyColumns}, {"a\t\tb\nc\t\td\n"}, "a..b\nc..d\n"},
+      {"form feed ends every block", {0, 0, 1, '.', TabWriter::Debug}, {"aaaa\tb\fc\td\n"}, "aaaa.|b\n---\nc.|d\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Render(c.settings, c.writes), c.want) << c.name;
 }
@@ -112,8 +103,13 @@ TEST(TabWriterTest, ModelTables) {
            Pad("meta-llama/llama-3-8b-instruct", 40) + Pad("10", 19) + "v1.0.0, v0.9.0\n"},
       // "modèle-français" is 15 runes in 17 bytes: 25 columns with the gap.
       {"multi-byte names count one column per rune",
-       {"NAME\tREVISIONS\tFORMATS\n", "mod\xC3\xA8le-fran\xC3\xA7" "ais\t1\tv1.0.0\n", "m\t3\t\n"},
-       Pad("NAME", 25) + Pad("REVISIONS", 19) + "FORMATS\n" + "mod\xC3\xA8le-fran\xC3\xA7" "ais" +
+       {"NAME\tREVISIONS\tFORMATS\n",
+        "mod\xC3\xA8le-fran\xC3\xA7"
+        "ais\t1\tv1.0.0\n",
+        "m\t3\t\n"},
+       Pad("NAME", 25) + Pad("REVISIONS", 19) + "FORMATS\n" +
+           "mod\xC3\xA8le-fran\xC3\xA7"
+           "ais" +
            std::string(10, ' ') + Pad("1", 19) + "v1.0.0\n" + Pad("m", 25) + Pad("3", 19) + "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Render(table, c.writes), c.want) << c.name;
@@ -122,11 +118,11 @@ TEST(TabWriterTest, ModelTables) {
   std::string got = Render(table, {"DIGEST\tLAST PUSHED\tFORMAT\tLAYERS\tSIZE\tTAGS\n",
                                    digest + "\t2024-03-05T14:07:09.120Z\tv1.0.0\t3\t1.50 MiB\tlatest,v1\n",
                                    digest + "\t2024-03-04T09:00:00.000+01:00\t\t1\t512 bytes\t\n"});
-  EXPECT_EQ(got, Pad("DIGEST", 81) + Pad("LAST PUSHED", 39) + Pad("FORMAT", 16) + Pad("LAYERS", 16) +
-                     Pad("SIZE", 19) + "TAGS\n" + Pad(digest, 81) + Pad("2024-03-05T14:07:09.120Z", 39) +
-                     Pad("v1.0.0", 16) + Pad("3", 16) + Pad("1.50 MiB", 19) + "latest,v1\n" + Pad(digest, 81) +
-                     Pad("2024-03-04T09:00:00.000+01:00", 39) + Pad("", 16) + Pad("1", 16) +
-                     Pad("512 bytes", 19) + "\n");
+  EXPECT_EQ(got, Pad("DIGEST", 81) + Pad("LAST PUSHED", 39) + Pad("FORMAT", 16) + Pad("LAYERS", 16) + Pad("SIZE", 19) +
+                     "TAGS\n" + Pad(digest, 81) + Pad("2024-03-05T14:07:09.120Z", 39) + Pad("v1.0.0", 16) +
+                     Pad("3", 16) + Pad("1.50 MiB", 19) + "latest,v1\n" + Pad(digest, 81) +
+                     Pad("2024-03-04T09:00:00.000+01:00", 39) + Pad("", 16) + Pad("1", 16) + Pad("512 bytes", 19) +
+                     "\n");
 }
 
 TEST(TabWriterTest, HoldsLinesUntilTheBlockEnds) {

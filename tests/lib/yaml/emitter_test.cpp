@@ -154,9 +154,10 @@ std::string Data(const std::vector<Document>& docs) {
 TEST(EmitterTest, DamagedDocumentsThatStillParseKeepTheirData) {
   // Random edits of the realistic file: whatever still parses must come out
   // as YAML that parses to the same data.
-  const char* pieces[] = {" ", "\n", "#", "- ", ": ", "'", "\"", "|", ">", "[", "]", "{", "}",
-                          ",", "&a ", "*a", "!t ", "---\n", "...\n", "\t", "?", "  ", "\\", "é",
-                          "\r\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "&a:", "\xEF\xBB\xBF"};
+  const char* pieces[] = {
+      " ",    "\n", "#",        "- ",           ": ",  "'",           "\"",    "|",  ">", "[",  "]",  "{",
+      "}",    ",",  "&a ",      "*a",           "!t ", "---\n",       "...\n", "\t", "?", "  ", "\\", "é",
+      "\r\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "&a:", "\xEF\xBB\xBF"};
   std::string base(kProduct);
   // Without the keys that have no JSON form.
   constexpr std::string_view kKeys = "  *defaults : alias as a key\n  ? [complex, key]\n  : value\n";
@@ -196,7 +197,8 @@ TEST(EmitterTest, NormalizesLayout) {
       // A comment after a block scalar stays left of its text.
       {"a:\n    lit: |\n        line1\n       # c\n    b: 1\n", "a:\n  lit: |\n    line1\n   # c\n  b: 1\n"},
       // The same with other line breaks: they stay as they were.
-      {"a:\r\n    b: |\r\n        x\r\n    c: \"q\r\n      r\"\r\n", "a:\r\n  b: |\r\n    x\r\n  c: \"q\r\n    r\"\r\n"},
+      {"a:\r\n    b: |\r\n        x\r\n    c: \"q\r\n      r\"\r\n",
+       "a:\r\n  b: |\r\n    x\r\n  c: \"q\r\n    r\"\r\n"},
       {"a:\xC2\x85    b: [1,\xC2\x85        2]\xC2\x85", "a:\xC2\x85  b: [1,\xC2\x85      2]\xC2\x85"},
       {"a:   x\nb:\n  -   y\n", "a: x\nb:\n  - y\n"},
       {"a: !!str\n  value\n", "a: !!str value\n"},
@@ -224,7 +226,8 @@ TEST(EmitterTest, SourceTextComesBackByteForByte) {
       "k: &a:b # anchor and text without a blank\nl: *a\n",
       "k: !!str  &a  1 # properties in the source's order\n",
       "\xEF\xBB\xBF# with a byte order mark\na: 1\n",
-      "# NEL breaks\xC2\x85" "a:\xC2\x85  - 1 # one\xC2\x85  - |\xC2\x85    lit\xC2\x85",
+      "# NEL breaks\xC2\x85"
+      "a:\xC2\x85  - 1 # one\xC2\x85  - |\xC2\x85    lit\xC2\x85",
       "# CRLF\r\na: 1\r\nb:\r\n  c: \"x\r\n    y\" # two lines\r\n  d: |\r\n    z\r\n",
       "# CR\ra: 1\rb: 2 # old breaks\r",
       "a: 1 # no final break",
@@ -278,14 +281,14 @@ TEST(EmitterTest, SetValueQuotesOnlyWhenNeeded) {
     std::string_view want;
   } cases[] = {
       {"k: plain", "other/text:1", "k: other/text:1\n"},
-      {"k: plain", "true", "k: \"true\"\n"},   // a string stays a string
+      {"k: plain", "true", "k: \"true\"\n"},  // a string stays a string
       {"k: plain", "123", "k: \"123\"\n"},
       {"k: plain", "", "k: \"\"\n"},
-      {"k: plain", "a: b", "k: 'a: b'\n"},     // syntax only: single quotes
+      {"k: plain", "a: b", "k: 'a: b'\n"},  // syntax only: single quotes
       {"k: plain", "#x", "k: '#x'\n"},
       {"k: plain", "tab\there", "k: \"tab\\there\"\n"},
       {"k: plain", "two\nlines", "k: |-\n  two\n  lines\n"},
-      {"k: 1", "2", "k: 2\n"},                 // a number stays a number
+      {"k: 1", "2", "k: 2\n"},  // a number stays a number
       {"k: 1", "yes", "k: \"yes\"\n"},
       {"k: 1", "text", "k: text\n"},
       {"k: ~", "", "k:\n"},

@@ -27,8 +27,7 @@ inline std::string RoundTrip(std::string_view text) {
 }
 
 inline bool HavePython() {
-  static const bool have =
-      std::system("/usr/bin/python3 -c 'import yaml' >/dev/null 2>&1") == 0;
+  static const bool have = std::system("/usr/bin/python3 -c 'import yaml' >/dev/null 2>&1") == 0;
   return have;
 }
 
@@ -65,8 +64,7 @@ inline std::vector<std::string> Python(const char* script, const std::vector<std
     paths.push_back(path);
     if (!ok) break;
   }
-  std::string driver = std::string("import sys, io, contextlib, traceback\n") +
-                       "src = " + "sys.stdin.read()\n" +
+  std::string driver = std::string("import sys, io, contextlib, traceback\n") + "src = " + "sys.stdin.read()\n" +
                        "for path in sys.argv[1:]:\n"
                        "    sys.argv[1] = path\n"
                        "    buf = io.StringIO()\n"

@@ -212,14 +212,22 @@ TEST(FormatCell, DefaultTextForms) {
     json::Value v;
     const char* want;
   } cases[] = {
-      {"text", "text"},          {0, "0"},
-      {-12, "-12"},              {18446744073709551615ull, "18446744073709551615"},
-      {true, "true"},            {nullptr, "<nil>"},
-      {3.5, "3.5"},              {100000.0, "100000"},
-      {1e6, "1e+06"},            {123456789.0, "1.23456789e+08"},
-      {0.0001, "0.0001"},        {0.00001, "1e-05"},
-      {-0.25, "-0.25"},          {1e100, "1e+100"},
-      {std::nan(""), "NaN"},     {-HUGE_VAL, "-Inf"},
+      {"text", "text"},
+      {0, "0"},
+      {-12, "-12"},
+      {18446744073709551615ull, "18446744073709551615"},
+      {true, "true"},
+      {nullptr, "<nil>"},
+      {3.5, "3.5"},
+      {100000.0, "100000"},
+      {1e6, "1e+06"},
+      {123456789.0, "1.23456789e+08"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-0.25, "-0.25"},
+      {1e100, "1e+100"},
+      {std::nan(""), "NaN"},
+      {-HUGE_VAL, "-Inf"},
       {json::Array{1, "a", nullptr, json::Array{}}, "[1 a <nil> []]"},
       {json::Object{{"b", 2}, {"a", "x"}}, "{2 x}"},
   };
@@ -244,8 +252,9 @@ std::pair<std::string, bool> ReadBackValue(const std::string& doc) {
       break;
     }
     if (event.type == YAML_SCALAR_EVENT) {
-      scalars.emplace_back(std::string(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length),
-                           event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
+      scalars.emplace_back(
+          std::string(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length),
+          event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
     }
     done = event.type == YAML_STREAM_END_EVENT;
     yaml_event_delete(&event);
@@ -338,7 +347,9 @@ TEST(YAMLString, QuotesWhatWouldNotReadBackAsTheSameString) {
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"tab\t\xf0\x9f\x98\x80", "\"tab\\t\xf0\x9f\x98\x80\""},
       {"nb\xc2\xa0sp", "nb\xc2\xa0sp"},
-      {"\xef\xbb\xbf" "bom", "\"\\uFEFFbom\""},
+      {"\xef\xbb\xbf"
+       "bom",
+       "\"\\uFEFFbom\""},
       {"del\x7f", "\"del\\x7F\""},
       {"c1\xc2\x80", "\"c1\\x80\""},
       {"nel\xc2\x85", "\"nel\\N\""},
@@ -395,10 +406,15 @@ TEST(RenderTable, WrapsLongCellsAndAlignsWideText) {
   std::string line2 = words.substr(line1.size() + 1);
   EXPECT_EQ(out.str(),
             "  K     V\n"
-            "  a     " + line1 + "\n"
-            "        " + line2 + "\n"
-            "  \xe6\xbc\xa2\xe5\xad\x97  x\n"
-            "  b     " + path + "\n");
+            "  a     " +
+                line1 +
+                "\n"
+                "        " +
+                line2 +
+                "\n"
+                "  \xe6\xbc\xa2\xe5\xad\x97  x\n"
+                "  b     " +
+                path + "\n");
   EXPECT_LE(line1.size(), 82u);
 }
 

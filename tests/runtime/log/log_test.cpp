@@ -84,12 +84,23 @@ TEST_F(LogTest, ThresholdFromEnvironment) {
     int32_t threshold;
     bool warns;
   } cases[] = {
-      {nullptr, 3, false},      {"", 3, false},           {"0", 0, false},
-      {"7", 7, false},          {"0010", 10, false},      {"2147483647", 2147483647, false},
-      {"abc", 3, true},         {"-1", 3, true},          {"+2", 3, true},
-      {"0x10", 3, true},        {"4294967296", 3, true},  {" 2", 3, true},
-      {"2 ", 3, true},          {"1_0", 3, true},         {"2147483648", 3, true},
-      {"4294967295", 3, true},  {"99999999999999999999", 3, true},
+      {nullptr, 3, false},
+      {"", 3, false},
+      {"0", 0, false},
+      {"7", 7, false},
+      {"0010", 10, false},
+      {"2147483647", 2147483647, false},
+      {"abc", 3, true},
+      {"-1", 3, true},
+      {"+2", 3, true},
+      {"0x10", 3, true},
+      {"4294967296", 3, true},
+      {" 2", 3, true},
+      {"2 ", 3, true},
+      {"1_0", 3, true},
+      {"2147483648", 3, true},
+      {"4294967295", 3, true},
+      {"99999999999999999999", 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -150,41 +161,68 @@ TEST_F(LogTest, EntryText) {
     std::string stderr_text;
     std::string stdout_text;
   } cases[] = {
-      {"pairs as json", [](const Logger& l) { l->Info("done", {"count", 3, "name", "a<b"}); },
+      {"pairs as json",
+       [](const Logger& l) {
+         l->Info("done", {"count", 3, "name", "a<b"});
+       },
        "[i] done count=3 name=\"a\\u003cb\"\n", ""},
       {"error with empty message", [&](const Logger& l) { l->Error(e, ""); }, "[x] : boom\n", ""},
-      {"error after message", [&](const Logger& l) { l->Error(e, "pushing", {"n", 1}); },
+      {"error after message",
+       [&](const Logger& l) {
+         l->Error(e, "pushing", {"n", 1});
+       },
        "[x] pushing: boom n=1\n", ""},
       {"output carries no indicator or colon", [&](const Logger& l) { l->Print("", e, "OUTPUT"); }, "", "boom\n"},
-      {"success and warning", [](const Logger& l) {
+      {"success and warning",
+       [](const Logger& l) {
          l->Success("ok");
          l->Warning("careful");
        },
        "[ok] ok\n[!] careful\n", ""},
       {"unknown type", [](const Logger& l) { l->Print("plain", std::nullopt, "DEBUG"); }, "plain\n", ""},
       {"attached key overridden in place",
-       [](const Logger& l) { l->WithValues({"k", 1, "j", true})->Info("m", {"k", 2}); },
+       [](const Logger& l) {
+         l->WithValues({"k", 1, "j", true})->Info("m", {"k", 2});
+       },
        "[i] m k=2 j=true\n", ""},
       {"keys keep first position",
-       [](const Logger& l) { l->WithValues({"b", 1, "a", 2})->Info("m", {"c", 3, "b", 4}); },
+       [](const Logger& l) {
+         l->WithValues({"b", 1, "a", 2})->Info("m", {"c", 3, "b", 4});
+       },
        "[i] m b=4 a=2 c=3\n", ""},
       {"odd attached values pair with the call's first item",
-       [](const Logger& l) { l->WithValues({"a"})->Info("m", {"x", "c", nullptr}); },
+       [](const Logger& l) {
+         l->WithValues({"a"})->Info("m", {"x", "c", nullptr});
+       },
        "[i] m a=\"x\" c=null\n", ""},
       {"nested names", [](const Logger& l) { l->WithName("a")->WithName("b")->Warning("w"); }, "[a/b] [!] w\n", ""},
       {"trailing line end kept single", [](const Logger& l) { l->Info("line\n"); }, "[i] line\n", ""},
-      {"formatted", [](const Logger& l) {
+      {"formatted",
+       [](const Logger& l) {
          l->Infof("%d of %s", 2, "x");
          l->Outputf("%s", "out");
        },
        "[i] 2 of x\n", "out\n"},
-      {"formatted keeps attached values", [](const Logger& l) { l->WithValues({"k", "v"})->Errorf("bad %d", 7); },
+      {"formatted keeps attached values",
+       [](const Logger& l) {
+         l->WithValues({"k", "v"})->Errorf("bad %d", 7);
+       },
        "[x] bad 7 k=\"v\"\n", ""},
-      {"error pair becomes the entry's error", [&](const Logger& l) { l->Info("m", {"error", e}); },
+      {"error pair becomes the entry's error",
+       [&](const Logger& l) {
+         l->Info("m", {"error", e});
+       },
        "[i] m: boom\n", ""},
       {"call's error wins over an error pair",
-       [&](const Logger& l) { l->WithValues({"error", base::Error("old")})->Error(e, "m"); }, "[x] m: boom\n", ""},
-      {"msg pair is overridden", [](const Logger& l) { l->WithValues({"msg", "other"})->Info("m"); }, "[i] m\n", ""},
+       [&](const Logger& l) {
+         l->WithValues({"error", base::Error("old")})->Error(e, "m");
+       },
+       "[x] m: boom\n", ""},
+      {"msg pair is overridden",
+       [](const Logger& l) {
+         l->WithValues({"msg", "other"})->Info("m");
+       },
+       "[i] m\n", ""},
       {"values of every kind",
        [](const Logger& l) {
          l->Info("m", {"o", json::Object{{"b", 1}, {"a", "<&>"}}, "l", json::Array{1, "x", false}, "d", 3.5, "e",
@@ -211,14 +249,30 @@ TEST_F(LogTest, EntriesThatCannotBeMade) {
     std::string warning;
   } cases[] = {
       {"odd count", [](const Logger& l) { l->Info("m", {"k"}); }, "log entry cannot have odd number off keyAndValues"},
-      {"key not text", [](const Logger& l) { l->Info("m", {5, "v"}); }, "WARNING: key is not a string: 5"},
-      {"msg not text", [](const Logger& l) { l->WithValues({"msg", 1})->Info("m"); },
+      {"key not text",
+       [](const Logger& l) {
+         l->Info("m", {5, "v"});
+       },
+       "WARNING: key is not a string: 5"},
+      {"msg not text",
+       [](const Logger& l) {
+         l->WithValues({"msg", 1})->Info("m");
+       },
        "WARNING: the msg value is not of type string: 1"},
-      {"error not an error", [](const Logger& l) { l->Info("m", {"error", "text"}); },
+      {"error not an error",
+       [](const Logger& l) {
+         l->Info("m", {"error", "text"});
+       },
        "WARNING: the error value is not of type error: text"},
-      {"absent error", [](const Logger& l) { l->Info("m", {"error", nullptr}); },
+      {"absent error",
+       [](const Logger& l) {
+         l->Info("m", {"error", nullptr});
+       },
        "WARNING: the error value is not of type error: <nil>"},
-      {"value without json form", [](const Logger& l) { l->Info("m", {"n", std::nan("")}); },
+      {"value without json form",
+       [](const Logger& l) {
+         l->Info("m", {"n", std::nan("")});
+       },
        "Failed to marshal NaN: json: unsupported value: NaN"},
   };
   auto log_file = dir_ / "app.log";

@@ -80,11 +80,11 @@ TEST(LintTest, ThisSystemFailsOnItsTerms) {
   Plug s("vusk");
   s.AddGroups();
   EXPECT_FALSE(s.Exec({"lint", "ignored"}));
-  EXPECT_THAT(s.out.str(), testing::MatchesRegex(
-                               "(.|\n)*vusk +unknown top-level term vusk, expected standard noun\n"
-                               " *vusk +unknown subcommand term amt, expected standard term\n"
-                               " *vusk +unknown subcommand term models, expected standard term\n"
-                               " *vusk +unknown subcommand term support, expected standard term\n---\n"));
+  EXPECT_THAT(s.out.str(),
+              testing::MatchesRegex("(.|\n)*vusk +unknown top-level term vusk, expected standard noun\n"
+                                    " *vusk +unknown subcommand term amt, expected standard term\n"
+                                    " *vusk +unknown subcommand term models, expected standard term\n"
+                                    " *vusk +unknown subcommand term support, expected standard term\n---\n"));
   for (const char* passes : {"describe", "version", "info", "generate-docs", "post-install", "completion", "lint",
                              "help", "docs-dir", "verbose", "modelStore"})
     EXPECT_THAT(s.out.str(), Not(HasSubstr(std::string(" ") + passes + ","))) << passes;
@@ -125,8 +125,8 @@ TEST(LintTest, FlagChecks) {
                            "get NAME +unexpected global flag weird, expected standard flag",
                            "show +unexpected flag bogus, expected standard flag"})
     EXPECT_THAT(out, testing::ContainsRegex(want)) << want;
-  for (const char* never : {"frob, expected standard flag\n.*frob", "odd", "output", "unseen", "namespace",
-                            "top-level", "verbose", "terms delete"})
+  for (const char* never : {"frob, expected standard flag\n.*frob", "odd", "output", "unseen", "namespace", "top-level",
+                            "verbose", "terms delete"})
     EXPECT_THAT(out, Not(testing::ContainsRegex(never))) << never;
 }
 
@@ -193,11 +193,11 @@ TEST_F(DocsTest, PagesOfThisSystem) {
   s.AddGroups();
   ASSERT_TRUE(s.Exec({"generate-docs", "--docs-dir", dir_})) << s.err.str();
   EXPECT_EQ(s.out.str(), "");
-  EXPECT_EQ(Pages(), (std::vector<std::string>{"qel.md", "qel_vusk.md", "qel_vusk_amt.md", "qel_vusk_amt_pull.md",
-                                               "qel_vusk_models.md", "qel_vusk_models_pull.md",
-                                               "qel_vusk_models_push.md", "qel_vusk_models_repo.md",
-                                               "qel_vusk_models_repo_login.md", "qel_vusk_support.md",
-                                               "qel_vusk_support_collect-bundle.md"}));
+  EXPECT_EQ(Pages(),
+            (std::vector<std::string>{"qel.md", "qel_vusk.md", "qel_vusk_amt.md", "qel_vusk_amt_pull.md",
+                                      "qel_vusk_models.md", "qel_vusk_models_pull.md", "qel_vusk_models_push.md",
+                                      "qel_vusk_models_repo.md", "qel_vusk_models_repo_login.md", "qel_vusk_support.md",
+                                      "qel_vusk_support_collect-bundle.md"}));
   EXPECT_EQ(Read("qel.md"),
             "## qel\n\nThe main QEL CLI\n\n"
             "### Options\n\n```\n  -h, --help   help for qel\n```\n\n"
@@ -224,8 +224,8 @@ TEST_F(DocsTest, PagesOfThisSystem) {
                               "* [qel vusk models](qel_vusk_models.md)\t - Manage models\n"
                               "* [qel vusk support](qel_vusk_support.md)\t - Support bundles\n\n"));
   EXPECT_THAT(Read("qel_vusk_amt.md"), HasSubstr("### Synopsis\n\nMirroring artifacts\n\n"));
-  for (const char* hidden : {"describe", "version", "info", "post-install", "generate-docs", "lint", "completion",
-                             "help"})
+  for (const char* hidden :
+       {"describe", "version", "info", "post-install", "generate-docs", "lint", "completion", "help"})
     EXPECT_THAT(root, Not(HasSubstr(std::string("vusk ") + hidden))) << hidden;
   // The plugin root is its own tree's root again.
   EXPECT_FALSE(s.Root().HasParent());

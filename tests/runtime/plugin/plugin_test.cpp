@@ -28,8 +28,9 @@ TEST(DescriptorTest, Validation) {
     std::string version;
     bool ok;
   } versions[] = {
-      {"v1", true},     {"v1.2", true},       {"v1.2.3", true},  {"v1.2.3-rc.1+build.5", true}, {"dev", true},
-      {"1.2.3", false}, {"v1.2-rc.1", false}, {"v01.2.3", false}, {"V1.2.3", false},             {"Dev", false},
+      {"v1", true},      {"v1.2", true},   {"v1.2.3", true},     {"v1.2.3-rc.1+build.5", true},
+      {"dev", true},     {"1.2.3", false}, {"v1.2-rc.1", false}, {"v01.2.3", false},
+      {"V1.2.3", false}, {"Dev", false},
   };
   for (const auto& c : versions) {
     PluginDescriptor d = Valid();

@@ -100,8 +100,7 @@ struct Fixture {
   }
 };
 
-const std::string kVerbose =
-    "      --verbose int32   Sets the log level between 0 to 9 for this command invocation.\n";
+const std::string kVerbose = "      --verbose int32   Sets the log level between 0 to 9 for this command invocation.\n";
 
 TEST(UsageTest, RootWithoutContext) {
   ScopedEnv env(kNoContext);
@@ -155,8 +154,7 @@ TEST(UsageTest, LeafAndGroupWithoutContext) {
   // A group whose child has no commands lists it as a help topic, by path;
   // the padding counts the paths as they were when the children were attached
   // ("support collect-bundle", before support had a parent).
-  EXPECT_THAT(f.Help({"support", "-h"}),
-              HasSubstr("  collect-bundle Collect a support bundle\n"));
+  EXPECT_THAT(f.Help({"support", "-h"}), HasSubstr("  collect-bundle Collect a support bundle\n"));
   EXPECT_THAT(f.Help({"support", "-h"}),
               HasSubstr("\nAdditional help topics:\n  vusk support topics    Background reading\n\nUse \"qel vusk "
                         "support [command] --help\""));
@@ -239,13 +237,14 @@ TEST(UsageTest, HierarchyAndLookups) {
 
 TEST(UsageTest, InvocationContextFromEnvironment) {
   {
-    ScopedEnv env({{"QEL_CLI_INVOKED_GROUP", ""}, {"QEL_CLI_INVOKED_COMMAND", nullptr},
+    ScopedEnv env({{"QEL_CLI_INVOKED_GROUP", ""},
+                   {"QEL_CLI_INVOKED_COMMAND", nullptr},
                    {"QEL_CLI_COMMAND_MAPPED_FROM", "models"}});
     EXPECT_FALSE(GetInvocationContext().has_value());
   }
   {
-    ScopedEnv env({{"QEL_CLI_INVOKED_GROUP", " "}, {"QEL_CLI_INVOKED_COMMAND", "mdl"},
-                   {"QEL_CLI_COMMAND_MAPPED_FROM", nullptr}});
+    ScopedEnv env(
+        {{"QEL_CLI_INVOKED_GROUP", " "}, {"QEL_CLI_INVOKED_COMMAND", "mdl"}, {"QEL_CLI_COMMAND_MAPPED_FROM", nullptr}});
     auto ctx = GetInvocationContext();
     ASSERT_TRUE(ctx.has_value());
     EXPECT_EQ(ctx->CLIInvocationString(), "mdl");

@@ -62,19 +62,22 @@ TEST_F(ConfigTest, WrittenForm) {
   ASSERT_TRUE(cfg::SetRepoNoTLS("a<&>", true));
   ASSERT_TRUE(cfg::SetRepoNoTLS("a<&>", false));  // an entry with nothing set
   std::string auth = oci::Base64Encode("u<&>:p");
-  EXPECT_EQ(File(), "{\n"
-                    "  \"repositories\": {\n"
-                    "    \"B.example\": {\n"
-                    "      \"no_tls\": true\n"
-                    "    },\n"
-                    "    \"a\\u003c\\u0026\\u003e\": {},\n"
-                    "    \"b.example\": {\n"
-                    "      \"auth\": \"" + auth + "\",\n"
-                    "      \"ca_cert\": \".\",\n"
-                    "      \"insecure_skip_verify\": true\n"
-                    "    }\n"
-                    "  }\n"
-                    "}");
+  EXPECT_EQ(File(),
+            "{\n"
+            "  \"repositories\": {\n"
+            "    \"B.example\": {\n"
+            "      \"no_tls\": true\n"
+            "    },\n"
+            "    \"a\\u003c\\u0026\\u003e\": {},\n"
+            "    \"b.example\": {\n"
+            "      \"auth\": \"" +
+                auth +
+                "\",\n"
+                "      \"ca_cert\": \".\",\n"
+                "      \"insecure_skip_verify\": true\n"
+                "    }\n"
+                "  }\n"
+                "}");
   EXPECT_EQ(*cfg::ListRepoServerAddresses(), (std::vector<std::string>{"B.example", "a<&>", "b.example"}));
   ASSERT_TRUE(cfg::ClearAllRepoCredentials());
   EXPECT_EQ(File(), "{}");
@@ -240,8 +243,9 @@ TEST_F(ConfigTest, ALinkedFileStaysALinkAndItsTargetIsUpdated) {
   ASSERT_TRUE(cfg::SetRepoNoTLS("new", true));
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_EQ(fs::read_symlink(path_), "../../../dotfiles/vusk.json");
-  EXPECT_EQ(testpeer::ReadFile(kept), "{\n  \"repositories\": {\n    \"new\": {\n      \"auth\": \"dTpw\",\n"
-                                      "      \"no_tls\": true\n    },\n    \"old\": {\n      \"no_tls\": true\n    }\n  }\n}");
+  EXPECT_EQ(testpeer::ReadFile(kept),
+            "{\n  \"repositories\": {\n    \"new\": {\n      \"auth\": \"dTpw\",\n"
+            "      \"no_tls\": true\n    },\n    \"old\": {\n      \"no_tls\": true\n    }\n  }\n}");
   EXPECT_EQ(Mode(), 0600);  // through the link: the target's mode
   EXPECT_EQ(*cfg::GetRepoCredentials("new"), (std::pair<std::string, std::string>{"u", "p"}));
   // Nothing else beside the link or the target.

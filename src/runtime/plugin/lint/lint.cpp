@@ -71,8 +71,7 @@ std::optional<Results> QYDTerms::Execute() {
   Results results;
   if (cmd == nullptr || cmd->annotations.count("no-lint") != 0) return std::nullopt;
   std::string top = rawUse(cmd->use);
-  if (!contains(nouns, top))
-    results[cmd->use].push_back("unknown top-level term " + top + ", expected standard noun");
+  if (!contains(nouns, top)) results[cmd->use].push_back("unknown top-level term " + top + ", expected standard noun");
   for (cli::Command* child : cmd->Commands()) {
     std::string word = rawUse(child->use);
     if (word == "lint" || word == "help") continue;
@@ -130,8 +129,8 @@ bool CommandLintRunner::Run() {
 
 void CommandLintRunner::Output() const {
   auto& out = config.cmd->OutOrStdout();
-  auto writer = component::NewOutputWriterWithOptions(out, std::string(component::kTableOutputType), {},
-                                                      {"command", "lint"});
+  auto writer =
+      component::NewOutputWriterWithOptions(out, std::string(component::kTableOutputType), {}, {"command", "lint"});
   for (const auto& [use, messages] : results)
     for (const auto& m : messages) writer->AddRow({json::Value(use), json::Value(m)});
   writer->Render();

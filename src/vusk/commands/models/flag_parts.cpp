@@ -38,7 +38,8 @@ base::Result<void> FlagsWithModelStore::Validate() const {
 }
 void FlagsWithModelStore::Fields(std::vector<FieldRef>& out) { out.push_back({"ModelStore", "", &ModelStore}); }
 std::string FlagsWithModelStore::GoString() const {
-  return goStringOf("FlagsWithModelStore", {{"programName", goString(programName)}, {"ModelStore", goString(ModelStore)}});
+  return goStringOf("FlagsWithModelStore",
+                    {{"programName", goString(programName)}, {"ModelStore", goString(ModelStore)}});
 }
 
 // --- FlagsWithModelName
@@ -96,13 +97,13 @@ void FlagForAutomaticYes::AttachTo(cli::Command& cmd) {
 }
 std::string FlagForAutomaticYes::GetUseText() const { return " [--yes]"; }
 void FlagForAutomaticYes::Fields(std::vector<FieldRef>& out) { out.push_back({"Yes", "", &Yes}); }
-std::string FlagForAutomaticYes::GoString() const { return goStringOf("FlagForAutomaticYes", {{"Yes", goString(Yes)}}); }
+std::string FlagForAutomaticYes::GoString() const {
+  return goStringOf("FlagForAutomaticYes", {{"Yes", goString(Yes)}});
+}
 
 // --- FlagForVerbose
 
-void FlagForVerbose::AttachTo(cli::Command& cmd) {
-  cmd.Flags().Int32("verbose", "v", 0, "Output verbosity. 0-9.");
-}
+void FlagForVerbose::AttachTo(cli::Command& cmd) { cmd.Flags().Int32("verbose", "v", 0, "Output verbosity. 0-9."); }
 std::string FlagForVerbose::GetUseText() const { return " [--verbose N]"; }
 void FlagForVerbose::Fields(std::vector<FieldRef>& out) { out.push_back({"Verbose", "", &Verbose}); }
 std::string FlagForVerbose::GoString() const { return goStringOf("FlagForVerbose", {{"Verbose", goString(Verbose)}}); }

@@ -231,9 +231,9 @@ void outputRevisions(const std::vector<const ops::RevisionWithManifest*>& revisi
     auto f = a.annotations.find(ops::kFormatVersionAnnotation);
     std::vector<std::string> tags;
     for (const auto& t : a.tags) tags.push_back(t.name);
-    text += a.digest + "\t" + formatPushTime(a.push_time) + "\t" + (f == a.annotations.end() ? "" : f->second) +
-            "\t" + std::to_string(r->Manifest.layers.size()) + "\t" + humanByteSize(a.size, 2) + "\t" +
-            base::Join(tags, ",") + "\n";
+    text += a.digest + "\t" + formatPushTime(a.push_time) + "\t" + (f == a.annotations.end() ? "" : f->second) + "\t" +
+            std::to_string(r->Manifest.layers.size()) + "\t" + humanByteSize(a.size, 2) + "\t" + base::Join(tags, ",") +
+            "\n";
   }
   (void)w.Write(text);
   (void)w.Flush();
@@ -260,8 +260,8 @@ std::string formatPushTime(const std::string& text) {
   };
   if (text.empty()) return "0001-01-01T00:00:00.000Z";
   if (!digits(0, 4) || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2) ||
-      (text[10] != 'T' && text[10] != 't') || !digits(11, 2) || text[13] != ':' || !digits(14, 2) ||
-      text[16] != ':' || !digits(17, 2)) {
+      (text[10] != 'T' && text[10] != 't') || !digits(11, 2) || text[13] != ':' || !digits(14, 2) || text[16] != ':' ||
+      !digits(17, 2)) {
     return text;
   }
   size_t i = 19;
@@ -293,9 +293,9 @@ std::shared_ptr<cli::Command> Commands(const std::string& pluginName) {
   group->silence_usage = true;
 
   group->AddCommand(setupCommand<FlagsForPull>(
-      newCommand("pull", "Pull a model revision from a remote Model Store into the current working directory",
-                 exampleLine(" models pull --modelStore ",
-                             "/my-models --modelName meta-llama/llama-3-8b-instruct --tag v1")),
+      newCommand(
+          "pull", "Pull a model revision from a remote Model Store into the current working directory",
+          exampleLine(" models pull --modelStore ", "/my-models --modelName meta-llama/llama-3-8b-instruct --tag v1")),
       doPull));
   group->AddCommand(setupCommand<FlagsForPush>(
       newCommand("push", "Push a model revision from the current working directory into a remote Model Store",
@@ -314,13 +314,14 @@ std::shared_ptr<cli::Command> Commands(const std::string& pluginName) {
                  exampleLine(" models delete-revision --modelStore ",
                              "/my-models --modelName meta-llama/llama-3-8b-instruct --tag v1")),
       doDeleteRevision));
-  group->AddCommand(setupCommand<FlagsForListModels>(
-      newCommand("list", "List the models in a remote Model Store", exampleLine(" models list --modelStore ", "/my-models")),
-      doListModels));
+  group->AddCommand(
+      setupCommand<FlagsForListModels>(newCommand("list", "List the models in a remote Model Store",
+                                                  exampleLine(" models list --modelStore ", "/my-models")),
+                                       doListModels));
   group->AddCommand(setupCommand<FlagsForListRevisions>(
-      newCommand("list-revisions", "List the revisions of a model",
-                 exampleLine(" models list-revisions --modelStore ",
-                             "/my-models --modelName meta-llama/llama-3-8b-instruct")),
+      newCommand(
+          "list-revisions", "List the revisions of a model",
+          exampleLine(" models list-revisions --modelStore ", "/my-models --modelName meta-llama/llama-3-8b-instruct")),
       doListRevisions));
   group->AddCommand(repo::Commands());
   return group;

@@ -70,10 +70,10 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
     if (!detector) return base::FailWrap(detector.error(), "initializing Kubernetes client for namespace detection");
     auto detected = (*detector)->DetectTrelvimondNamespace(limited);
     if (!detected)
-      return base::Fail(base::Error::Wrapped("failed to detect VUSK Trelvimond Service namespace: " +
-                                                 detected.error().Message() +
-                                                 "\nHint: Specify a namespace with --namespace flag",
-                                             detected.error()));
+      return base::Fail(
+          base::Error::Wrapped("failed to detect VUSK Trelvimond Service namespace: " + detected.error().Message() +
+                                   "\nHint: Specify a namespace with --namespace flag",
+                               detected.error()));
     target = *detected;
   }
   std::string out_path = output.empty() ? DefaultOutput(target) : output;

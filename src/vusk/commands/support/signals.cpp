@@ -68,16 +68,11 @@ void SignalSubscription::Stop() {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGHUP:
-      return "hangup";
-    case SIGQUIT:
-      return "quit";
-    default:
-      return "signal " + std::to_string(sig);
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    default: return "signal " + std::to_string(sig);
   }
 }
 

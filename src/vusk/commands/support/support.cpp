@@ -75,9 +75,10 @@ std::shared_ptr<cli::Command> NewGetQOJConfigCmd(const std::string& pluginName) 
   cmd->long_help =
       "Collect and save the kubeconfig of the managed QOJ cluster, used to run model endpoints. If the cluster "
       "name is not provided, it will be automatically detected from the namespace.";
-  cmd->example = Examples(pluginName, {"support get-qojconfig --namespace my-tenant",
-                                       "support get-qojconfig --namespace my-tenant --cluster-name vusk-my-cluster",
-                                       "support get-qojconfig -n my-tenant -c vusk-my-cluster -o ./my-kubeconfig.yaml"});
+  cmd->example =
+      Examples(pluginName, {"support get-qojconfig --namespace my-tenant",
+                            "support get-qojconfig --namespace my-tenant --cluster-name vusk-my-cluster",
+                            "support get-qojconfig -n my-tenant -c vusk-my-cluster -o ./my-kubeconfig.yaml"});
   cmd->args = cli::NoArgs();
   auto& f = cmd->Flags();
   f.String("namespace", "n", "", "Kubernetes namespace (tenant namespace)", &flags->ns);

@@ -127,8 +127,8 @@ base::Result<http::Response> HarborRESTClient::call(const base::Context& ctx, co
   auto resp = config_.http->Do(ctx, req);
   if (!resp) return base::Fail(base::Error::Wrap(resp.error(), op));
   if (resp->status < 200 || resp->status > 299) {
-    std::string msg = op + ": " + method + " " + config_.base_path + path + ": " + std::to_string(resp->status) +
-                      " " + statusWord(resp->status);
+    std::string msg = op + ": " + method + " " + config_.base_path + path + ": " + std::to_string(resp->status) + " " +
+                      statusWord(resp->status);
     if (std::string d = errorDetail(resp->body); !d.empty()) msg += ": " + d;
     return base::Fail(msg, http::KindOfStatus(resp->status));
   }
@@ -150,13 +150,10 @@ base::Result<HarborPage<HarborArtifact>> HarborRESTClient::ListProjectArtifacts(
 base::Result<HarborPage<HarborArtifact>> HarborRESTClient::ListRepositoryArtifacts(
     const base::Context& ctx, const std::string& project, const std::string& repository, int64_t page,
     int64_t page_size, const std::string& sort, const std::string& q) {
-  auto resp = call(ctx, "listArtifacts", "GET",
-                   "/projects/" + http::PathEscape(project) + "/repositories/" + http::PathEscape(repository) +
-                       "/artifacts",
-                   {{"page", std::to_string(page)},
-                    {"page_size", std::to_string(page_size)},
-                    {"sort", sort},
-                    {"q", q}});
+  auto resp =
+      call(ctx, "listArtifacts", "GET",
+           "/projects/" + http::PathEscape(project) + "/repositories/" + http::PathEscape(repository) + "/artifacts",
+           {{"page", std::to_string(page)}, {"page_size", std::to_string(page_size)}, {"sort", sort}, {"q", q}});
   if (!resp) return base::Fail(resp.error());
   auto items = decodeList<HarborArtifact>(resp->body, artifactFromJson);
   if (!items) return base::Fail(base::Error::Wrap(items.error(), "listArtifacts"));
@@ -166,8 +163,8 @@ base::Result<HarborPage<HarborArtifact>> HarborRESTClient::ListRepositoryArtifac
 base::Result<std::vector<HarborRepository>> HarborRESTClient::ListRepositories(const base::Context& ctx,
                                                                                const std::string& project,
                                                                                const std::string& q) {
-  auto resp = call(ctx, "listRepositories", "GET", "/projects/" + http::PathEscape(project) + "/repositories",
-                   {{"q", q}});
+  auto resp =
+      call(ctx, "listRepositories", "GET", "/projects/" + http::PathEscape(project) + "/repositories", {{"q", q}});
   if (!resp) return base::Fail(resp.error());
   auto items = decodeList<HarborRepository>(resp->body, [](const json::Value& v) -> base::Result<HarborRepository> {
     if (!v.IsObject()) return base::Fail("repository is not a JSON object");
@@ -198,13 +195,13 @@ base::Result<void> HarborRESTClient::DeleteRepository(const base::Context& ctx, 
 base::Result<oci::Credential> resolveCredentials(const base::Context& ctx, const std::string& registry,
                                                  const std::string& username, const std::string& password) {
   if (!username.empty() && !password.empty()) return oci::Credential{username, password, "", ""};
-  if (auto stored = config::GetRepoCredentials(registry);
-      stored && !stored->first.empty() && !stored->second.empty()) {
+  if (auto stored = config::GetRepoCredentials(registry); stored && !stored->first.empty() && !stored->second.empty()) {
     return oci::Credential{stored->first, stored->second, "", ""};
   }
   auto store = oci::CredentialStore::Load();
   if (!store) {
-    return base::Fail(base::Error::Wrap(store.error(), "no credentials provided and failed to read docker credential store"));
+    return base::Fail(
+        base::Error::Wrap(store.error(), "no credentials provided and failed to read docker credential store"));
   }
   auto cred = store->Get(ctx, registry);
   if (!cred) {
@@ -296,9 +293,8 @@ base::Result<std::vector<HarborArtifact>> readAllPages(Fetch&& fetch) {
 
 base::Result<std::vector<ModelListEntry>> HarborClient::ListModels(const base::Context& ctx) {
   const std::string q = artifactTypeFilter();
-  auto arts = readAllPages([&](int64_t page) {
-    return Client->ListProjectArtifacts(ctx, Project, page, kHarborPageSize, q);
-  });
+  auto arts =
+      readAllPages([&](int64_t page) { return Client->ListProjectArtifacts(ctx, Project, page, kHarborPageSize, q); });
   if (!arts) {
     return base::Fail(base::Error::Wrap(arts.error(), "listing registry " + base::Quote(Registry) + " project " +
                                                           base::Quote(Project)));
@@ -325,8 +321,8 @@ base::Result<std::vector<HarborArtifact>> HarborClient::ListRevisions(const base
     return Client->ListRepositoryArtifacts(ctx, Project, repo, page, kHarborPageSize, "-push_time", q);
   });
   if (!arts) {
-    return base::Fail(
-        base::Error::Wrap(arts.error(), "listing artifacts from reference " + Registry + "/" + Project + "/" + ModelName));
+    return base::Fail(base::Error::Wrap(arts.error(), "listing artifacts from reference " + Registry + "/" + Project +
+                                                          "/" + ModelName));
   }
   if (!arts->empty()) return std::move(*arts);
 

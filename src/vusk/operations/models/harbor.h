@@ -44,11 +44,11 @@ struct HarborRepository {
 
 // Settings of the REST client: where Harbor is and how requests authenticate.
 struct HarborClientConfig {
-  std::string scheme;                 // "http" or "https"
-  std::string host;                   // host[:port]
+  std::string scheme;  // "http" or "https"
+  std::string host;    // host[:port]
   std::string base_path = "/api/v2.0";
   std::shared_ptr<http::Client> http;
-  std::string username, password;     // basic authorization when both are set
+  std::string username, password;  // basic authorization when both are set
 };
 
 // One page of a list call.
@@ -67,16 +67,14 @@ class HarborRESTClient {
  public:
   explicit HarborRESTClient(HarborClientConfig config) : config_(std::move(config)) {}
 
-  base::Result<HarborPage<HarborArtifact>> ListProjectArtifacts(const base::Context& ctx,
-                                                                const std::string& project, int64_t page,
-                                                                int64_t page_size, const std::string& q);
-  base::Result<HarborPage<HarborArtifact>> ListRepositoryArtifacts(const base::Context& ctx,
-                                                                   const std::string& project,
+  base::Result<HarborPage<HarborArtifact>> ListProjectArtifacts(const base::Context& ctx, const std::string& project,
+                                                                int64_t page, int64_t page_size, const std::string& q);
+  base::Result<HarborPage<HarborArtifact>> ListRepositoryArtifacts(const base::Context& ctx, const std::string& project,
                                                                    const std::string& repository, int64_t page,
                                                                    int64_t page_size, const std::string& sort,
                                                                    const std::string& q);
-  base::Result<std::vector<HarborRepository>> ListRepositories(const base::Context& ctx,
-                                                               const std::string& project, const std::string& q);
+  base::Result<std::vector<HarborRepository>> ListRepositories(const base::Context& ctx, const std::string& project,
+                                                               const std::string& q);
   base::Result<void> DeleteRepository(const base::Context& ctx, const std::string& project,
                                       const std::string& repository);
 
@@ -126,7 +124,7 @@ class HarborClient : public ModelStore {
 
  private:
   friend base::Result<HarborClient> NewHarborClient(const base::Context&, const std::string&, const std::string&,
-                                                     const std::string&, const std::string&, const std::string&);
+                                                    const std::string&, const std::string&, const std::string&);
   oci::Credential creds;
   NewOciClientFunc newOciClientFunc;
 };

@@ -24,8 +24,7 @@ namespace vusk::operations::models {
 namespace {
 
 const RE2& modelNamePattern() {
-  static const RE2 re(
-      "^[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*)*$");
+  static const RE2 re("^[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*)*$");
   return re;
 }
 
@@ -101,7 +100,8 @@ oci::CredentialFunc credentialFunc(std::string username, std::string password) {
       return oci::Credential{stored->first, stored->second, "", ""};
     }
     auto store = oci::CredentialStore::Load();
-    if (!store) return base::FailWrap(store.error(), "no credentials provided and failed to read docker credential store");
+    if (!store)
+      return base::FailWrap(store.error(), "no credentials provided and failed to read docker credential store");
     return store->Get(ctx, host);
   };
 }
@@ -174,8 +174,8 @@ base::Result<oci::Manifest> OciClient::GetManifest(const base::Context& ctx) {
 }
 
 base::Result<oci::Descriptor> OciClient::PushFromLocalDir(const base::Context& ctx, const std::string& dir,
-                                                          const std::vector<std::string>& exclude,
-                                                          bool skip_validation, const std::string& format_version) {
+                                                          const std::vector<std::string>& exclude, bool skip_validation,
+                                                          const std::string& format_version) {
   if (!remoteRef.reference.empty()) {
     if (auto ok = oci::ValidateTag(remoteRef.reference); !ok) {
       return base::FailWrap(ok.error(), "remote reference cannot be a digest");

@@ -78,8 +78,7 @@ base::Result<std::unique_ptr<oci::ReadStream>> trackedSource::Fetch(const base::
                                                                     const oci::Descriptor& desc) {
   auto in = source_.Fetch(ctx, desc);
   if (!in) return base::Fail(in.error());
-  return std::unique_ptr<oci::ReadStream>(
-      std::make_unique<countingReader>(std::move(*in), newBar(desc, *p)));
+  return std::unique_ptr<oci::ReadStream>(std::make_unique<countingReader>(std::move(*in), newBar(desc, *p)));
 }
 
 std::unique_ptr<trackedTarget> newTrackedTarget(oci::Target& target, std::ostream& out) {

@@ -36,7 +36,6 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-
 std::optional<EntryType> TypeOfDirent(unsigned char t) {
   switch (t) {
     case DT_REG: return EntryType::kRegular;
@@ -208,40 +207,40 @@ base::Result<bool> PushSource::ExcludesMatches(const std::string& rel_path) cons
 
 base::Result<void> PushSource::Walk(const WalkVisitor& visit) {
   if (auto r = VerifyRootDir(); !r) return r;
-  return WalkTree(Dir, [&](const std::string& path, const std::string& rel,
-                           const WalkEntry& e) -> base::Result<WalkAction> {
-    auto excluded = ExcludesMatches(rel);
-    if (!excluded) return base::Fail(excluded.error());
-    if (e.IsDir()) {
-      if (*excluded) return WalkAction::kSkipDir;
-      // Judged on the raw listing: a directory whose entries are all
-      // excluded is not empty and gives no layer.
-      auto empty = isDirectoryEmpty(path);
-      if (!empty) return base::Fail(empty.error());
-      if (!*empty) return WalkAction::kContinue;
-      if (auto r = visit(rel, e); !r) return base::Fail(r.error());
-      return WalkAction::kSkipDir;
-    }
-    if (*excluded) return WalkAction::kContinue;
-    if (auto r = visit(rel, e); !r) return base::Fail(r.error());
-    return WalkAction::kContinue;
-  });
+  return WalkTree(Dir,
+                  [&](const std::string& path, const std::string& rel, const WalkEntry& e) -> base::Result<WalkAction> {
+                    auto excluded = ExcludesMatches(rel);
+                    if (!excluded) return base::Fail(excluded.error());
+                    if (e.IsDir()) {
+                      if (*excluded) return WalkAction::kSkipDir;
+                      // Judged on the raw listing: a directory whose entries are all
+                      // excluded is not empty and gives no layer.
+                      auto empty = isDirectoryEmpty(path);
+                      if (!empty) return base::Fail(empty.error());
+                      if (!*empty) return WalkAction::kContinue;
+                      if (auto r = visit(rel, e); !r) return base::Fail(r.error());
+                      return WalkAction::kSkipDir;
+                    }
+                    if (*excluded) return WalkAction::kContinue;
+                    if (auto r = visit(rel, e); !r) return base::Fail(r.error());
+                    return WalkAction::kContinue;
+                  });
 }
 
 base::Result<void> PushSource::ValidateModelContent() const {
   bool weights = false, gguf = false;
-  auto walked = WalkTree(Dir, [&](const std::string&, const std::string&,
-                                  const WalkEntry& e) -> base::Result<WalkAction> {
-    if (e.IsDir()) return WalkAction::kContinue;
-    std::string ext = LowerExtension(e.name);
-    if (std::find(kWeightsExtensions.begin(), kWeightsExtensions.end(), ext) == kWeightsExtensions.end()) {
-      return WalkAction::kContinue;
-    }
-    weights = true;
-    if (ext == ".gguf") gguf = true;
-    // Only the first weights file of a directory counts.
-    return WalkAction::kSkipDir;
-  });
+  auto walked =
+      WalkTree(Dir, [&](const std::string&, const std::string&, const WalkEntry& e) -> base::Result<WalkAction> {
+        if (e.IsDir()) return WalkAction::kContinue;
+        std::string ext = LowerExtension(e.name);
+        if (std::find(kWeightsExtensions.begin(), kWeightsExtensions.end(), ext) == kWeightsExtensions.end()) {
+          return WalkAction::kContinue;
+        }
+        weights = true;
+        if (ext == ".gguf") gguf = true;
+        // Only the first weights file of a directory counts.
+        return WalkAction::kSkipDir;
+      });
   if (!walked) return base::FailWrap(walked.error(), "error walking model directory for validation");
   if (!weights) {
     return base::Fail("invalid model content: directory " + base::Quote(Dir) + " is missing model weights (no " +

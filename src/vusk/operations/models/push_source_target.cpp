@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
-#include <cstring>
 
 #include "lib/archive/gzip.h"
 #include "lib/crypto/sha256.h"
@@ -65,7 +65,6 @@ class FileStream : public oci::ReadStream {
   int fd_;
   std::string path_;
 };
-
 
 // Opens a file for reading its bytes. Opening does not wait (a named pipe
 // swapped in after the walk would otherwise block), and anything but a
@@ -137,7 +136,7 @@ base::Result<oci::Descriptor> pushSourceTarget::Resolve(const base::Context&, co
 }
 
 base::Result<std::unique_ptr<oci::ReadStream>> pushSourceTarget::Fetch(const base::Context& ctx,
-                                                                        const oci::Descriptor& desc) {
+                                                                       const oci::Descriptor& desc) {
   if (auto done = ctx.Err()) return base::Fail(*done);
   if (desc.digest == manifestDescriptor_.digest) return std::make_unique<SharedBytesStream>(manifestJSON_);
   if (desc.digest == configDescriptor_.digest) return std::make_unique<SharedBytesStream>(configJSON_);
@@ -249,8 +248,8 @@ base::Result<std::vector<layerInfo>> layersFromDirectory(const base::Context& ct
     if (entry.IsDir()) {
       auto layer = emptyDirDescriptor(rel, static_cast<uint32_t>(st.st_mode & 0777));
       if (!layer) return base::FailWrap(layer.error(), "computing dir descriptor");
-      layers.push_back({path, std::move(layer->descriptor), true,
-                        std::make_shared<const std::string>(std::move(layer->bytes))});
+      layers.push_back(
+          {path, std::move(layer->descriptor), true, std::make_shared<const std::string>(std::move(layer->bytes))});
       return {};
     }
     if (!S_ISREG(st.st_mode)) {

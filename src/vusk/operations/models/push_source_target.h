@@ -86,7 +86,7 @@ std::shared_ptr<pushSourceTarget> newEmptyPushSourceTarget(PushSource ps);
 
 struct CopySource {
   std::shared_ptr<pushSourceTarget> target;
-  std::string reference;       // "local"
+  std::string reference;        // "local"
   std::string manifest_digest;  // the destination reference of an untagged push
 };
 
@@ -99,8 +99,7 @@ base::Result<CopySource> copySourceV1(const base::Context& ctx, const std::strin
 
 // Files and empty directories in walk order, then the symbolic-link layer.
 base::Result<std::vector<layerInfo>> layersFromDirectory(const base::Context& ctx, const std::string& dir,
-                                                         const std::vector<std::string>& exclude,
-                                                         bool skip_validation);
+                                                         const std::vector<std::string>& exclude, bool skip_validation);
 
 base::Result<oci::Descriptor> computeFileDescriptor(const base::Context& ctx, const std::string& path,
                                                     const std::string& rel_path);

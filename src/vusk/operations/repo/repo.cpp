@@ -28,8 +28,8 @@ base::Result<void> ociRegistryPinger::Ping(const base::Context& ctx) {
   return reg->Ping(ctx);
 }
 
-registryPingerFactory newRegistryPinger =
-    [](const std::string& server, bool plain_http) -> base::Result<std::shared_ptr<registryPinger>> {
+registryPingerFactory newRegistryPinger = [](const std::string& server,
+                                             bool plain_http) -> base::Result<std::shared_ptr<registryPinger>> {
   auto p = ociRegistryPinger::New(server, plain_http);
   if (!p) return base::Fail(p.error());
   return std::shared_ptr<registryPinger>(*p);

@@ -45,12 +45,8 @@ base::Result<void> BundleCollector::Collect(const base::Context& ctx) {
     return base::FailWrap(ok.error(), "downloading bundle");
 
   switch (reportBundleIntegrity(*out, *err, outputPath)) {
-    case 0:
-      *out << "\u2713 Support bundle collected successfully: " << outputPath << "\n" << std::flush;
-      break;
-    case 1:
-      *out << "\u2713 Support bundle written with partial data: " << outputPath << "\n" << std::flush;
-      break;
+    case 0: *out << "\u2713 Support bundle collected successfully: " << outputPath << "\n" << std::flush; break;
+    case 1: *out << "\u2713 Support bundle written with partial data: " << outputPath << "\n" << std::flush; break;
     default:
       *err << "\u26a0\ufe0f Support bundle written but integrity could not be verified: " << outputPath << "\n"
            << std::flush;

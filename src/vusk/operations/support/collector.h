@@ -64,8 +64,7 @@ inline BundleCollector NewBundleCollector(std::string ns, std::string outputPath
 
 // The file's bytes, or the built-in ones for an empty path. `kind` ("template"
 // or "config") names the file in the error.
-base::Result<std::string> readFileOrEmbedded(const std::string& path, std::string_view embedded,
-                                             std::string_view kind);
+base::Result<std::string> readFileOrEmbedded(const std::string& path, std::string_view embedded, std::string_view kind);
 
 // Prints whether the bundle is complete: 0 complete, 1 partial (the names of
 // its ".errors.txt" entries on `err`), 2 not verified.

@@ -137,7 +137,8 @@ spec:
         name: support-bundle-config
 )yaml";
 
-const std::string_view kEmbeddedConfig = R"yaml(# What the support-bundle collector gathers. The namespaces come from the
+const std::string_view kEmbeddedConfig =
+    R"yaml(# What the support-bundle collector gathers. The namespaces come from the
 # collector's --namespaces argument (the pod's own namespace).
 collectIndexingErrors: true
 collectPodLogs: true

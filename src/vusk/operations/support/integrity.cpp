@@ -37,8 +37,8 @@ base::Result<std::vector<std::string>> ScanTar(archive::GzipReader& gz) {
 base::Result<std::vector<std::string>> findPartialErrorFiles(const std::string& bundlePath) {
   int fd = open(bundlePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return base::Fail(base::Error::Wrap(base::ErrnoError("open " + bundlePath, errno),
-                                        "opening support bundle " + bundlePath));
+    return base::Fail(
+        base::Error::Wrap(base::ErrnoError("open " + bundlePath, errno), "opening support bundle " + bundlePath));
   base::Result<std::vector<std::string>> result;
   {
     archive::FileReader file(fd);

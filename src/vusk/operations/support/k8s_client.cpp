@@ -87,8 +87,8 @@ base::Result<ControllerImage> K8sClient::getControllerImage(const base::Context&
   if (!tns) return base::Fail(base::Error::Wrap(tns.error(), "failed to find VUSK Trelvimond Service namespace"));
   auto dep = clientset_->Get<kube::Deployment>(ctx, *tns, "controller-manager");
   if (!dep)
-    return base::Fail(base::Error::Wrap(
-        dep.error(), "failed to get controller-manager deployment in trelvimond namespace " + *tns));
+    return base::Fail(
+        base::Error::Wrap(dep.error(), "failed to get controller-manager deployment in trelvimond namespace " + *tns));
 
   const json::Value* containers = kube::Lookup(dep->Json(), {"spec", "template", "spec", "containers"});
   const json::Array empty;
@@ -127,7 +127,9 @@ base::Result<void> K8sClient::applyManifest(const base::Context& ctx, std::strin
     if (!d.IsObject()) {
       if (d.IsNull()) continue;
       return base::Fail("failed to decode manifest: error unmarshaling JSON: json: cannot unmarshal " +
-                            std::string(d.IsArray() ? "array" : d.IsString() ? "string" : "value") +
+                            std::string(d.IsArray()    ? "array"
+                                        : d.IsString() ? "string"
+                                                       : "value") +
                             " into a document of type map[string]interface {}",
                         base::ErrorKind::kInvalidArgument);
     }

@@ -74,8 +74,8 @@ class K8sClient {
 
   // The bundle's path from the ready file, and a file read out of the pod.
   base::Result<std::string> findBundleInPod(const base::Context& ctx, const std::string& podName);
-  base::Result<void> copyFileFromPod(const base::Context& ctx, const std::string& podName,
-                                     const std::string& podPath, const std::string& localPath);
+  base::Result<void> copyFileFromPod(const base::Context& ctx, const std::string& podName, const std::string& podPath,
+                                     const std::string& localPath);
   base::Result<PodPresence> podExists(const base::Context& ctx, const std::string& podName);
   // Removes a collector pod of an earlier run with the other four objects and
   // waits for the pod to go. Never fails; problems show only as warnings.

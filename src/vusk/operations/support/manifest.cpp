@@ -34,8 +34,8 @@ base::Result<std::string> BundleCollector::renderManifestFromTemplate(const std:
                                                                       const std::string& image,
                                                                       const std::string& pullSecretName) const {
   auto fail = [](const base::Error& e) {
-    return base::Fail(base::Error::Wrap(base::Error::Wrap(e, "failed to decode manifest"),
-                                        "rendering manifest from template"));
+    return base::Fail(
+        base::Error::Wrap(base::Error::Wrap(e, "failed to decode manifest"), "rendering manifest from template"));
   };
   yaml::Decoder decoder(templ);
   std::vector<json::Value> docs;
@@ -66,8 +66,7 @@ void patchPodDocument(json::Value& doc, const std::string& image, const std::str
   json::Value* spec = doc.AsObject().Find("spec");
   if (!spec || !spec->IsObject()) return;
   json::Value* containers = spec->AsObject().Find("containers");
-  if (containers && containers->IsArray() && !containers->AsArray().empty() &&
-      containers->AsArray()[0].IsObject())
+  if (containers && containers->IsArray() && !containers->AsArray().empty() && containers->AsArray()[0].IsObject())
     containers->AsArray()[0].AsObject().Set("image", image);
   if (!pullSecretName.empty())
     spec->AsObject().Set("imagePullSecrets",

@@ -85,10 +85,8 @@ base::Result<std::string> K8sClient::GetQOJKubeconfig(const base::Context& ctx, 
   if (!secret)
     return base::Fail(base::Error::Wrap(secret.error(), "get secret " + name + " in namespace " + namespace_));
   auto value = secret->Data("value");
-  if (!value)
-    return base::Fail(base::Error::Wrap(value.error(), "get secret " + name + " in namespace " + namespace_));
-  if (!*value)
-    return base::Fail("secret " + name + " in namespace " + namespace_ + " does not contain 'value' key");
+  if (!value) return base::Fail(base::Error::Wrap(value.error(), "get secret " + name + " in namespace " + namespace_));
+  if (!*value) return base::Fail("secret " + name + " in namespace " + namespace_ + " does not contain 'value' key");
   if ((*value)->empty())
     return base::Fail("secret " + name + " in namespace " + namespace_ + " has an empty 'value' field");
   return std::move(**value);
@@ -146,7 +144,8 @@ base::Result<void> doGetQOJConfigWithDeps(const base::Context& ctx, std::ostream
   if (!name.empty()) {
     auto parsed = ClusterIDFromName(name);
     if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "parse cluster-name"));
-    if (auto ok = checkedSecretName(*parsed); !ok) return base::Fail(base::Error::Wrap(ok.error(), "parse cluster-name"));
+    if (auto ok = checkedSecretName(*parsed); !ok)
+      return base::Fail(base::Error::Wrap(ok.error(), "parse cluster-name"));
     id = *parsed;
   } else {
     out << "Detecting cluster-name in namespace " << client.Namespace() << "...\n";
@@ -162,9 +161,9 @@ base::Result<void> doGetQOJConfigWithDeps(const base::Context& ctx, std::ostream
   std::string path = outputPath;
   bool exclusive = false;
   auto exists_error = [&] {
-    return base::Fail("file " + path +
-                          " already exists: pass --output to specify a different path or to overwrite the existing file",
-                      base::ErrorKind::kAlreadyExists);
+    return base::Fail(
+        "file " + path + " already exists: pass --output to specify a different path or to overwrite the existing file",
+        base::ErrorKind::kAlreadyExists);
   };
   if (path.empty()) {
     path = name + "-kubeconfig.yaml";

@@ -37,8 +37,7 @@ namespace {
 
 // The exec request of `cat PATH` in the pod's only container; an error when no
 // channel could be set up for it.
-base::Result<kube::ExecRequest> CatRequest(const std::string& ns, const std::string& podName,
-                                           const std::string& path) {
+base::Result<kube::ExecRequest> CatRequest(const std::string& ns, const std::string& podName, const std::string& path) {
   if (auto ok = kube::CheckPathSegment("namespace", ns); !ok)
     return base::Fail(base::Error::Wrap(ok.error(), "failed to create executor"));
   if (auto ok = kube::CheckPathSegment("pod name", podName); !ok)
@@ -83,7 +82,8 @@ base::Result<void> K8sClient::copyFileFromPod(const base::Context& ctx, const st
   // The bundle holds the namespace's Secrets: readable by its owner only, also
   // when an existing file is overwritten.
   int fd = open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error::Wrap(base::ErrnoError("open " + localPath, errno), "failed to create local file"));
+  if (fd < 0)
+    return base::Fail(base::Error::Wrap(base::ErrnoError("open " + localPath, errno), "failed to create local file"));
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
     int e = errno;
@@ -93,10 +93,12 @@ base::Result<void> K8sClient::copyFileFromPod(const base::Context& ctx, const st
 
   std::string err;
   auto streamed = kube::Exec(
-      ctx, restConfig_, *req, [&](std::string_view chunk) -> base::Result<void> {
+      ctx, restConfig_, *req,
+      [&](std::string_view chunk) -> base::Result<void> {
         if (auto ok = base::WriteAll(fd, chunk); !ok) return base::FailWrap(ok.error(), "write " + localPath);
         return {};
-      }, &err);
+      },
+      &err);
   // A failed close can lose what was written: it fails the copy too.
   bool closed = close(fd) == 0;
   if (streamed && !closed) streamed = base::Fail(base::ErrnoError("close " + localPath, errno));
@@ -132,7 +134,9 @@ void K8sClient::cleanup(const base::Context& ctx) {
          return clientset_->Delete<kube::ServiceAccount>(c, namespace_, "vusk-support-service-account", opts);
        }},
       {"role vusk-support-role",
-       [&](const base::Context& c) { return clientset_->Delete<kube::Role>(c, namespace_, "vusk-support-role", opts); }},
+       [&](const base::Context& c) {
+         return clientset_->Delete<kube::Role>(c, namespace_, "vusk-support-role", opts);
+       }},
       {"rolebinding vusk-support-role-binding",
        [&](const base::Context& c) {
          return clientset_->Delete<kube::RoleBinding>(c, namespace_, "vusk-support-role-binding", opts);

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "peer.h"
-#include "tests/fixtures/process/process.h"
 #include "store_helpers.h"
+#include "tests/fixtures/process/process.h"
 #include "vusk/config/config.h"
 #include "vusk/operations/models/format.h"
 
@@ -91,9 +91,9 @@ class HostilePullCommand : public ::testing::TestWithParam<Case> {
     auto manifest = marshalManifest(buildManifestV1("m", descs));
     if (!manifest) return base::Fail(manifest.error());
     std::ofstream(root_.path() + "/served/manifests/v1", std::ios::binary) << s.edit(*manifest);
-    auto port = registry_.Start({"/usr/bin/python3", VUSK_SOURCE_DIR "/tests/fixtures/hostile/hostile_registry.py",
-                                 root_.path() + "/served"},
-                                {}, "listening on 127\\.0\\.0\\.1:(\\d+)");
+    auto port = registry_.Start(
+        {"/usr/bin/python3", VUSK_SOURCE_DIR "/tests/fixtures/hostile/hostile_registry.py", root_.path() + "/served"},
+        {}, "listening on 127\\.0\\.0\\.1:(\\d+)");
     if (!port) return base::Fail(port.error());
     host_ = "127.0.0.1:" + *port;
     return vusk::config::SetRepoNoTLS(host_, true);
@@ -145,8 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   ",\"com.");
              }),
              "Error: unmarshalling manifest: exceeds maximum nesting depth of 1000"},
-        Case{"fractional_size",
-             WithFileLayer([](std::string m) { return Replace(m, "\"size\":5,", "\"size\":1.9,"); }),
+        Case{"fractional_size", WithFileLayer([](std::string m) { return Replace(m, "\"size\":5,", "\"size\":1.9,"); }),
              "Error: unmarshalling manifest: invalid descriptor size: 1.9 is not an integer from 0 to "
              "9223372036854775807"},
         Case{"size_beyond_int64",

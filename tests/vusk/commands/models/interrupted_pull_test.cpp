@@ -19,8 +19,8 @@
 
 #include "lib/crypto/sha256.h"
 #include "peer.h"
-#include "tests/fixtures/process/process.h"
 #include "store_helpers.h"
+#include "tests/fixtures/process/process.h"
 #include "vusk/config/config.h"
 #include "vusk/operations/models/format.h"
 #include "vusk/operations/models/push_source_target.h"
@@ -108,9 +108,8 @@ class InterruptedPull : public ::testing::Test {
     }
     want_["sub"] = "d";
     std::string big = RandomBytes(kBig, 3), tar;
-    std::string gz = ocitest::TarGz({{ocitest::TarEntry::kDir, "d/", "", 0755},
-                                     {ocitest::TarEntry::kFile, "d/big.bin", big, 0644}},
-                                    &tar);
+    std::string gz = ocitest::TarGz(
+        {{ocitest::TarEntry::kDir, "d/", "", 0755}, {ocitest::TarEntry::kFile, "d/big.bin", big, 0644}}, &tar);
     auto packed = ocitest::ArchiveLayer("d", gz, tar);
     mem.Add(packed, gz);
     layers.push_back(packed);
@@ -139,8 +138,8 @@ class InterruptedPull : public ::testing::Test {
     mem.Add(*desc, *bytes);
     ASSERT_TRUE(mem.Tag(base::Context(), *desc, "v1"));
 
-    oci::Repository repo(oci::Reference{reg_->host, "proj/m", ""}, std::make_shared<oci::AuthClient>(
-                                                                          oci::AuthClientOptions{}),
+    oci::Repository repo(oci::Reference{reg_->host, "proj/m", ""},
+                         std::make_shared<oci::AuthClient>(oci::AuthClientOptions{}),
                          /*plain_http=*/true);
     auto copied = oci::Copy(base::Context(), mem, "v1", repo, "v1");
     ASSERT_TRUE(copied) << copied.error().Message();

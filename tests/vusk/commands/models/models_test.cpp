@@ -33,8 +33,8 @@ TEST(HumanByteSizeTest, BytesMiBAndGiB) {
     int64_t size;
     std::string want;
   } cases[] = {
-      {0, "0 bytes"},           {-5, "-5 bytes"},           {1048575, "1048575 bytes"},
-      {1048576, "1.00 MiB"},    {1572864, "1.50 MiB"},      {1073741823, "1024.00 MiB"},
+      {0, "0 bytes"},           {-5, "-5 bytes"},         {1048575, "1048575 bytes"},
+      {1048576, "1.00 MiB"},    {1572864, "1.50 MiB"},    {1073741823, "1024.00 MiB"},
       {1073741824, "1.00 GiB"}, {5368709120, "5.00 GiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(vusk::commands::models::humanByteSize(c.size, 2), c.want) << c.size;
@@ -82,8 +82,8 @@ class ModelsCommandTest : public ::testing::Test {
   void SetUp() override {
     setenv("HOME", home_.path().c_str(), 1);
     setenv("DOCKER_CONFIG", (home_.path() + "/docker").c_str(), 1);
-    for (const char* v : {"VUSK_MODELSTORE", "VUSK_MODELNAME", "VUSK_TAG", "VUSK_DIGEST", "VUSK_YES",
-                          "VUSK_VERBOSE", "VUSK_HTTP_TRACE", "VUSK_EXCLUDE", "VUSK_OUTPUTDIR"}) {
+    for (const char* v : {"VUSK_MODELSTORE", "VUSK_MODELNAME", "VUSK_TAG", "VUSK_DIGEST", "VUSK_YES", "VUSK_VERBOSE",
+                          "VUSK_HTTP_TRACE", "VUSK_EXCLUDE", "VUSK_OUTPUTDIR"}) {
       unsetenv(v);
     }
     vusk::config::ResetConfigFilePathForTesting();
@@ -126,14 +126,15 @@ TEST_F(ModelsCommandTest, PushListPullAndDeleteARevision) {
   ASSERT_TRUE(std::regex_search(push.out, m, std::regex("Image Digest: (sha256:[0-9a-f]{64})\n")));
   const std::string digest = m[1];
   std::string ref = store_ + "/org/demo";
-  EXPECT_THAT(push.out, HasSubstr("Image Digest: " + digest + "\nTag: v1\nRemote Reference: " + ref + ":v1\n"
-                                  "To pull this exact model, use\n   qel vusk models pull --modelStore " + store_ +
-                                  " --modelName org/demo --digest " + digest + "\n"));
+  EXPECT_THAT(push.out, HasSubstr("Image Digest: " + digest + "\nTag: v1\nRemote Reference: " + ref +
+                                  ":v1\n"
+                                  "To pull this exact model, use\n   qel vusk models pull --modelStore " +
+                                  store_ + " --modelName org/demo --digest " + digest + "\n"));
 
   ProcessResult list = Vusk({"list", "-s", store_});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out, Pad("NAME", 18) + Pad("REVISIONS", 19) + "FORMATS\n" + Pad("org/demo", 18) + Pad("1", 19) +
-                          "v1.0.0\n");
+  EXPECT_EQ(list.out,
+            Pad("NAME", 18) + Pad("REVISIONS", 19) + "FORMATS\n" + Pad("org/demo", 18) + Pad("1", 19) + "v1.0.0\n");
 
   ProcessResult revs = Vusk({"list-revisions", "-s", store_, "-m", "org/demo"});
   ASSERT_EQ(revs.status, 0) << revs.err;
@@ -210,43 +211,105 @@ TEST_F(ModelsCommandTest, FlagsEnvironmentAndTheFrameworksChecks) {
       {"no store, empty env", {"list-revisions", "-m", "m"}, {{"VUSK_MODELSTORE", ""}}, 1, "", missing, ""},
       {"store from env", {"list"}, {{"VUSK_MODELSTORE", store_}}, 0, "NAME ", "", ""},
       {"flag over env", {"list", "-s", store_}, {{"VUSK_MODELSTORE", "bad"}}, 0, "NAME ", "", ""},
-      {"env store parsed", {"list"}, {{"VUSK_MODELSTORE", "bad"}}, 1, "",
-       "Error: invalid modelStore \"bad\", please use the following format: <registry>/<projectName>\n", ""},
-      {"model name only from env", {"list-revisions", "-s", store_}, {{"VUSK_MODELNAME", "m"}}, 1, "",
-       "Error: required flag(s) \"modelName\" not set\n", ""},
-      {"tag only from env", {"pull", "-s", store_, "-m", "m"}, {{"VUSK_TAG", "v0"}}, 1, "",
-       "Error: at least one of the flags in the group [tag digest] is required\n", ""},
-      {"tag and digest", {"delete-revision", "-s", store_, "-m", "m", "-t", "a", "-d", "b"}, {}, 1, "",
+      {"env store parsed",
+       {"list"},
+       {{"VUSK_MODELSTORE", "bad"}},
+       1,
+       "",
+       "Error: invalid modelStore \"bad\", please use the following format: <registry>/<projectName>\n",
+       ""},
+      {"model name only from env",
+       {"list-revisions", "-s", store_},
+       {{"VUSK_MODELNAME", "m"}},
+       1,
+       "",
+       "Error: required flag(s) \"modelName\" not set\n",
+       ""},
+      {"tag only from env",
+       {"pull", "-s", store_, "-m", "m"},
+       {{"VUSK_TAG", "v0"}},
+       1,
+       "",
+       "Error: at least one of the flags in the group [tag digest] is required\n",
+       ""},
+      {"tag and digest",
+       {"delete-revision", "-s", store_, "-m", "m", "-t", "a", "-d", "b"},
+       {},
+       1,
+       "",
        "Error: if any flags in the group [tag digest] are set none of the others can be; [digest tag] were all set\n",
        ""},
-      {"stray argument", {"list", "-s", store_, "extra"}, {}, 1, "", "",
+      {"stray argument",
+       {"list", "-s", store_, "extra"},
+       {},
+       1,
+       "",
+       "",
        "Error: unknown command \"extra\" for \"vusk models list\"\nUsage:\n  qel vusk models list --modelStore STORE"},
-      {"bad verbose", {"list", "-s", store_}, {{"VUSK_VERBOSE", "loud"}, {"VUSK_REPO-PASS", "s3cret"}}, 1, "", "",
+      {"bad verbose",
+       {"list", "-s", store_},
+       {{"VUSK_VERBOSE", "loud"}, {"VUSK_REPO-PASS", "s3cret"}},
+       1,
+       "",
+       "",
        "Error parsing configuration (keys: [modelstore repo-pass repo-user verbose], struct: "
        "models.FlagsForListModels{FlagsWithModelStore:models.FlagsWithModelStore{programName:\"qel vusk\", "
-       "ModelStore:\"" + store_ + "\"}, FlagForVerbose:models.FlagForVerbose{Verbose:0}, "
-       "FlagForRepoCreds:models.FlagForRepoCreds{RepoUser:\"\", RepoPass:\"********\"}}): "},
+       "ModelStore:\"" +
+           store_ +
+           "\"}, FlagForVerbose:models.FlagForVerbose{Verbose:0}, "
+           "FlagForRepoCreds:models.FlagForRepoCreds{RepoUser:\"\", RepoPass:\"********\"}}): "},
       {"verbose from env", {"list", "-s", store_}, {{"VUSK_VERBOSE", "0x9"}}, 0, "NAME ", "", ""},
-      {"bad boolean", {"push", "-s", store_, "-m", "x"}, {{"VUSK_SKIP-VALIDATION", "maybe"}}, 1, "", "",
+      {"bad boolean",
+       {"push", "-s", store_, "-m", "x"},
+       {{"VUSK_SKIP-VALIDATION", "maybe"}},
+       1,
+       "",
+       "",
        "Error parsing configuration (keys: [exclude format modelname modelstore repo-pass repo-user skip-validation "
        "tag verbose], struct: models.FlagsForPush{FlagsWithModelName:models.FlagsWithModelName{"
-       "FlagsWithModelStore:models.FlagsWithModelStore{programName:\"qel vusk\", ModelStore:\"" + store_ +
-       "\"}, ModelName:\"x\"}, FlagForTag:models.FlagForTag{Tag:\"\"}, FlagForVerbose:models.FlagForVerbose{"
-       "Verbose:0}, FlagForRepoCreds:models.FlagForRepoCreds{RepoUser:\"\", RepoPass:\"\"}, "
-       "Exclude:[]string{\".git*\"}, SkipValidation:false, Format:\"v1.0.0\"}): "},
+       "FlagsWithModelStore:models.FlagsWithModelStore{programName:\"qel vusk\", ModelStore:\"" +
+           store_ +
+           "\"}, ModelName:\"x\"}, FlagForTag:models.FlagForTag{Tag:\"\"}, FlagForVerbose:models.FlagForVerbose{"
+           "Verbose:0}, FlagForRepoCreds:models.FlagForRepoCreds{RepoUser:\"\", RepoPass:\"\"}, "
+           "Exclude:[]string{\".git*\"}, SkipValidation:false, Format:\"v1.0.0\"}): "},
 
-      {"user without terminal", {"list", "-s", "not a store", "--repo-user", "alice"}, {}, 1, "Password: ", "",
+      {"user without terminal",
+       {"list", "-s", "not a store", "--repo-user", "alice"},
+       {},
+       1,
+       "Password: ",
+       "",
        "Error: failed to read password: "},
-      {"user from env without terminal", {"list", "-s", store_}, {{"VUSK_REPO-USER", "alice"}}, 1, "Password: ", "",
+      {"user from env without terminal",
+       {"list", "-s", store_},
+       {{"VUSK_REPO-USER", "alice"}},
+       1,
+       "Password: ",
+       "",
        "Error: failed to read password: "},
-      {"pull tag wins over env digest", {"pull", "-s", store_, "-m", "m", "-t", "nope"},
-       {{"VUSK_DIGEST", "sha256:" + std::string(64, '0')}}, 1, "/models/m:nope into ", "", "Error: "},
+      {"pull tag wins over env digest",
+       {"pull", "-s", store_, "-m", "m", "-t", "nope"},
+       {{"VUSK_DIGEST", "sha256:" + std::string(64, '0')}},
+       1,
+       "/models/m:nope into ",
+       "",
+       "Error: "},
       {"yes from env", {"delete", "-s", store_, "-m", "m"}, {{"VUSK_YES", "true"}}, 0, "Deleted model m\n", "", ""},
       // Case is Unicode's, not ASCII's.
-      {"capital beyond ASCII in a model name", {"pull", "-s", store_, "-m", "modÜl", "-t", "v1"}, {}, 1, "",
-       "Error: model name must not contain uppercase letters\n", ""},
-      {"capital beyond ASCII in a project", {"list", "-s", "host/projÜ"}, {}, 1, "",
-       "Error: invalid modelStore \"host/projÜ\", Harbor project names are lowercase\n", ""},
+      {"capital beyond ASCII in a model name",
+       {"pull", "-s", store_, "-m", "modÜl", "-t", "v1"},
+       {},
+       1,
+       "",
+       "Error: model name must not contain uppercase letters\n",
+       ""},
+      {"capital beyond ASCII in a project",
+       {"list", "-s", "host/projÜ"},
+       {},
+       1,
+       "",
+       "Error: invalid modelStore \"host/projÜ\", Harbor project names are lowercase\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,12 +332,13 @@ TEST_F(ModelsCommandTest, FlagsEnvironmentAndTheFrameworksChecks) {
 }
 
 TEST_F(ModelsCommandTest, PullNeedsAnExistingEmptyDirectoryAndWarnsOnOtherFormats) {
-  ASSERT_TRUE(harbor_->Seed({.repository = "models/old",
-                             .count = 1,
-                             .format = "v1.1.0",
-                             .annotations = {{"com.quavix.vusk.model.name", "old"}},
-                             .tag_prefix = "v",
-                             .in_registry = true})
+  ASSERT_TRUE(harbor_
+                  ->Seed({.repository = "models/old",
+                          .count = 1,
+                          .format = "v1.1.0",
+                          .annotations = {{"com.quavix.vusk.model.name", "old"}},
+                          .tag_prefix = "v",
+                          .in_registry = true})
                   .has_value());
   const std::string ref = store_ + "/old:v0";
   const std::string gone = home_.path() + "/nowhere";
@@ -301,8 +365,8 @@ TEST_F(ModelsCommandTest, PullNeedsAnExistingEmptyDirectoryAndWarnsOnOtherFormat
 
 TEST_F(ModelsCommandTest, TablesPageThroughLargeStoresAndShowEveryCell) {
   ASSERT_TRUE(harbor_->Seed({.repository = "models/big", .count = 250}).has_value());
-  ASSERT_TRUE(harbor_->Seed({.repository = "models/org/mixed", .count = 2, .formats = {"v1.0.0", std::nullopt}})
-                  .has_value());
+  ASSERT_TRUE(
+      harbor_->Seed({.repository = "models/org/mixed", .count = 2, .formats = {"v1.0.0", std::nullopt}}).has_value());
   ProcessResult list = Vusk({"list", "-s", store_});
   ASSERT_EQ(list.status, 0) << list.err;
   std::set<std::string> lines;
@@ -312,14 +376,14 @@ TEST_F(ModelsCommandTest, TablesPageThroughLargeStoresAndShowEveryCell) {
                                           Pad("big", 19) + Pad("250", 19) + "v1.0.0",
                                           Pad("org/mixed", 19) + Pad("2", 19) + "unknown, v1.0.0"}));
 
-  auto digests = harbor_->Seed({.repository = "models/llama",
-                                .count = 3,
-                                .push_times = {"2024-03-05T14:07:09.12Z", "2024-03-07T00:00:00Z",
-                                               "2024-03-06T10:00:00.5+01:00"},
-                                .formats = {"v1.0.0", std::nullopt, "v1.0.0"},
-                                .tags = {{"v1", "latest"}, {}, {"x"}},
-                                .size = 1572864,
-                                .in_registry = true});
+  auto digests =
+      harbor_->Seed({.repository = "models/llama",
+                     .count = 3,
+                     .push_times = {"2024-03-05T14:07:09.12Z", "2024-03-07T00:00:00Z", "2024-03-06T10:00:00.5+01:00"},
+                     .formats = {"v1.0.0", std::nullopt, "v1.0.0"},
+                     .tags = {{"v1", "latest"}, {}, {"x"}},
+                     .size = 1572864,
+                     .in_registry = true});
   ASSERT_TRUE(digests.has_value()) << digests.error().Message();
   ProcessResult revs = Vusk({"list-revisions", "-s", store_, "-m", "llama"});
   ASSERT_EQ(revs.status, 0) << revs.err;
@@ -346,8 +410,8 @@ TEST_F(ModelsCommandTest, DeletionAsksAndOnlyYesProceeds) {
   struct Case {
     std::string answer;
     bool proceeds;
-  } cases[] = {{"y\n", true},   {"Y\n", true},  {" y \n", true}, {"y\r\n", true}, {"yes\n", false},
-               {"n\n", false},  {"\n", false},  {"", false},     {"y n\n", false}};
+  } cases[] = {{"y\n", true},  {"Y\n", true}, {" y \n", true}, {"y\r\n", true}, {"yes\n", false},
+               {"n\n", false}, {"\n", false}, {"", false},     {"y n\n", false}};
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Quote(c.answer));
@@ -369,7 +433,8 @@ TEST_F(ModelsCommandTest, DeletionAsksAndOnlyYesProceeds) {
     }
   }
   // A declined revision deletion leaves the revision; --yes and VUSK_YES ask nothing.
-  ASSERT_TRUE(harbor_->Seed({.repository = "models/r", .count = 1, .tag_prefix = "v", .in_registry = true}).has_value());
+  ASSERT_TRUE(
+      harbor_->Seed({.repository = "models/r", .count = 1, .tag_prefix = "v", .in_registry = true}).has_value());
   ProcessResult declined = Vusk({"delete-revision", "-s", store_, "-m", "r", "-t", "v0"}, {.stdin_text = "n\n"});
   EXPECT_EQ(declined.status, 100);
   EXPECT_EQ(declined.out, "Continue? [y/n]: Aborting.\n");
@@ -396,7 +461,8 @@ TEST_F(ModelsCommandTest, LinksThatNameADirectoryAndClimbBackPullAsPushed) {
 }
 
 TEST_F(ModelsCommandTest, AMissingCredentialHelperIsReportedAsSuch) {
-  ASSERT_TRUE(harbor_->Seed({.repository = "models/m", .count = 1, .tag_prefix = "v", .in_registry = true}).has_value());
+  ASSERT_TRUE(
+      harbor_->Seed({.repository = "models/m", .count = 1, .tag_prefix = "v", .in_registry = true}).has_value());
   ASSERT_TRUE(vusk::config::ClearRepoCredentials(harbor_->HostPort()));
   ASSERT_TRUE(vusk::config::SetRepoNoTLS(harbor_->HostPort(), true));
   WriteFile(home_.path() + "/docker/config.json", R"({"credsStore": "nonexistent-helper"})");

@@ -86,7 +86,8 @@ TEST_F(RepoTest, LoginListLogoutWithBasicAuth) {
   EXPECT_EQ(login.output, "Login Succeeded\n");
   EXPECT_EQ(login.status, 0);
   EXPECT_EQ(File(), "{\n  \"repositories\": {\n    \"" + reg->host + "\": {\n      \"auth\": \"" +
-                        oci::Base64Encode(reg->user + ":" + reg->password) + "\",\n      \"no_tls\": true\n    }\n  }\n}");
+                        oci::Base64Encode(reg->user + ":" + reg->password) +
+                        "\",\n      \"no_tls\": true\n    }\n  }\n}");
   EXPECT_EQ(Repo({"list"}).output, reg->host + "\n");
 
   // Without --no-tls the stored switch still applies; wrong credentials
@@ -144,8 +145,8 @@ TEST_F(RepoTest, LoginOverTls) {
 TEST_F(RepoTest, PromptsForWhatIsMissing) {
   auto reg = StartRegistry(Registry::kBasic);
   ASSERT_TRUE(reg);
-  auto both = RepoInPty({"login", reg->host, "--no-tls"}, {{"Username: ", "  " + reg->user + "  "},
-                                                           {"Password: ", reg->password}});
+  auto both = RepoInPty({"login", reg->host, "--no-tls"},
+                        {{"Username: ", "  " + reg->user + "  "}, {"Password: ", reg->password}});
   EXPECT_EQ(both.status, 0) << both.output;
   EXPECT_THAT(both.output, HasSubstr("Username: "));
   EXPECT_THAT(both.output, HasSubstr("Login Succeeded"));
@@ -187,7 +188,10 @@ TEST_F(RepoTest, RefusedBeforeAnyRequest) {
        "",
        "Error: invalid server address: invalid reference: invalid registry \"h/path\"\n",
        false},
-      {{"login", "h", "-u", "a"}, "", "Password: Error: failed to read password: inappropriate ioctl for device\n", false},
+      {{"login", "h", "-u", "a"},
+       "",
+       "Password: Error: failed to read password: inappropriate ioctl for device\n",
+       false},
       {{"login", "h", "-p", "b"}, "  \n", "Username: Error: username is required\n", false},
       {{"login", "h", "-p", "b"}, "no line end", "Username: Error: failed to read username: EOF\n", false},
   };
@@ -200,8 +204,7 @@ TEST_F(RepoTest, RefusedBeforeAnyRequest) {
     } else {
       EXPECT_EQ(r.output, c.output);
     }
-    EXPECT_FALSE(std::filesystem::exists(home_.path() + "/.config/qel/plugins/vusk-cli-config.json") &&
-                 File() != "{}")
+    EXPECT_FALSE(std::filesystem::exists(home_.path() + "/.config/qel/plugins/vusk-cli-config.json") && File() != "{}")
         << "nothing may stay stored: " << File();
   }
   auto list = Repo({"list", "x"});

@@ -13,16 +13,16 @@
 #include <thread>
 
 #include "lib/kube/client.h"
-#include "tests/fixtures/process/process.h"
 #include "tests/fixtures/kube/standin.h"
+#include "tests/fixtures/process/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kubetest::Obj;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using kubetest::Obj;
 using namespace std::chrono_literals;
 
 json::Value J(const char* text) { return *json::Parse(text); }
@@ -68,17 +68,15 @@ class SupportE2E : public ::testing::Test {
     home_ = fs::path(server_->Dir()) / "home";
     fs::create_directories(home_);
   }
-  std::unique_ptr<e2e::LiveProcess> Launch(const std::vector<std::string>& args,
-                                           const std::string& kubeconfig = "") {
+  std::unique_ptr<e2e::LiveProcess> Launch(const std::vector<std::string>& args, const std::string& kubeconfig = "") {
     e2e::ProcessOptions opts;
     opts.cwd = home_.string();
-    opts.env = {
-        {"KUBECONFIG", kubeconfig.empty() ? server_->Kubeconfig() : kubeconfig},
-        {"HOME", home_.string()},
-        {"VUSK_FIPS140", std::nullopt},
-        {"QEL_CLI_INVOKED_GROUP", std::nullopt},
-        {"QEL_CLI_INVOKED_COMMAND", std::nullopt},
-        {"QEL_CLI_COMMAND_MAPPED_FROM", std::nullopt}};
+    opts.env = {{"KUBECONFIG", kubeconfig.empty() ? server_->Kubeconfig() : kubeconfig},
+                {"HOME", home_.string()},
+                {"VUSK_FIPS140", std::nullopt},
+                {"QEL_CLI_INVOKED_GROUP", std::nullopt},
+                {"QEL_CLI_INVOKED_COMMAND", std::nullopt},
+                {"QEL_CLI_COMMAND_MAPPED_FROM", std::nullopt}};
     return std::make_unique<e2e::LiveProcess>(VUSK_PROGRAM, args, opts);
   }
   Result Vusk(const std::vector<std::string>& args, const std::string& kubeconfig = "") {
@@ -86,9 +84,7 @@ class SupportE2E : public ::testing::Test {
     int status = p->Wait(90s);
     return {status, p->Out(), p->Err()};
   }
-  void Collector(const std::string& settings) {
-    server_->Control(J((R"({"collector": )" + settings + "}").c_str()));
-  }
+  void Collector(const std::string& settings) { server_->Control(J((R"({"collector": )" + settings + "}").c_str())); }
   // Which of the collector's five objects are in the namespace.
   std::vector<std::string> Objects() {
     auto cs = kube::Clientset::New(server_->Config());
@@ -152,8 +148,9 @@ TEST_F(SupportE2E, CollectsABundleIntoTheDefaultFile) {
   EXPECT_EQ(Mode(bundles[0]), 0600u);  // the bundle holds the namespace's Secrets
   EXPECT_THAT(Objects(), ::testing::IsEmpty());
   auto requests = server_->Requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [](const std::string& l) { return l.starts_with("DELETE ") && l.ends_with(" gracePeriodSeconds=0"); }),
+  EXPECT_EQ(std::count_if(
+                requests.begin(), requests.end(),
+                [](const std::string& l) { return l.starts_with("DELETE ") && l.ends_with(" gracePeriodSeconds=0"); }),
             5);
 }
 
@@ -236,9 +233,10 @@ TEST_F(SupportE2E, ResumesWithAPendingPodOnceItRuns) {
       "readinessProbe":{"exec":{"command":["bash","-c","test -s /data/vusk-support-bundle-ready"]}}}]})")}}));
   Start(seed);
   auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz", "--try-resume"});
-  ASSERT_TRUE(p->WaitForOutput("Found existing support bundle pod in Pending state. Waiting for completion...\n"
-                               "Waiting for support bundle collection to complete...\n",
-                               20s))
+  ASSERT_TRUE(
+      p->WaitForOutput("Found existing support bundle pod in Pending state. Waiting for completion...\n"
+                       "Waiting for support bundle collection to complete...\n",
+                       20s))
       << p->Out();
   server_->PodFile("tv", "vusk-support", "/data/vusk-support-bundle-ready", "/data/b.tgz");
   server_->PodFile("tv", "vusk-support", "/data/b.tgz", "resumed");

@@ -34,9 +34,12 @@ TEST(ManifestTest, SerializedBytes) {
       R"("artifactType":"application/vnd.quavix.vusk.model.v1+json",)" + kConfigJSON +
       R"(,"layers":[{"mediaType":"application/octet-stream","digest":"sha256:)" + std::string(64, 'a') +
       R"(","size":12345678901,"annotations":{"org.opencontainers.image.title":)"
-      R"("d/a\u003cb\u003e\u0026c \"q\" back\\slash\t\u0001 caf)" "\xc3\xa9" R"( \u2028 \ufffd.bin"}},)"
-      R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"sha256:)" + std::string(64, 'b') +
-      R"(","size":90,"annotations":{"io.deis.oras.content.digest":"sha256:)" + std::string(64, 'c') +
+      R"("d/a\u003cb\u003e\u0026c \"q\" back\\slash\t\u0001 caf)"
+      "\xc3\xa9"
+      R"( \u2028 \ufffd.bin"}},)"
+      R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"sha256:)" +
+      std::string(64, 'b') + R"(","size":90,"annotations":{"io.deis.oras.content.digest":"sha256:)" +
+      std::string(64, 'c') +
       R"(","io.deis.oras.content.unpack":"true","org.opencontainers.image.title":"e"}}],)"
       R"("annotations":{"com.quavix.vusk.model.format":"v1.0.0","com.quavix.vusk.model.name":"org/m\u0026m",)"
       R"("org.opencontainers.image.created":"2000-01-01T00:00:00Z"}})";
@@ -62,7 +65,8 @@ TEST(ManifestTest, EmptyLayerListAndDescriptor) {
 }
 
 TEST(VersionTest, CompatibilityRules) {
-  const std::string differs = " differs from this program's native format v1.0.0: a re-push may give a different digest";
+  const std::string differs =
+      " differs from this program's native format v1.0.0: a re-push may give a different digest";
   const std::string newer =
       " is newer than this program's native format v1.0.0: a re-push may not preserve all data, please upgrade.";
   struct Case {

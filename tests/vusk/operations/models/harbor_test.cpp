@@ -79,8 +79,9 @@ TEST_F(HarborHome, RefusesModelNamesWithTagOrDigestBeforeLookingForCredentials) 
   }
   auto c = models::NewHarborClient(kCtx, "127.0.0.1:1", "models", "llama", "", "");
   ASSERT_FALSE(c.has_value());
-  EXPECT_THAT(c.error().Message(),
-              StartsWith("getting harbor client: no credentials provided and failed to read docker credential store: "));
+  EXPECT_THAT(
+      c.error().Message(),
+      StartsWith("getting harbor client: no credentials provided and failed to read docker credential store: "));
 }
 
 TEST(HarborLinkTest, OnlyRelNextContinues) {
@@ -124,11 +125,13 @@ class HarborClientTest : public HarborHome {
 
 TEST_F(HarborClientTest, ListModelsReadsEveryPageAndGroupsFormats) {
   ASSERT_TRUE(harbor_->Seed({.repository = "models/big", .count = 250}).has_value());
-  ASSERT_TRUE(harbor_->Seed({.repository = "models/org/mixed", .count = 3, .formats = {"v1.0.0", std::nullopt}})
-                  .has_value());
+  ASSERT_TRUE(
+      harbor_->Seed({.repository = "models/org/mixed", .count = 3, .formats = {"v1.0.0", std::nullopt}}).has_value());
   ASSERT_TRUE(harbor_->Seed({.repository = "models/mixed2", .count = 1, .format = "", .annotations = {}}).has_value());
-  ASSERT_TRUE(harbor_->Seed({.repository = "models/img", .count = 2, .artifact_type = "application/vnd.oci.image.config.v1+json"})
-                  .has_value());
+  ASSERT_TRUE(
+      harbor_
+          ->Seed({.repository = "models/img", .count = 2, .artifact_type = "application/vnd.oci.image.config.v1+json"})
+          .has_value());
   ASSERT_TRUE(harbor_->ResetRequests().has_value());
 
   auto c = Client("");
@@ -170,14 +173,17 @@ TEST_F(HarborClientTest, ListModelsOfAnEmptyStoreAndItsFailures) {
 }
 
 TEST_F(HarborClientTest, ListRevisionsNewestFirstWithTheModelNameEncodedTwice) {
-  ASSERT_TRUE(harbor_->Seed({.repository = "models/org/llama",
-                             .count = 3,
-                             .push_times = {"2024-03-05T14:07:09.120Z", "2024-03-07T00:00:00.000Z",
-                                            "2024-03-06T10:00:00.500Z"},
-                             .tag_prefix = "v"})
-                  .has_value());
-  ASSERT_TRUE(harbor_->Seed({.repository = "models/org/llama", .count = 1,
-                             .artifact_type = "application/vnd.oci.image.config.v1+json"})
+  ASSERT_TRUE(
+      harbor_
+          ->Seed({.repository = "models/org/llama",
+                  .count = 3,
+                  .push_times = {"2024-03-05T14:07:09.120Z", "2024-03-07T00:00:00.000Z", "2024-03-06T10:00:00.500Z"},
+                  .tag_prefix = "v"})
+          .has_value());
+  ASSERT_TRUE(harbor_
+                  ->Seed({.repository = "models/org/llama",
+                          .count = 1,
+                          .artifact_type = "application/vnd.oci.image.config.v1+json"})
                   .has_value());
   ASSERT_TRUE(harbor_->ResetRequests().has_value());
 
@@ -198,9 +204,11 @@ TEST_F(HarborClientTest, ListRevisionsNewestFirstWithTheModelNameEncodedTwice) {
 }
 
 TEST_F(HarborClientTest, ListRevisionsTellsWhyNothingWasFound) {
-  ASSERT_TRUE(harbor_->Seed({.repository = "models/images", .count = 2,
-                             .artifact_type = "application/vnd.oci.image.config.v1+json"})
-                  .has_value());
+  ASSERT_TRUE(
+      harbor_
+          ->Seed(
+              {.repository = "models/images", .count = 2, .artifact_type = "application/vnd.oci.image.config.v1+json"})
+          .has_value());
   ASSERT_TRUE(harbor_->AddRepository("models/empty").has_value());
 
   auto only_others = Client("images").ListRevisions(kCtx);
@@ -358,9 +366,11 @@ class EndlessPages {
           buf.erase(0, end + 4);
           ++requests_;
           std::string body = R"([{"repository_name":"models/m","digest":"sha256:00"}])";
-          std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                             "Link: </x>; rel=\"next\"\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+          std::string resp =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+              "Link: </x>; rel=\"next\"\r\n"
+              "Content-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
           send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
           break;
         }

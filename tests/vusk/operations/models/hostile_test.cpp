@@ -14,8 +14,8 @@
 namespace vusk::operations::models {
 namespace {
 
-using ::testing::HasSubstr;
 using ocitest::TarEntry;
+using ::testing::HasSubstr;
 
 struct Layer {
   oci::Descriptor desc;
@@ -59,9 +59,9 @@ class FakeRegistry {
     auto bytes = marshalManifest(manifest);
     if (!bytes) return base::Fail(bytes.error());
     std::ofstream(served_ / "manifests/v1", std::ios::binary) << *bytes;
-    auto port = server_.Start({"/usr/bin/python3", VUSK_SOURCE_DIR "/tests/fixtures/hostile/hostile_registry.py",
-                               served_.path()},
-                              {}, "listening on 127\\.0\\.0\\.1:(\\d+)");
+    auto port = server_.Start(
+        {"/usr/bin/python3", VUSK_SOURCE_DIR "/tests/fixtures/hostile/hostile_registry.py", served_.path()}, {},
+        "listening on 127\\.0\\.0\\.1:(\\d+)");
     if (!port) return base::Fail(port.error());
     host = "127.0.0.1:" + *port;
     return config::SetRepoNoTLS(host, true);

@@ -26,8 +26,8 @@ namespace vusk::operations::models {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::MakeTree;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testpeer::Registry;
 
@@ -190,9 +190,8 @@ TEST_F(OciClientTest, CredentialsFromFileThenDockerStore) {
   EXPECT_THAT(anonymous.error().Message(), StartsWith("pushing: "));
   EXPECT_THAT(anonymous.error().Message(), HasSubstr("credential required"));
 
-  testing::WriteFile(home_ / "docker/config.json",
-                     "{\"auths\":{\"" + reg_->host + "\":{\"auth\":\"" +
-                         oci::Base64Encode(reg_->user + ":" + reg_->password) + "\"}}}");
+  testing::WriteFile(home_ / "docker/config.json", "{\"auths\":{\"" + reg_->host + "\":{\"auth\":\"" +
+                                                       oci::Base64Encode(reg_->user + ":" + reg_->password) + "\"}}}");
   auto from_docker = push();
   EXPECT_TRUE(from_docker) << from_docker.error().Message();
 
@@ -209,7 +208,8 @@ TEST_F(OciClientTest, CredentialsFromFileThenDockerStore) {
   ASSERT_TRUE(config::SetRepoNoTLS(reg_->host, true));
   auto broken = push();
   ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error().Message(), HasSubstr("no credentials provided and failed to read docker credential store: "));
+  EXPECT_THAT(broken.error().Message(),
+              HasSubstr("no credentials provided and failed to read docker credential store: "));
 }
 
 TEST_F(OciClientTest, AStoredIdentityTokenIsExchangedAsThisProgram) {
@@ -231,8 +231,7 @@ TEST_F(OciClientTest, ConstructionChecks) {
   } cases[] = {
       {"Llama3", "", "", "model name must not contain uppercase letters", ""},
       {"llama3:8b", "", "", "model name must be a valid OCI repository name (cannot contain tag or digest)", ""},
-      {"llama3@" + digest, "", "", "model name must be a valid OCI repository name (cannot contain tag or digest)",
-       ""},
+      {"llama3@" + digest, "", "", "model name must be a valid OCI repository name (cannot contain tag or digest)", ""},
       {"a..b", "", "", "model name must be a valid OCI repository name (cannot contain tag or digest)", ""},
       {"a--b", "", "", "", "/proj/a--b"},
       {"meta-llama/llama-3-8b-instruct", "v1", "", "", "/proj/meta-llama/llama-3-8b-instruct:v1"},
@@ -320,7 +319,8 @@ TEST_F(OciClientTest, BlobCorruptedMidStreamNeverLands) {
   MakeTree(model.path(), {{"config.json", "{}"}, {"model.safetensors", weights}});
   ASSERT_TRUE(Client("v1").PushFromLocalDir(ctx_, model.path(), {}, false, kNativeFormatVersion));
   std::string hex = crypto::Sha256Hex(weights);
-  std::string stored = reg_->dir->path() + "/data/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";
+  std::string stored =
+      reg_->dir->path() + "/data/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";
   {
     std::fstream f(stored, std::ios::in | std::ios::out | std::ios::binary);
     ASSERT_TRUE(f) << stored;

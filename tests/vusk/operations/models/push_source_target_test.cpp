@@ -1,7 +1,7 @@
 #include "vusk/operations/models/push_source_target.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,9 +126,9 @@ TEST(CopySourceTest, FixtureArtifactIsExact) {
   auto view = PythonView(d.path(), t, scratch);
 
   auto file = [&](const std::string& title, const std::string& json_title) {
-    return R"({"mediaType":"application/octet-stream","digest":")" + Field(view, "file " + title, 0) +
-           R"(","size":)" + Field(view, "file " + title, 1) +
-           R"(,"annotations":{"org.opencontainers.image.title":")" + json_title + R"("}})";
+    return R"({"mediaType":"application/octet-stream","digest":")" + Field(view, "file " + title, 0) + R"(","size":)" +
+           Field(view, "file " + title, 1) + R"(,"annotations":{"org.opencontainers.image.title":")" + json_title +
+           R"("}})";
   };
   auto archive = [&](const std::string& title) {
     return R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" +
@@ -158,7 +158,10 @@ TEST(CopySourceTest, FixtureArtifactIsExact) {
   // Archive layers: fixed gzip header, tar entries relative to the model
   // directory with the fixed instant, no owners, PAX only where needed.
   for (const char* title : {"d/e/empty", ".", kLongName.c_str()}) {
-    EXPECT_EQ(Field(view, std::string("blob ") + title, 2), "1f8b0800000000000" "4ff") << title;
+    EXPECT_EQ(Field(view, std::string("blob ") + title, 2),
+              "1f8b0800000000000"
+              "4ff")
+        << title;
   }
   EXPECT_EQ(Field(view, "tar d/e/empty", 1), "1536");
   EXPECT_EQ(view["entry d/e/empty"], "('d/e/empty', '5', '0o750', 946684800, '', 0, 0, '', '', 0, [])\n");
@@ -258,7 +261,8 @@ TEST(CopySourceTest, Failures) {
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().Message(),
             "building layers: failed to determine symlink validity: symlink points outside the source root "
-            "directory " + dir + "/escape -> " + top / "outside");
+            "directory " +
+                dir + "/escape -> " + top / "outside");
   ASSERT_EQ(unlink((dir + "/escape").c_str()), 0);
 
   // A named pipe is refused, not opened (opening it would wait for a writer).
@@ -276,8 +280,8 @@ TEST(CopySourceTest, Failures) {
   EXPECT_TRUE(base::IsCanceled(canceled.error()));
 
   std::string inner;
-  auto failed = writeToTarGzipLayer("t", [](archive::TarWriter&) -> base::Result<void> { return base::Fail("boom"); },
-                                    inner);
+  auto failed = writeToTarGzipLayer(
+      "t", [](archive::TarWriter&) -> base::Result<void> { return base::Fail("boom"); }, inner);
   EXPECT_EQ(failed.error().Message(), "writing to tar: boom");
 }
 
@@ -317,7 +321,9 @@ TEST(CopySourceTest, TheFirstFailingEntryInWalkOrderIsReported) {
             "building layers: computing file descriptor: open " + d / "b.bin" + ": permission denied");
   ASSERT_EQ(rename((d / "z-escape").c_str(), (d / "a-escape").c_str()), 0);
   EXPECT_EQ(BuildAsUser(d.path()).rfind("building layers: failed to determine symlink validity: symlink points "
-                                        "outside the source root directory " + d / "a-escape -> ", 0),
+                                        "outside the source root directory " +
+                                            d / "a-escape -> ",
+                                        0),
             0u);
 }
 
@@ -347,7 +353,8 @@ TEST(PushSourceTargetTest, ResolveFetchExists) {
   u.digest = unknown;
   EXPECT_TRUE(base::IsNotFound(t.Fetch(ctx, u).error()));
   EXPECT_FALSE(*t.Exists(ctx, u));
-  for (const std::string& digest : {src->manifest_digest, modelConfigDescriptor().digest, crypto::Sha256Digest("file bytes")}) {
+  for (const std::string& digest :
+       {src->manifest_digest, modelConfigDescriptor().digest, crypto::Sha256Digest("file bytes")}) {
     oci::Descriptor known;
     known.digest = digest;
     EXPECT_TRUE(*t.Exists(ctx, known)) << digest;

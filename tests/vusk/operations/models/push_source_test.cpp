@@ -28,8 +28,14 @@ base::Result<std::vector<std::string>> Visited(const std::string& dir, std::vect
 
 TEST(WalkTest, ByteOrderDepthFirst) {
   TempDir d;
-  MakeTree(d.path(), {{"a/x.txt", "x"}, {"a.txt", "a"}, {"b.bin", "b"}, {"e/", ""}, {"l@a.txt", ""},
-                      {"Z.txt", "z"}, {"a/b/c/", ""}, {"a-b", ""}});
+  MakeTree(d.path(), {{"a/x.txt", "x"},
+                      {"a.txt", "a"},
+                      {"b.bin", "b"},
+                      {"e/", ""},
+                      {"l@a.txt", ""},
+                      {"Z.txt", "z"},
+                      {"a/b/c/", ""},
+                      {"a-b", ""}});
   auto got = Visited(d.path(), {});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (std::vector<std::string>{"Z.txt", "a/b/c/", "a/x.txt", "a-b", "a.txt", "b.bin", "e/", "l"}));
@@ -41,19 +47,26 @@ TEST(WalkTest, Exclusions) {
     std::vector<std::string> want;
   } cases[] = {
       {{".git*"}, {"keep/", "sub/.gitignore", "sub/docs/r.md", "sub/x.txt", "top.txt"}},
-      {{}, {".git/HEAD", ".git/objects/", ".gitattributes", "keep/", "sub/.gitignore", "sub/docs/r.md",
-            "sub/x.txt", "top.txt"}},
-      {{"*.txt"}, {".git/HEAD", ".git/objects/", ".gitattributes", "keep/", "sub/.gitignore", "sub/docs/r.md",
-                   "sub/x.txt"}},
-      {{"sub/*.txt", "keep"}, {".git/HEAD", ".git/objects/", ".gitattributes", "sub/.gitignore", "sub/docs/r.md",
-                               "top.txt"}},
+      {{},
+       {".git/HEAD", ".git/objects/", ".gitattributes", "keep/", "sub/.gitignore", "sub/docs/r.md", "sub/x.txt",
+        "top.txt"}},
+      {{"*.txt"},
+       {".git/HEAD", ".git/objects/", ".gitattributes", "keep/", "sub/.gitignore", "sub/docs/r.md", "sub/x.txt"}},
+      {{"sub/*.txt", "keep"},
+       {".git/HEAD", ".git/objects/", ".gitattributes", "sub/.gitignore", "sub/docs/r.md", "top.txt"}},
       // A directory whose entries are all excluded is not empty: nothing at all.
       {{".git*", "sub/*", "top.txt", "keep"}, {}},
       {{"sub/docs", "sub/?gitignore", "[.k]*"}, {"sub/x.txt", "top.txt"}},
   };
   TempDir d;
-  MakeTree(d.path(), {{".git/HEAD", "ref"}, {".git/objects/", ""}, {".gitattributes", "*"}, {"keep/", ""},
-                      {"sub/.gitignore", "x"}, {"sub/docs/r.md", "r"}, {"sub/x.txt", "x"}, {"top.txt", "t"}});
+  MakeTree(d.path(), {{".git/HEAD", "ref"},
+                      {".git/objects/", ""},
+                      {".gitattributes", "*"},
+                      {"keep/", ""},
+                      {"sub/.gitignore", "x"},
+                      {"sub/docs/r.md", "r"},
+                      {"sub/x.txt", "x"},
+                      {"top.txt", "t"}});
   for (const Case& c : cases) {
     auto got = Visited(d.path(), c.exclude);
     ASSERT_TRUE(got) << got.error().Message();
@@ -115,7 +128,8 @@ TEST(ValidateModelContentTest, Rules) {
       {{{"model.safetensors", "w"}, {"config.json", R"({"a": [1, 2.5e3, true, null]})"}}, ""},
       {{{"model.bin", "w"}, {"config.json", " null\n"}}, ""},
       {{{"model.bin", "w"}, {"config.json", "[]"}}, ""},
-      {{{"model.bin", "w"}, {"config.json", ""}}, "'config.json' is not a valid JSON file: unexpected end of JSON input"},
+      {{{"model.bin", "w"}, {"config.json", ""}},
+       "'config.json' is not a valid JSON file: unexpected end of JSON input"},
       {{{"model.bin", "w"}, {"config.json", "{} {}"}},
        "'config.json' is not a valid JSON file: invalid character '{' after top-level value"},
       {{{"model.bin", "w"}, {"config.json", "{'a':1}"}},
@@ -123,8 +137,7 @@ TEST(ValidateModelContentTest, Rules) {
       {{{"model.bin", "w"}, {"config.json", "[1,]"}},
        "'config.json' is not a valid JSON file: invalid character ']' looking for beginning of value"},
       {{{"model.bin", "w"}, {"config.json", "tru"}}, "'config.json' is not a valid JSON file: unexpected end"},
-      {{{"model.bin", "w"}, {"config.json", "{\"a\":01}"}},
-       "invalid character '1' after object key:value pair"},
+      {{{"model.bin", "w"}, {"config.json", "{\"a\":01}"}}, "invalid character '1' after object key:value pair"},
       // Only the first weights file of a directory counts, and it hides the
       // rest of that directory, subdirectories included.
       {{{"a.bin", "w"}, {"b.gguf", "g"}}, missing_config},
@@ -132,7 +145,8 @@ TEST(ValidateModelContentTest, Rules) {
       {{{"a.bin", "w"}, {"sub/x.gguf", "g"}}, missing_config},
       {{{"a/x.gguf", "g"}, {"b.bin", "w"}}, ""},
       {{{"MODEL.BIN", "w"}, {"config.json", "{}"}}, ""},
-      {{{"model.bin.part", "w"}, {"config.json", "{}"}}, "is missing model weights (no .safetensors, .bin, .gguf files found)"},
+      {{{"model.bin.part", "w"}, {"config.json", "{}"}},
+       "is missing model weights (no .safetensors, .bin, .gguf files found)"},
       {{{"w.gguf/", ""}, {"config.json", "{}"}}, "is missing model weights"},
       // Exclusions play no part, and links count by name.
       {{{".git/model.gguf", "g"}}, ""},
@@ -154,8 +168,8 @@ TEST(ValidateModelContentTest, Rules) {
   TempDir d;
   MakeTree(d.path(), {{"model.bin", "w"}});
   auto r = PushSource{d.path(), {}, false}.ValidateModelContent();
-  EXPECT_EQ(r.error().Message(), "invalid model content: directory \"" + d.path() + "\" " + missing_config +
-                                     d.path() + "/config.json: no such file or directory");
+  EXPECT_EQ(r.error().Message(), "invalid model content: directory \"" + d.path() + "\" " + missing_config + d.path() +
+                                     "/config.json: no such file or directory");
 }
 
 TEST(ValidateModelContentTest, ConfigThatIsAPipeIsRefusedWithoutWaiting) {
@@ -174,9 +188,8 @@ TEST(PathTest, IsPathInsideRoot) {
     const char* root;
     bool inside;
   } cases[] = {
-      {"/m", "/m", true},         {"/m/a/b", "/m", true},   {"/m/..cache", "/m", true},
-      {"/m/../m/x", "/m/", true}, {"/m2", "/m", false},     {"/", "/m", false},
-      {"/other/x", "/m", false},  {"/m/a/../../x", "/m", false},
+      {"/m", "/m", true},   {"/m/a/b", "/m", true}, {"/m/..cache", "/m", true}, {"/m/../m/x", "/m/", true},
+      {"/m2", "/m", false}, {"/", "/m", false},     {"/other/x", "/m", false},  {"/m/a/../../x", "/m", false},
   };
   for (const Case& c : cases) {
     auto got = isPathInsideRoot(c.path, c.root);

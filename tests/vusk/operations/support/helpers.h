@@ -11,7 +11,8 @@
 
 namespace supporttest {
 
-inline kube::LoadEnvironment EnvWithKubeconfig(const std::string& kubeconfig, const std::string& home = "/nonexistent") {
+inline kube::LoadEnvironment EnvWithKubeconfig(const std::string& kubeconfig,
+                                               const std::string& home = "/nonexistent") {
   kube::LoadEnvironment env;
   env.getenv = [kubeconfig](const std::string& k) -> std::optional<std::string> {
     if (k == "KUBECONFIG") return kubeconfig;

@@ -85,11 +85,13 @@ TEST_F(IntegrityTest, ReportsCompletePartialAndUnreadableBundles) {
       // complete, the bundle is not.
       {"first 60 bytes", good.substr(0, 60), 2, warn + "reading tar entry: unexpected EOF\n"},
       {"no trailer", good.substr(0, good.size() - 8), 2, warn + "reading tar entry: unexpected EOF\n"},
-      {"bad checksum", [&] {
+      {"bad checksum",
+       [&] {
          std::string b = good;
          b[b.size() - 8] ^= 1;
          return b;
-       }(), 2, warn + "reading tar entry: gzip: invalid checksum\n"},
+       }(),
+       2, warn + "reading tar entry: gzip: invalid checksum\n"},
       {"a tar of no end", Gzip(Tar({"a.errors.txt"}).substr(0, 1024)), 2, warn + "reading tar entry: unexpected EOF\n"},
       {"gzip of no tar", Gzip(std::string(2000, 'x')), 2, ""},
   };
@@ -111,8 +113,8 @@ TEST_F(IntegrityTest, ReportsCompletePartialAndUnreadableBundles) {
   std::ostringstream out, err;
   std::string missing = (dir_ / "missing.tgz").string();
   EXPECT_EQ(reportBundleIntegrity(out, err, missing), 2);
-  EXPECT_EQ(err.str(), warn + "opening support bundle " + missing + ": open " + missing +
-                           ": no such file or directory\n");
+  EXPECT_EQ(err.str(),
+            warn + "opening support bundle " + missing + ": open " + missing + ": no such file or directory\n");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using kubetest::Obj;
 using supporttest::J;
+using ::testing::HasSubstr;
 using vusk::support::K8sClient;
 
 const json::Object kTrelvimondLabels{{"vusk.quavix.com/component", "trelvimond-service"},
@@ -37,8 +37,8 @@ TEST(NewK8sClient, ReportsMissingAndInvalidKubeconfigs) {
   auto none = K8sClient::NewK8sClient("ns", supporttest::EnvWithKubeconfig("", home.string()));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), expected);
-  auto missing = K8sClient::NewK8sClient("ns", supporttest::EnvWithKubeconfig((home / "a").string() + ":" +
-                                                                              (home / "b").string(), home.string()));
+  auto missing = K8sClient::NewK8sClient(
+      "ns", supporttest::EnvWithKubeconfig((home / "a").string() + ":" + (home / "b").string(), home.string()));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), expected);
 
@@ -92,12 +92,14 @@ TEST_F(K8sClientTest, VerifiesTheNamespace) {
   server_->Control(J(R"({"forbid": [["get", "namespaces"]]})"));
   auto forbidden = Client("ns")->verifyNamespace(ctx_);
   ASSERT_FALSE(forbidden.has_value());
-  EXPECT_THAT(forbidden.error().Message(), ::testing::StartsWith("failed to access namespace 'ns': namespaces \"ns\" is forbidden"));
+  EXPECT_THAT(forbidden.error().Message(),
+              ::testing::StartsWith("failed to access namespace 'ns': namespaces \"ns\" is forbidden"));
   EXPECT_TRUE(base::IsForbidden(forbidden.error()));
 }
 
 TEST_F(K8sClientTest, DetectsTheTrelvimondNamespaceOnceAndCachesIt) {
-  Start({Obj("Namespace", "", "b-second", {}, kTrelvimondLabels), Obj("Namespace", "", "a-first", {}, kTrelvimondLabels),
+  Start({Obj("Namespace", "", "b-second", {}, kTrelvimondLabels),
+         Obj("Namespace", "", "a-first", {}, kTrelvimondLabels),
          Obj("Namespace", "", "0-one-label", {}, {{"vusk.quavix.com/component", "trelvimond-service"}})});
   auto c = Client("");
   for (int i = 0; i < 2; ++i) {
@@ -114,8 +116,9 @@ TEST_F(K8sClientTest, DetectsTheTrelvimondNamespaceOnceAndCachesIt) {
   EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("failed to list namespaces: "));
   auto d = other->DetectTrelvimondNamespace(ctx_);
   ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().Message(),
-            "could not find VUSK Trelvimond Service namespace. Ensure controller-manager deployment exists with VUSK labels");
+  EXPECT_EQ(
+      d.error().Message(),
+      "could not find VUSK Trelvimond Service namespace. Ensure controller-manager deployment exists with VUSK labels");
   server_->Control(J("{}"));
   EXPECT_EQ(other->getControllerManagerNamespace(ctx_).value(), "a-first");  // failures are not cached
 }
@@ -124,7 +127,9 @@ TEST_F(K8sClientTest, ChoosesTheCollectorImage) {
   const json::Object override_label{{"vusk.quavix.com/component", "support-bundle-config"}};
   Start({
       Obj("Namespace", "", "tv", {}, kTrelvimondLabels),
-      Deployment("tv", R"({"containers":[{"name":"sidecar","image":"only/one:1"}],"imagePullSecrets":[{"name":"pull-a"},{"name":"pull-b"}]})"),
+      Deployment(
+          "tv",
+          R"({"containers":[{"name":"sidecar","image":"only/one:1"}],"imagePullSecrets":[{"name":"pull-a"},{"name":"pull-b"}]})"),
       Obj("Namespace", "", "t-image"),
       Obj("ConfigMap", "t-image", "o", {{"data", J(R"({"image":"over/ride:1"})")}}, override_label),
       Obj("Namespace", "", "t-empty"),
@@ -139,10 +144,12 @@ TEST_F(K8sClientTest, ChoosesTheCollectorImage) {
     const char* pod_spec;  // replaces the deployment's pod spec, when set
     std::string image, secret, output, error;
   } cases[] = {
-      {"t-image", nullptr, "over/ride:1", "", "Using image from support-bundle-config ConfigMap in namespace: t-image\n", ""},
+      {"t-image", nullptr, "over/ride:1", "",
+       "Using image from support-bundle-config ConfigMap in namespace: t-image\n", ""},
       {"t-empty", nullptr, "only/one:1", "pull-a", "Using image from trelvimond namespace: tv\n", ""},
       {"t-first", nullptr, "only/one:1", "pull-a", "Using image from trelvimond namespace: tv\n", ""},
-      {"t-none", R"({"containers":[{"name":"x","image":"a:1"},{"name":"manager","image":"m:1"},{"name":"manager","image":"m:2"}]})",
+      {"t-none",
+       R"({"containers":[{"name":"x","image":"a:1"},{"name":"manager","image":"m:1"},{"name":"manager","image":"m:2"}]})",
        "m:1", "", "Using image from trelvimond namespace: tv\n", ""},
       {"t-none", R"({"containers":[{"name":"solo"}]})", "", "", "Using image from trelvimond namespace: tv\n", ""},
       {"t-none", R"({"containers":[{"name":"a","image":"a:1"},{"name":"b","image":"b:1"}]})", "", "", "",
@@ -230,11 +237,13 @@ TEST_F(K8sClientTest, ApplyHandlesKindsNamespacesFieldsAndFailures) {
   auto admin = std::move(*kube::Clientset::New(server_->Config()));
   // Other kinds and kind-less documents are skipped, every object lands in the
   // client's namespace, unknown fields are dropped.
-  ASSERT_TRUE(c->applyManifest(ctx_, "kind: Deployment\nmetadata: {name: d}\n---\nkind: Service\nmetadata: {name: s}\n"
-                                     "---\nmetadata: {name: nokind}\n---\n---\nkind: configmap\nmetadata: {name: lower}\n---\n"
-                                     "kind: ConfigMap\nmetadata: {name: cm, namespace: elsewhere}\ndata: {a: b}\n"
-                                     "shiny: new-field\n")
-                  .has_value());
+  ASSERT_TRUE(
+      c->applyManifest(ctx_,
+                       "kind: Deployment\nmetadata: {name: d}\n---\nkind: Service\nmetadata: {name: s}\n"
+                       "---\nmetadata: {name: nokind}\n---\n---\nkind: configmap\nmetadata: {name: lower}\n---\n"
+                       "kind: ConfigMap\nmetadata: {name: cm, namespace: elsewhere}\ndata: {a: b}\n"
+                       "shiny: new-field\n")
+          .has_value());
   auto cm = admin->Get<kube::ConfigMap>(ctx_, "ns", "cm");
   ASSERT_TRUE(cm.has_value()) << cm.error().Message();
   EXPECT_EQ(cm->Json().Find("shiny"), nullptr);
@@ -250,8 +259,10 @@ TEST_F(K8sClientTest, ApplyHandlesKindsNamespacesFieldsAndFailures) {
       {"kind: Pod\nmetadata: {name: p}\nspec: {containers: [{name: c, ports: [{containerPort: http}]}]}\n",
        "failed to decode Pod: error unmarshaling JSON: json: cannot unmarshal string into field "
        "spec.containers[0].ports[0].containerPort of type int32"},
-      {"kind: RoleBinding\nmetadata: {name: rb}\nroleRef: [x]\n", "failed to decode RoleBinding: error unmarshaling JSON: "},
-      {"kind: Role\nmetadata: {name: first}\n---\nkind: Role\nmetadata: {name: [\n", "failed to decode manifest: yaml: line"},
+      {"kind: RoleBinding\nmetadata: {name: rb}\nroleRef: [x]\n",
+       "failed to decode RoleBinding: error unmarshaling JSON: "},
+      {"kind: Role\nmetadata: {name: first}\n---\nkind: Role\nmetadata: {name: [\n",
+       "failed to decode manifest: yaml: line"},
       {"just text\n", "failed to decode manifest: "},
   };
   for (const auto& cs : cases) {

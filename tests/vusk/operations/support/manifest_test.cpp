@@ -14,8 +14,8 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using supporttest::J;
+using ::testing::HasSubstr;
 using vusk::support::BundleCollector;
 using vusk::support::NewBundleCollector;
 
@@ -35,34 +35,41 @@ TEST(EmbeddedTemplate, HoldsTheFiveCollectorObjects) {
   ASSERT_TRUE(vusk::support::kEmbeddedTemplate.starts_with("---\n"));
   ASSERT_EQ(docs.size(), 5u);
   std::vector<std::string> kinds;
-  for (const auto& d : docs) kinds.push_back(kube::LookupString(d, {"kind"}) + "/" + kube::LookupString(d, {"metadata", "name"}));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"ConfigMap/support-bundle-config", "ServiceAccount/vusk-support-service-account",
-                                             "Role/vusk-support-role", "RoleBinding/vusk-support-role-binding",
-                                             "Pod/vusk-support"}));
+  for (const auto& d : docs)
+    kinds.push_back(kube::LookupString(d, {"kind"}) + "/" + kube::LookupString(d, {"metadata", "name"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ConfigMap/support-bundle-config",
+                                             "ServiceAccount/vusk-support-service-account", "Role/vusk-support-role",
+                                             "RoleBinding/vusk-support-role-binding", "Pod/vusk-support"}));
   EXPECT_EQ(At(docs[0], {"data"}), R"({"config.yml":null})");
   const json::Value& rules = *kube::Lookup(docs[2], {"rules"});
   ASSERT_EQ(rules.AsArray().size(), 11u);
-  EXPECT_EQ(json::Marshal(rules.AsArray()[0]),
-            R"({"apiGroups":[""],"resources":["pods","pods/log","services","configmaps","persistentvolumeclaims","secrets","events","namespaces"],"verbs":["get","list"]})");
-  EXPECT_EQ(json::Marshal(rules.AsArray()[1]), R"({"apiGroups":[""],"resources":["pods/exec"],"verbs":["create","get"]})");
-  EXPECT_EQ(json::Marshal(rules.AsArray()[10]),
-            R"({"apiGroups":["cluster.x-k8s.io"],"resources":["clusters","machinedeployments","machinesets","machines"],"verbs":["get","list"]})");
-  EXPECT_EQ(At(docs[3], {"roleRef"}), R"({"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"vusk-support-role"})");
+  EXPECT_EQ(
+      json::Marshal(rules.AsArray()[0]),
+      R"({"apiGroups":[""],"resources":["pods","pods/log","services","configmaps","persistentvolumeclaims","secrets","events","namespaces"],"verbs":["get","list"]})");
+  EXPECT_EQ(json::Marshal(rules.AsArray()[1]),
+            R"({"apiGroups":[""],"resources":["pods/exec"],"verbs":["create","get"]})");
+  EXPECT_EQ(
+      json::Marshal(rules.AsArray()[10]),
+      R"({"apiGroups":["cluster.x-k8s.io"],"resources":["clusters","machinedeployments","machinesets","machines"],"verbs":["get","list"]})");
+  EXPECT_EQ(At(docs[3], {"roleRef"}),
+            R"({"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"vusk-support-role"})");
   EXPECT_EQ(At(docs[3], {"subjects"}), R"([{"kind":"ServiceAccount","name":"vusk-support-service-account"}])");
   const json::Value& pod = docs[4];
   EXPECT_EQ(At(pod, {"spec", "imagePullSecrets"}), R"([{"name":"vusk-reg-creds"}])");
   EXPECT_EQ(At(pod, {"spec", "restartPolicy"}), R"("Never")");
-  EXPECT_EQ(At(pod, {"spec", "volumes"}),
-            R"([{"name":"data-volume","emptyDir":{"sizeLimit":"5Gi"}},{"name":"config-volume","configMap":{"name":"support-bundle-config"}}])");
+  EXPECT_EQ(
+      At(pod, {"spec", "volumes"}),
+      R"([{"name":"data-volume","emptyDir":{"sizeLimit":"5Gi"}},{"name":"config-volume","configMap":{"name":"support-bundle-config"}}])");
   const json::Value& c = kube::Lookup(pod, {"spec", "containers"})->AsArray().at(0);
-  EXPECT_EQ(json::Marshal(c),
-            R"j({"name":"vusk-support-collect-bundle","image":"","env":[{"name":"VUSK_NAMESPACES","valueFrom":{"fieldRef":{"fieldPath":"metadata.namespace"}}}],)j"
-            R"j("command":["/vusk-support"],"args":["collect-bundle","--config-file=/etc/vusk-support/config.yml","--output-dir=/data",)j"
-            R"j("--namespaces=$(VUSK_NAMESPACES)","--collection-ready-file=/data/vusk-support-bundle-ready","--collect-and-sleep"],)j"
-            R"j("resources":{"requests":{"cpu":"100m","memory":"128Mi"},"limits":{"cpu":"250m","memory":"256Mi"}},)j"
-            R"j("volumeMounts":[{"name":"data-volume","mountPath":"/data"},{"name":"config-volume","mountPath":"/etc/vusk-support"}],)j"
-            R"j("readinessProbe":{"exec":{"command":["bash","-c","test -s /data/vusk-support-bundle-ready"]},)j"
-            R"j("initialDelaySeconds":10,"periodSeconds":60,"failureThreshold":300,"timeoutSeconds":10}})j");
+  EXPECT_EQ(
+      json::Marshal(c),
+      R"j({"name":"vusk-support-collect-bundle","image":"","env":[{"name":"VUSK_NAMESPACES","valueFrom":{"fieldRef":{"fieldPath":"metadata.namespace"}}}],)j"
+      R"j("command":["/vusk-support"],"args":["collect-bundle","--config-file=/etc/vusk-support/config.yml","--output-dir=/data",)j"
+      R"j("--namespaces=$(VUSK_NAMESPACES)","--collection-ready-file=/data/vusk-support-bundle-ready","--collect-and-sleep"],)j"
+      R"j("resources":{"requests":{"cpu":"100m","memory":"128Mi"},"limits":{"cpu":"250m","memory":"256Mi"}},)j"
+      R"j("volumeMounts":[{"name":"data-volume","mountPath":"/data"},{"name":"config-volume","mountPath":"/etc/vusk-support"}],)j"
+      R"j("readinessProbe":{"exec":{"command":["bash","-c","test -s /data/vusk-support-bundle-ready"]},)j"
+      R"j("initialDelaySeconds":10,"periodSeconds":60,"failureThreshold":300,"timeoutSeconds":10}})j");
 }
 
 TEST(EmbeddedConfig, ListsTheDefaultCollection) {
@@ -73,14 +80,16 @@ TEST(EmbeddedConfig, ListsTheDefaultCollection) {
   EXPECT_EQ(At(c, {"collectPodLogs"}), "true");
   const auto& res = kube::Lookup(c, {"resources"})->AsArray();
   ASSERT_EQ(res.size(), 10u);
-  EXPECT_EQ(json::Marshal(res[0]),
-            R"({"groupVersion":"v1","apiResources":["pods","services","configmaps","persistentvolumes","persistentvolumeclaims","secrets","events"]})");
+  EXPECT_EQ(
+      json::Marshal(res[0]),
+      R"({"groupVersion":"v1","apiResources":["pods","services","configmaps","persistentvolumes","persistentvolumeclaims","secrets","events"]})");
   std::vector<std::string> gvs;
   for (const auto& r : res) gvs.push_back(kube::LookupString(r, {"groupVersion"}));
-  EXPECT_EQ(gvs, (std::vector<std::string>{"v1", "batch/v1", "apps/v1", "vusk.quavix.com/v1alpha1",
-                                           "data.packaging.carvel.dev/v1alpha1", "packaging.carvel.dev/v1alpha1",
-                                           "kappctrl.k14s.io/v1alpha1", "quavix.infrastructure.cluster.x-k8s.io/v1beta1",
-                                           "strunabell.quavix.com/v1alpha3", "cluster.x-k8s.io/v1beta2"}));
+  EXPECT_EQ(gvs,
+            (std::vector<std::string>{"v1", "batch/v1", "apps/v1", "vusk.quavix.com/v1alpha1",
+                                      "data.packaging.carvel.dev/v1alpha1", "packaging.carvel.dev/v1alpha1",
+                                      "kappctrl.k14s.io/v1alpha1", "quavix.infrastructure.cluster.x-k8s.io/v1beta1",
+                                      "strunabell.quavix.com/v1alpha3", "cluster.x-k8s.io/v1beta2"}));
   EXPECT_EQ(At(c, {"collectQOJ", "namespaces"}), R"(["gpu-operator","vusk","prometheus"])");
   EXPECT_EQ(At(c, {"collectQOJ", "collectPodLogs"}), "true");
   const auto& qres = kube::Lookup(c, {"collectQOJ", "resources"})->AsArray();
@@ -118,21 +127,24 @@ TEST(Render, CustomTemplatesFollowTheDocumentRules) {
     std::string want;  // JSON of the rendered documents
   } cases[] = {
       {"kinds that are not text and empty documents are left out",
-       "---\nkind: ServiceAccount\nmetadata: {name: a}\n---\n---\n{}\n---\nmetadata: {name: nokind}\n---\nkind: 5\n---\n"
+       "---\nkind: ServiceAccount\nmetadata: {name: a}\n---\n---\n{}\n---\nmetadata: {name: nokind}\n---\nkind: "
+       "5\n---\n"
        "kind: [Pod]\n---\nkind: Service\nspec: {ports: []}\n",
        "", "", R"([{"kind":"ServiceAccount","metadata":{"name":"a"}},{"kind":"Service","spec":{"ports":[]}}])"},
       {"a pod without spec is untouched; empty containers still get the pull secret",
-       "kind: Pod\nmetadata: {name: a}\n---\nkind: Pod\nspec: {containers: [], imagePullSecrets: [{name: x}, {name: y}]}\n",
-       "", "s", R"([{"kind":"Pod","metadata":{"name":"a"}},{"kind":"Pod","spec":{"containers":[],"imagePullSecrets":[{"name":"s"}]}}])"},
+       "kind: Pod\nmetadata: {name: a}\n---\nkind: Pod\nspec: {containers: [], imagePullSecrets: [{name: x}, {name: "
+       "y}]}\n",
+       "", "s",
+       R"([{"kind":"Pod","metadata":{"name":"a"}},{"kind":"Pod","spec":{"containers":[],"imagePullSecrets":[{"name":"s"}]}}])"},
       {"only the first container gets the image",
        "kind: Pod\nspec:\n  containers: [{name: a}, {name: b, image: keep}]\n", "", "",
        R"([{"kind":"Pod","spec":{"containers":[{"name":"a","image":"img"},{"name":"b","image":"keep"}]}}])"},
       {"config placed verbatim, even when it is not YAML; other data stays; a ConfigMap without data is untouched",
-       "kind: ConfigMap\ndata: {other: x}\n---\nkind: ConfigMap\nmetadata: {name: nodata}\n---\nkind: ConfigMap\ndata: [1]\n",
+       "kind: ConfigMap\ndata: {other: x}\n---\nkind: ConfigMap\nmetadata: {name: nodata}\n---\nkind: ConfigMap\ndata: "
+       "[1]\n",
        "key: [unclosed\n\t: not yaml", "",
        R"([{"kind":"ConfigMap","data":{"other":"x","config.yml":"key: [unclosed\n\t: not yaml"}},{"kind":"ConfigMap","metadata":{"name":"nodata"}},{"kind":"ConfigMap","data":[1]}])"},
-      {"documents keep their order",
-       "kind: Pod\nspec: {}\n---\nkind: Role\n---\nkind: ConfigMap\ndata: {}\n", "c", "",
+      {"documents keep their order", "kind: Pod\nspec: {}\n---\nkind: Role\n---\nkind: ConfigMap\ndata: {}\n", "c", "",
        R"([{"kind":"Pod","spec":{}},{"kind":"Role"},{"kind":"ConfigMap","data":{"config.yml":"c"}}])"},
   };
   for (const auto& c : cases) {
@@ -147,7 +159,8 @@ TEST(Render, UndecodableTemplatesFail) {
   for (const char* templ : {"kind: Pod\n---\njust some text\n", "- a\n- b\n", "kind: Pod\n---\nkind: [\n"}) {
     auto out = bc.renderManifestFromTemplate(templ, "", "img", "");
     ASSERT_FALSE(out.has_value()) << templ;
-    EXPECT_THAT(out.error().Message(), ::testing::StartsWith("rendering manifest from template: failed to decode manifest: "))
+    EXPECT_THAT(out.error().Message(),
+                ::testing::StartsWith("rendering manifest from template: failed to decode manifest: "))
         << templ;
   }
 }
@@ -185,8 +198,9 @@ TEST_F(RenderWithCluster, ReadsFilesThenLooksUpTheImage) {
   bc.k8sClient = supporttest::ClientFor(*server_, "ns", out);
   auto m = bc.renderManifest(base::Context());
   ASSERT_TRUE(m.has_value()) << m.error().Message();
-  EXPECT_EQ(json::Marshal(json::Value(json::Array(Docs(*m)))),
-            R"([{"kind":"ConfigMap","data":{"config.yml":"custom: true\n"}},{"kind":"Pod","spec":{"containers":[{"name":"c","image":"override/img:2"}],"imagePullSecrets":[{"name":"ps"}]}}])");
+  EXPECT_EQ(
+      json::Marshal(json::Value(json::Array(Docs(*m)))),
+      R"([{"kind":"ConfigMap","data":{"config.yml":"custom: true\n"}},{"kind":"Pod","spec":{"containers":[{"name":"c","image":"override/img:2"}],"imagePullSecrets":[{"name":"ps"}]}}])");
   EXPECT_EQ(out.str(), "Using image from support-bundle-config ConfigMap in namespace: ns\n");
 
   // Unreadable files: the template first, and no image lookup.
@@ -197,7 +211,8 @@ TEST_F(RenderWithCluster, ReadsFilesThenLooksUpTheImage) {
       {(dir_ / "missing.yml").string(), (dir_ / "missing2.yml").string(),
        "failed to read template file at " + (dir_ / "missing.yml").string() + ": open " +
            (dir_ / "missing.yml").string() + ": no such file or directory"},
-      {"", dir_.string(), "failed to read config file at " + dir_.string() + ": read " + dir_.string() + ": is a directory"},
+      {"", dir_.string(),
+       "failed to read config file at " + dir_.string() + ": read " + dir_.string() + ": is a directory"},
   };
   for (const auto& c : cases) {
     BundleCollector b = NewBundleCollector("ns", "", c.config, c.templ);
@@ -238,9 +253,8 @@ TEST_F(RenderWithCluster, KubectlCreatesTheRenderedObjects) {
   ASSERT_TRUE(m.has_value());
   std::string file = Write("rendered.yml", *m);
   using testshell::Quote;
-  std::string cmd = "kubectl --kubeconfig " + Quote(server_->Kubeconfig()) + " --cache-dir " +
-                    Quote(dir_ / "cache") + " create --validate=false -n ns -f " + Quote(file) + " >" +
-                    Quote(dir_ / "out") + " 2>&1";
+  std::string cmd = "kubectl --kubeconfig " + Quote(server_->Kubeconfig()) + " --cache-dir " + Quote(dir_ / "cache") +
+                    " create --validate=false -n ns -f " + Quote(file) + " >" + Quote(dir_ / "out") + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << std::ifstream(dir_ / "out").rdbuf();
   auto admin = std::move(*kube::Clientset::New(server_->Config()));
   auto cm = admin->Get<kube::ConfigMap>(base::Context(), "ns", "support-bundle-config");
@@ -249,7 +263,8 @@ TEST_F(RenderWithCluster, KubectlCreatesTheRenderedObjects) {
   auto pod = admin->Get<kube::Pod>(base::Context(), "ns", "vusk-support");
   ASSERT_TRUE(pod.has_value()) << pod.error().Message();
   auto want = Docs(*m)[4];
-  EXPECT_EQ(json::Marshal(Sorted(*kube::Lookup(pod->Json(), {"spec"}))), json::Marshal(Sorted(*kube::Lookup(want, {"spec"}))));
+  EXPECT_EQ(json::Marshal(Sorted(*kube::Lookup(pod->Json(), {"spec"}))),
+            json::Marshal(Sorted(*kube::Lookup(want, {"spec"}))));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using kubetest::Obj;
 using supporttest::J;
+using ::testing::HasSubstr;
 using namespace vusk::support;
 
 const char* kLabel = "cluster.x-k8s.io/cluster-name";
@@ -168,8 +168,9 @@ TEST_F(QojTest, DetectsTheClusterAndReadsItsSecret) {
 TEST_F(QojTest, SavesTheKubeconfigOwnerOnly) {
   std::string printed;
   ASSERT_TRUE(Run("one", "", "", &printed).has_value());
-  EXPECT_EQ(printed, "Detecting cluster-name in namespace one...\nFound cluster-name: vusk-c1\n"
-                     "QOJ kubeconfig saved to vusk-c1-kubeconfig.yaml\n");
+  EXPECT_EQ(printed,
+            "Detecting cluster-name in namespace one...\nFound cluster-name: vusk-c1\n"
+            "QOJ kubeconfig saved to vusk-c1-kubeconfig.yaml\n");
   EXPECT_EQ(Read(dir_ / "vusk-c1-kubeconfig.yaml"), "kconfig");
   EXPECT_EQ(Mode(dir_ / "vusk-c1-kubeconfig.yaml"), 0600u);
 
@@ -177,8 +178,9 @@ TEST_F(QojTest, SavesTheKubeconfigOwnerOnly) {
   size_t before = server_->Requests().size();
   auto again = Run("one", "vusk-c1", "", &printed);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().Message(), "file vusk-c1-kubeconfig.yaml already exists: pass --output to specify a "
-                                     "different path or to overwrite the existing file");
+  EXPECT_EQ(again.error().Message(),
+            "file vusk-c1-kubeconfig.yaml already exists: pass --output to specify a "
+            "different path or to overwrite the existing file");
   EXPECT_EQ(server_->Requests().size(), before);
 
   // A given --output is overwritten, and gets mode 0600 even if it had another.
@@ -205,12 +207,15 @@ TEST_F(QojTest, FailuresWriteNothing) {
       {"one", "vusk-../../c1", "", "parse cluster-name: invalid Secret name \"vusk-../../c1-kubeconfig\": must be"},
       {"one", "vusk-C1", "", "parse cluster-name: invalid Secret name \"vusk-C1-kubeconfig\": must be"},
       {"one", "vusk-" + std::string(243, 'a'), "", "parse cluster-name: invalid Secret name \"vusk-aaaa"},
-      {"two", "", "", "auto-detect cluster-name: multiple managed QOJ clusters detected in namespace two, specify a "
-                      "cluster-name explicitly"},
+      {"two", "", "",
+       "auto-detect cluster-name: multiple managed QOJ clusters detected in namespace two, specify a "
+       "cluster-name explicitly"},
       {"broken", "vusk-empty", "",
-       "fetch QOJ kubeconfig for vusk-empty: secret vusk-empty-kubeconfig in namespace broken has an empty 'value' field"},
-      {"one", "vusk-c1", "/nonexistent-dir/x.yaml", "write kubeconfig to /nonexistent-dir/x.yaml: open "
-                                                    "/nonexistent-dir/x.yaml: no such file or directory"},
+       "fetch QOJ kubeconfig for vusk-empty: secret vusk-empty-kubeconfig in namespace broken has an empty 'value' "
+       "field"},
+      {"one", "vusk-c1", "/nonexistent-dir/x.yaml",
+       "write kubeconfig to /nonexistent-dir/x.yaml: open "
+       "/nonexistent-dir/x.yaml: no such file or directory"},
   };
   for (const auto& c : cases) {
     size_t before = server_->Requests().size();
@@ -237,9 +242,12 @@ TEST_F(QojTest, FailuresWriteNothing) {
   std::ostringstream out;
   auto r = doGetQOJConfigWithDeps(
       base::Context(), out, adapter, "vusk-c1", WriteFileMode, "",
-      [](const std::string& p) -> base::Result<struct stat> { return base::Fail(base::ErrnoError("stat " + p, EACCES)); });
+      [](const std::string& p) -> base::Result<struct stat> {
+        return base::Fail(base::ErrnoError("stat " + p, EACCES));
+      });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "check if vusk-c1-kubeconfig.yaml exists: stat vusk-c1-kubeconfig.yaml: permission denied");
+  EXPECT_EQ(r.error().Message(),
+            "check if vusk-c1-kubeconfig.yaml exists: stat vusk-c1-kubeconfig.yaml: permission denied");
 
   // A file that appears between the check and the write is not overwritten.
   auto racing_stat = [this](const std::string& p) -> base::Result<struct stat> {

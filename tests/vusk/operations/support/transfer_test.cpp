@@ -12,9 +12,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using kubetest::Obj;
 using supporttest::J;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 const char* kDeletes[] = {
@@ -167,7 +167,8 @@ TEST_F(TransferTest, TellsWhetherThePodExists) {
   server_->Control(J(R"({"forbid": [["get", "pods"]]})"));
   auto forbidden = client_->podExists(ctx_, "vusk-support");
   ASSERT_FALSE(forbidden.has_value());
-  EXPECT_THAT(forbidden.error().Message(), ::testing::StartsWith("failed to check for existing pod: pods \"vusk-support\" is forbidden"));
+  EXPECT_THAT(forbidden.error().Message(),
+              ::testing::StartsWith("failed to check for existing pod: pods \"vusk-support\" is forbidden"));
 }
 
 TEST_F(TransferTest, CleanupDeletesTheFiveObjectsInOrderAndWarnsOnFailures) {
@@ -199,13 +200,15 @@ TEST_F(TransferTest, CleanupDeletesTheFiveObjectsInOrderAndWarnsOnFailures) {
   auto start = std::chrono::steady_clock::now();
   client_->cleanup(ctx_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // the pod's 5 s are 0.5 s here
-  EXPECT_EQ(out_.str(),
-            "Cleaning up support bundle resources from namespace: ns\n"
-            "  warning: deleting pod vusk-support: Delete \"" + server_->Url() +
-                "/api/v1/namespaces/ns/pods/vusk-support\": context deadline exceeded\n"
-            "  warning: deleting role vusk-support-role: roles \"vusk-support-role\" is "
-            "forbidden: User \"tester\" cannot delete resource \"roles\" in API group \"rbac.authorization.k8s.io\" "
-            "in the namespace \"ns\"\n");
+  EXPECT_EQ(
+      out_.str(),
+      "Cleaning up support bundle resources from namespace: ns\n"
+      "  warning: deleting pod vusk-support: Delete \"" +
+          server_->Url() +
+          "/api/v1/namespaces/ns/pods/vusk-support\": context deadline exceeded\n"
+          "  warning: deleting role vusk-support-role: roles \"vusk-support-role\" is "
+          "forbidden: User \"tester\" cannot delete resource \"roles\" in API group \"rbac.authorization.k8s.io\" "
+          "in the namespace \"ns\"\n");
   EXPECT_FALSE(Exists(kube::ConfigMap::Info(), "support-bundle-config"));
   EXPECT_FALSE(Exists(kube::RoleBinding::Info(), "vusk-support-role-binding"));
 }

@@ -8,9 +8,9 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using kubetest::Obj;
 using supporttest::J;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 const std::string kHint = "\nFor more details, run: kubectl describe pod vusk-support -n ns";
@@ -65,7 +65,8 @@ TEST_F(WaitsTest, DiagnosesFailedAndUnschedulablePods) {
        "pod failed to start: reason: Evicted; message: low on memory; container a waiting: CrashLoopBackOff - "
        "back-off; container a terminated: exit code 137 - killed; container b waiting: ImagePullBackOff - " +
            kHint},
-      {"failed without details", R"({"phase":"Failed","containerStatuses":[{"name":"c","state":{"terminated":{"exitCode":0}}}]})",
+      {"failed without details",
+       R"({"phase":"Failed","containerStatuses":[{"name":"c","state":{"terminated":{"exitCode":0}}}]})",
        "pod failed to start" + kHint},
       {"unschedulable", R"({"phase":"Pending","conditions":[{"type":"PodScheduled","status":"True"},
            {"type":"PodScheduled","status":"False","reason":"Unschedulable","message":"0/3 nodes are available"}]})",
@@ -105,7 +106,8 @@ TEST_F(WaitsTest, RunningWaitEndsOnRunningOrAFailure) {
 
   // Not visible at first: dots, then the pod runs.
   out_.str("");
-  server_->Control(J(R"({"hide": ["ns/vusk-support"], "pods": {"ns/vusk-support": {"status": {"phase": "Running"}}}})"));
+  server_->Control(
+      J(R"({"hide": ["ns/vusk-support"], "pods": {"ns/vusk-support": {"status": {"phase": "Running"}}}})"));
   std::thread show([&] {
     std::this_thread::sleep_for(150ms);
     PodStatus(R"({"status":{"phase":"Running"}})");
@@ -175,11 +177,13 @@ TEST_F(WaitsTest, ReadyWaitDecisions) {
        R"({"pods":{"ns/vusk-support":{"status":{"phase":"Pending","conditions":[{"type":"Ready","status":"True"},{"type":"Ready","status":"False"}]}}}})",
        "", 1},
       {"deleted", R"({"hide":["ns/vusk-support"]})", "pod was deleted while waiting for it to be ready", 1},
-      {"terminating", R"({"pods":{"ns/vusk-support":{"status":{"phase":"Succeeded"},"metadata":{"deletionTimestamp":"2026-01-01T00:00:00Z"}}}})",
+      {"terminating",
+       R"({"pods":{"ns/vusk-support":{"status":{"phase":"Succeeded"},"metadata":{"deletionTimestamp":"2026-01-01T00:00:00Z"}}}})",
        "pod is being deleted (terminating)", 1},
       {"failed", R"({"pods":{"ns/vusk-support":{"status":{"phase":"Failed","message":"OOM"}}}})",
        "pod failed to start: message: OOM" + kHint, 1},
-      {"unschedulable", R"({"pods":{"ns/vusk-support":{"status":{"phase":"Pending","conditions":[{"type":"PodScheduled","status":"False","reason":"Unschedulable"}]}}}})",
+      {"unschedulable",
+       R"({"pods":{"ns/vusk-support":{"status":{"phase":"Pending","conditions":[{"type":"PodScheduled","status":"False","reason":"Unschedulable"}]}}}})",
        "pod scheduling failed: Unschedulable" + kHint, 1},
   };
   for (const auto& c : cases) {
@@ -218,7 +222,8 @@ TEST_F(WaitsTest, ReadyWaitRidesOutApiFailuresUntilTheContextEnds) {
 
   auto [cancelled, cancel] = base::WithCancel(ctx_);
   cancel();
-  EXPECT_EQ(client_->waitForPodReady(cancelled, "vusk-support").error().Message(), "timeout waiting for pod to be ready");
+  EXPECT_EQ(client_->waitForPodReady(cancelled, "vusk-support").error().Message(),
+            "timeout waiting for pod to be ready");
 }
 
 }  // namespace

@@ -98,8 +98,9 @@ TEST(TraceTest, LinesOfAnHttpsRequestWithoutSecrets) {
   EXPECT_THAT(events[2], HasSubstr("DNSDone: {Addrs:["));
   EXPECT_EQ(events[3], "ConnectStart: tcp 127.0.0.1:" + port);
   EXPECT_EQ(events[4], "TLSHandshakeStart");
-  EXPECT_TRUE(RE2::FullMatch(events[5],
-                             R"(TLSHandshakeDone: \{Version:TLS 1\.[23] HandshakeComplete:true CipherSuite:TLS_\w+ ServerName:localhost\} <nil>)"))
+  EXPECT_TRUE(RE2::FullMatch(
+      events[5],
+      R"(TLSHandshakeDone: \{Version:TLS 1\.[23] HandshakeComplete:true CipherSuite:TLS_\w+ ServerName:localhost\} <nil>)"))
       << events[5];
   EXPECT_TRUE(RE2::FullMatch(events[6], R"(GotConn: \{Conn:127\.0\.0\.1:\d+->127\.0\.0\.1:)" + port +
                                             R"( Reused:false WasIdle:false IdleTime:0s\})"))
@@ -107,7 +108,8 @@ TEST(TraceTest, LinesOfAnHttpsRequestWithoutSecrets) {
   EXPECT_EQ(events[7], "WroteRequest: {Err:<nil>}");
   EXPECT_EQ(events[8], "GotFirstResponseByte");
   EXPECT_EQ(events[9], "GetConn: " + host);
-  EXPECT_TRUE(RE2::FullMatch(events[10], R"(GotConn: \{Conn:\S+ Reused:true WasIdle:true IdleTime:\S+\})")) << events[10];
+  EXPECT_TRUE(RE2::FullMatch(events[10], R"(GotConn: \{Conn:\S+ Reused:true WasIdle:true IdleTime:\S+\})"))
+      << events[10];
   EXPECT_EQ(events[11], "WroteRequest: {Err:<nil>}");
   EXPECT_EQ(events[12], "GotFirstResponseByte");
 
@@ -173,8 +175,9 @@ TEST_F(RegistryHttpTest, ClientFromStoredTlsSettings) {
             "failed to read CA certificate: open " + doomed + ": no such file or directory");
 
   std::ofstream(*vusk::config::getConfigFilePath()) << "{broken";
-  EXPECT_THAT(ops::HTTPClientForRegistry("x").error().Message(),
-              ::testing::StartsWith("failed to get CA certificate: failed to load config: failed to unmarshal config: "));
+  EXPECT_THAT(
+      ops::HTTPClientForRegistry("x").error().Message(),
+      ::testing::StartsWith("failed to get CA certificate: failed to load config: failed to unmarshal config: "));
 }
 
 }  // namespace
