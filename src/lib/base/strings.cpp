@@ -6,7 +6,6 @@
 
 namespace base {
 
-namespace {
 bool IsSpaceRune(int32_t r) {
   switch (r) {
     case '\t':
@@ -26,7 +25,6 @@ bool IsSpaceRune(int32_t r) {
     default: return r >= 0x2000 && r <= 0x200A;
   }
 }
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;

@@ -1,11 +1,15 @@
 // Go's string helpers: trimming, splitting and joining, and %v of a list.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace base {
+
+// A code point that Unicode counts as white space, ASCII's included.
+bool IsSpaceRune(int32_t r);
 
 // Go's strings.TrimSpace (ASCII and Unicode white space).
 std::string_view TrimSpace(std::string_view s);

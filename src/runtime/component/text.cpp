@@ -1,32 +1,9 @@
 #include "runtime/component/text.h"
 
+#include "lib/base/strings.h"
 #include "lib/base/utf8.h"
 
 namespace runtime::component {
-
-namespace {
-
-bool IsUnicodeSpace(int32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
 
 std::string Rpad(std::string_view s, int width) {
   long n = 0;
@@ -41,7 +18,7 @@ std::string TrimRightSpace(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [r, len] = base::DecodeRune(s, i);
     i += len;
-    if (!IsUnicodeSpace(r)) end = i;
+    if (!base::IsSpaceRune(r)) end = i;
   }
   return std::string(s.substr(0, end));
 }

@@ -84,6 +84,13 @@ base::Result<ops::OciClient> ociClientFor(const FlagsWithExactRevision& rev, con
   return ops::NewOciClient(*store, rev.ModelName, rev.Tag, rev.Digest, creds.RepoUser, creds.RepoPass);
 }
 
+base::Result<ops::HarborClient> harborClientFor(const base::Context& ctx, const std::string& model_store,
+                                                const std::string& model_name, const FlagForRepoCreds& creds) {
+  auto store = ops::ParseModelStore(model_store);
+  if (!store) return base::Fail(store.error());
+  return ops::NewHarborClient(ctx, store->Registry, store->Project, model_name, creds.RepoUser, creds.RepoPass);
+}
+
 // Go's filepath.Abs: joined with the working directory and cleaned.
 base::Result<std::string> absolutePath(const std::string& dir) {
   std::error_code ec;
@@ -131,9 +138,7 @@ base::Result<void> doPull(const base::Context& ctx, FlagsForPull& opts) {
 
 base::Result<void> doListModels(const base::Context& ctx, FlagsForListModels& opts) {
   if (auto r = opts.ResolvePassword(); !r) return r;
-  auto store = ops::ParseModelStore(opts.ModelStore);
-  if (!store) return base::Fail(store.error());
-  auto client = ops::NewHarborClient(ctx, store->Registry, store->Project, "", opts.RepoUser, opts.RepoPass);
+  auto client = harborClientFor(ctx, opts.ModelStore, "", opts);
   if (!client) return base::Fail(client.error());
   auto list = client->ListModels(ctx);
   if (!list) return base::Fail(list.error());
@@ -143,10 +148,7 @@ base::Result<void> doListModels(const base::Context& ctx, FlagsForListModels& op
 
 base::Result<void> doListRevisions(const base::Context& ctx, FlagsForListRevisions& opts) {
   if (auto r = opts.ResolvePassword(); !r) return r;
-  auto store = ops::ParseModelStore(opts.ModelStore);
-  if (!store) return base::Fail(store.error());
-  auto client =
-      ops::NewHarborClient(ctx, store->Registry, store->Project, opts.ModelName, opts.RepoUser, opts.RepoPass);
+  auto client = harborClientFor(ctx, opts.ModelStore, opts.ModelName, opts);
   if (!client) return base::Fail(client.error());
   auto list = client->ListRevisionsWithManifests(ctx);
   if (!list) return base::Fail(list.error());
@@ -158,10 +160,7 @@ base::Result<void> doListRevisions(const base::Context& ctx, FlagsForListRevisio
 
 base::Result<void> doDeleteModel(const base::Context& ctx, FlagsForDeleteModel& opts) {
   if (auto r = opts.ResolvePassword(); !r) return r;
-  auto store = ops::ParseModelStore(opts.ModelStore);
-  if (!store) return base::Fail(store.error());
-  auto client =
-      ops::NewHarborClient(ctx, store->Registry, store->Project, opts.ModelName, opts.RepoUser, opts.RepoPass);
+  auto client = harborClientFor(ctx, opts.ModelStore, opts.ModelName, opts);
   if (!client) return base::Fail(client.error());
   if (!opts.Yes && !confirmContinue()) {
     std::cout << "Aborting.\n";
