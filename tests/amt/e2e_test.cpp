@@ -606,24 +606,39 @@ std::map<std::string, std::string> Contents(const std::string& dir) {
   return out;
 }
 
+// The platform, with an 8 MiB layer in the platform bundle, reached through
+// a SourceProxy.
+class FlakySourceTest : public AmtTest {
+ protected:
+  void SetUp() override {
+    AmtTest::SetUp();
+    auto src = Registry::Start(Registry::kAnonymous);
+    ASSERT_TRUE(src) << src.error().Message();
+    src_ = std::move(*src);
+    p = MakePlatform(*src_, 8 << 20);
+    proxy = std::make_unique<SourceProxy>(*src_, root_ + "/control");
+    ASSERT_FALSE(proxy->host.empty());
+    product = Write("product.yml", ReplaceFirst(p.product, src_->host, proxy->host));
+    store = root_ + "/store";
+  }
+
+  std::unique_ptr<Registry> src_;
+  Platform p;
+  std::unique_ptr<SourceProxy> proxy;
+  std::string product, store;
+};
+
 // The source drops the connection part way through the platform bundle's
 // 8 MiB layer. A pull into a store that a complete pull filled fails and
 // leaves that store as it was, byte for byte, with nothing beside its files;
 // into an empty store it leaves no tar at all.
-TEST_F(AmtTest, APullCutShortKeepsTheTarsOfTheLastOne) {
-  auto src = Registry::Start(Registry::kAnonymous);
-  ASSERT_TRUE(src) << src.error().Message();
-  Platform p = MakePlatform(**src, 8 << 20);
-  SourceProxy proxy(**src, root_ + "/control");
-  ASSERT_FALSE(proxy.host.empty());
-  const std::string product = Write("product.yml", ReplaceFirst(p.product, (*src)->host, proxy.host));
-  const std::string store = root_ + "/store";
+TEST_F(FlakySourceTest, APullCutShortKeepsTheTarsOfTheLastOne) {
   auto first = Vusk({"pull", product, "--local-store", store});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const auto before = Contents(store);
   ASSERT_GT(before.at("vusk.tar").size(), 8u << 20);
 
-  proxy.Set("cut 5000000");
+  proxy->Set("cut 5000000");
   const std::string fresh = root_ + "/fresh";
   for (const auto& dir : {store, fresh}) {
     SCOPED_TRACE(dir);
@@ -643,14 +658,7 @@ TEST_F(AmtTest, APullCutShortKeepsTheTarsOfTheLastOne) {
 // Killed early by any of the usual signals, while the source hangs: nothing
 // in the store but the product YAML's copy, and in $TMPDIR at most the
 // scratch directory of the schema pull, which the next run removes.
-TEST_F(AmtTest, AKilledPullLeavesNothingBehind) {
-  auto src = Registry::Start(Registry::kAnonymous);
-  ASSERT_TRUE(src) << src.error().Message();
-  Platform p = MakePlatform(**src, 8 << 20);
-  SourceProxy proxy(**src, root_ + "/control");
-  ASSERT_FALSE(proxy.host.empty());
-  const std::string product = Write("product.yml", ReplaceFirst(p.product, (*src)->host, proxy.host));
-  const std::string store = root_ + "/store";
+TEST_F(FlakySourceTest, AKilledPullLeavesNothingBehind) {
   struct Case {
     const char* when;
     std::string mode;
@@ -664,9 +672,9 @@ TEST_F(AmtTest, AKilledPullLeavesNothingBehind) {
   int stalls = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.when) + ", signal " + std::to_string(c.sig));
-    proxy.Set(c.mode);
+    proxy->Set(c.mode);
     e2e::LiveProcess pull(VUSK_PROGRAM, Amt({"pull", product, "--local-store", store}), Options());
-    ASSERT_TRUE(proxy.Stalled(++stalls)) << pull.Out() << pull.Err();
+    ASSERT_TRUE(proxy->Stalled(++stalls)) << pull.Out() << pull.Err();
     pull.Signal(c.sig);
     EXPECT_EQ(pull.Wait(std::chrono::seconds(10)), 128 + c.sig);
     EXPECT_EQ(Listing(store), (std::map<std::string, uintmax_t>{{"input-vusk.yml", p.product.size()}}));
@@ -675,7 +683,7 @@ TEST_F(AmtTest, AKilledPullLeavesNothingBehind) {
     EXPECT_LE(left.size(), 1u);
     for (const auto& name : left) EXPECT_TRUE(RE2::FullMatch(name, "vusk-bundle-[A-Za-z0-9]{6}")) << name;
   }
-  proxy.Set("");
+  proxy->Set("");
   auto pull = Vusk({"pull", product, "--local-store", store});
   ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
   EXPECT_TRUE(fs::is_empty(root_ + "/tmp"));
