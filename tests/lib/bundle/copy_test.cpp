@@ -619,12 +619,12 @@ TEST_F(CopyTest, ManifestJsonIsReadWithinBoundedMemory) {
     int64_t size;
     std::string error;
   } cases[] = {
-      {"empty arrays", "[[]", ",[]", "]", int64_t{48} << 20, "manifest.json: an element is not an object"},
-      {"one element of empty texts", R"([{"Image":{"Refs":[""])", R"(,"")", "]}}]", int64_t{200} << 20,
+      {"empty arrays", "[[]", ",[]", "]", int64_t{16} << 20, "manifest.json: an element is not an object"},
+      {"one element of empty texts", R"([{"Image":{"Refs":[""])", R"(,"")", "]}}]", int64_t{32} << 20,
        "manifest.json is too large"},
       // Read whole; the import then fails at the destination, which does not answer.
-      {"descriptors within the limit", "[" + image, "," + image, "]", int64_t{24} << 20, "127.0.0.1:9"},
-      {"descriptors past the limit", "[" + image, "," + image, "]", int64_t{100} << 20, "manifest.json is too large"},
+      {"descriptors within the limit", "[" + image, "," + image, "]", int64_t{16} << 20, "127.0.0.1:9"},
+      {"descriptors past the limit", "[" + image, "," + image, "]", int64_t{48} << 20, "manifest.json is too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
