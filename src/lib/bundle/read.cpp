@@ -1,6 +1,6 @@
-#include <nlohmann/json.hpp>
-
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
