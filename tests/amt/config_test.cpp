@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -213,8 +214,14 @@ TEST(SchemaTest, Load) {
                 "/none.yml: no such file or directory");
 }
 
-// The loader's pull replaced by one that writes the bundle's files.
+// The loader's pull replaced by one that writes the bundle's files; the
+// temporary directory is in $TMPDIR, where a killed run's is removed first.
 TEST(SchemaTest, FromBundleInPrivateTemporaryDirectory) {
+  TempDir tmp;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.path.c_str(), 1);
+  fs::create_directories(tmp.path + "/vusk-bundle-Killed/bundle");
   const std::string schema = "model_runtime:\n  engines_repo:\n" + Ref("r.io", "eng", kD1) +
                              "  gpu_operator_oss_repo:\n" + Ref("r.io", "oss", kD1) + "  gpu_operator_nvaie_repo:\n" +
                              Ref("r.io", "nvaie", kD2);
@@ -244,6 +251,8 @@ TEST(SchemaTest, FromBundleInPrivateTemporaryDirectory) {
   EXPECT_EQ(parent_mode, 0700u);
   EXPECT_THAT(fs::path(seen_dir).parent_path().filename().string(), ::testing::StartsWith("vusk-bundle-"));
   EXPECT_FALSE(fs::exists(fs::path(seen_dir).parent_path()));
+  EXPECT_EQ(fs::path(seen_dir).parent_path().parent_path(), tmp.path);
+  EXPECT_TRUE(fs::is_empty(tmp.path));
   std::fflush(out);
   std::rewind(out);
   char buf[1024] = {};
@@ -267,6 +276,11 @@ TEST(SchemaTest, FromBundleInPrivateTemporaryDirectory) {
   auto failed = loader->LoadBundleRefsFunc(ctx, *img, "");
   EXPECT_EQ(failed.error().Message(), "failed to pull VUSK bundle for schema inspection: denied");
   EXPECT_FALSE(fs::exists(fs::path(seen_dir).parent_path()));
+  if (old_tmpdir) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(RendererTest, FilesAndModes) {

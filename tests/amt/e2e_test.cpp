@@ -2,6 +2,7 @@
 // registries holding fixture bundles.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -57,6 +59,16 @@ class AmtTest : public ::testing::Test {
 
   e2e::ProcessResult Vusk(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& extra_env = {}) {
+    return e2e::RunProcess(VUSK_PROGRAM, Amt(args), Options(extra_env));
+  }
+
+  static std::vector<std::string> Amt(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"amt"};
+    full.insert(full.end(), args.begin(), args.end());
+    return full;
+  }
+
+  e2e::ProcessOptions Options(const std::map<std::string, std::string>& extra_env = {}) const {
     e2e::ProcessOptions o;
     o.env = {{"HOME", root_ + "/home"},
              {"TMPDIR", root_ + "/tmp"},
@@ -69,9 +81,7 @@ class AmtTest : public ::testing::Test {
     }
     for (const auto& [k, v] : extra_env) o.env[k] = v;
     o.cwd = root_ + "/work";
-    std::vector<std::string> full{"amt"};
-    full.insert(full.end(), args.begin(), args.end());
-    return e2e::RunProcess(VUSK_PROGRAM, full, o);
+    return o;
   }
 
   std::string Write(const std::string& name, const std::string& text) {
@@ -115,9 +125,13 @@ struct Platform {
   std::string product;  // the product YAML naming root by tag
 };
 
-Platform MakePlatform(const Registry& reg) {
+// With `big_layer`, the platform bundle also lists an image of a layer that
+// large, kept in the bundle's own repository.
+Platform MakePlatform(const Registry& reg, size_t big_layer = 0) {
   fixture::Source s(reg);
   Platform p;
+  std::vector<std::string> root_lock;
+  if (big_layer > 0) root_lock.push_back(s.Image("platform/vusk", {fixture::RandomLayer(big_layer, 9)}).Ref());
   p.engine = s.Image("apps/engine", {fixture::RandomLayer(4000, 7)});
   p.sig = s.Image("apps/engine", {fixture::RandomLayer(100, 8)}, {}, "sha256-" + p.engine.digest.substr(7) + ".sig");
   p.engines = s.Bundle("bundles/engines", fixture::Lock({p.engine.Ref()}), {{"engines.yml", "engines: [a]\n"}});
@@ -129,8 +143,8 @@ Platform MakePlatform(const Registry& reg) {
   std::string schema = "model_runtime:\n  engines_repo:\n" + ref(p.engines, "bundles/engines") +
                        "  gpu_operator_oss_repo:\n" + ref(p.oss, "bundles/gpu-oss") + "  gpu_operator_nvaie_repo:\n" +
                        ref(p.nvaie, "bundles/gpu-nvaie");
-  p.root =
-      s.Bundle("platform/vusk", fixture::Lock({}), {{"schema.yml", schema}, {"config/values.yml", "x: 1\n"}}, "v1.2.3");
+  p.root = s.Bundle("platform/vusk", fixture::Lock(root_lock),
+                    {{"schema.yml", schema}, {"config/values.yml", "x: 1\n"}}, "v1.2.3");
   p.product =
       "# VUSK product\n"
       "apiVersion: v1\n"
@@ -546,6 +560,134 @@ TEST_F(AmtTest, PullRefusesHostileBundles) {
     EXPECT_EQ(fixture::Slurp(outside + "/secret.txt"), "model_runtime: TOPSECRET\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   }
+}
+
+// A link to the source that breaks or hangs part way, as source_proxy.py
+// makes it, in front of `reg`.
+class SourceProxy {
+ public:
+  SourceProxy(const Registry& reg, std::string control) : control_(std::move(control)) {
+    auto port = proc_.Start({"/usr/bin/python3", VUSK_SOURCE_DIR "/tests/amt/source_proxy.py", reg.host, control_}, {},
+                            R"(listening on 127\.0\.0\.1:(\d+))");
+    EXPECT_TRUE(port) << port.error().Message();
+    if (port) host = "127.0.0.1:" + *port;
+  }
+  // "cut N", "stall N", or "" for a link that works.
+  void Set(const std::string& mode) {
+    if (mode.empty()) {
+      fs::remove(control_);
+    } else {
+      std::ofstream(control_) << mode;
+    }
+  }
+  // Waits until a blob has stalled for the `n`th time.
+  bool Stalled(int n) {
+    for (int i = 0; i < 600; ++i) {
+      std::string out = proc_.Output();
+      int seen = 0;
+      for (size_t at = out.find("stalled\n"); at != std::string::npos; at = out.find("stalled\n", at + 1)) ++seen;
+      if (seen >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string host;
+
+ private:
+  std::string control_;
+  testpeer::Process proc_;
+};
+
+// Every file of a directory with its content.
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename()] = fixture::Slurp(e.path());
+  return out;
+}
+
+// The platform, with an 8 MiB layer in the platform bundle, reached through
+// a SourceProxy.
+class FlakySourceTest : public AmtTest {
+ protected:
+  void SetUp() override {
+    AmtTest::SetUp();
+    auto src = Registry::Start(Registry::kAnonymous);
+    ASSERT_TRUE(src) << src.error().Message();
+    src_ = std::move(*src);
+    p = MakePlatform(*src_, 8 << 20);
+    proxy = std::make_unique<SourceProxy>(*src_, root_ + "/control");
+    ASSERT_FALSE(proxy->host.empty());
+    product = Write("product.yml", ReplaceFirst(p.product, src_->host, proxy->host));
+    store = root_ + "/store";
+  }
+
+  std::unique_ptr<Registry> src_;
+  Platform p;
+  std::unique_ptr<SourceProxy> proxy;
+  std::string product, store;
+};
+
+// The source drops the connection part way through the platform bundle's
+// 8 MiB layer. A pull into a store that a complete pull filled fails and
+// leaves that store as it was, byte for byte, with nothing beside its files;
+// into an empty store it leaves no tar at all.
+TEST_F(FlakySourceTest, APullCutShortKeepsTheTarsOfTheLastOne) {
+  auto first = Vusk({"pull", product, "--local-store", store});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const auto before = Contents(store);
+  ASSERT_GT(before.at("vusk.tar").size(), 8u << 20);
+
+  proxy->Set("cut 5000000");
+  const std::string fresh = root_ + "/fresh";
+  for (const auto& dir : {store, fresh}) {
+    SCOPED_TRACE(dir);
+    auto again = Vusk({"pull", product, "--local-store", dir});
+    EXPECT_EQ(again.status, 1) << again.out << again.err;
+    EXPECT_THAT(again.err, ::testing::StartsWith("Error: failed to pull VUSK artifacts: failed to pull VUSK bundle: "));
+    EXPECT_TRUE(fs::is_empty(root_ + "/tmp"));
+  }
+  const auto after = Contents(store);
+  std::map<std::string, uintmax_t> sizes;
+  for (const auto& [name, content] : before) sizes[name] = content.size();
+  EXPECT_EQ(Listing(store), sizes);
+  EXPECT_TRUE(after == before) << "a file of the store changed";
+  EXPECT_EQ(Listing(fresh), (std::map<std::string, uintmax_t>{{"input-vusk.yml", p.product.size()}}));
+}
+
+// Killed early by any of the usual signals, while the source hangs: nothing
+// in the store but the product YAML's copy, and in $TMPDIR at most the
+// scratch directory of the schema pull, which the next run removes.
+TEST_F(FlakySourceTest, AKilledPullLeavesNothingBehind) {
+  struct Case {
+    const char* when;
+    std::string mode;
+    int sig;
+  } cases[] = {
+      {"pulling the bundle for its schema", "stall 0", SIGKILL},
+      {"pulling the bundle for its schema", "stall 0", SIGINT},
+      {"writing vusk.tar", "stall 5000000", SIGTERM},
+      {"writing vusk.tar", "stall 5000000", SIGKILL},
+  };
+  int stalls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.when) + ", signal " + std::to_string(c.sig));
+    proxy->Set(c.mode);
+    e2e::LiveProcess pull(VUSK_PROGRAM, Amt({"pull", product, "--local-store", store}), Options());
+    ASSERT_TRUE(proxy->Stalled(++stalls)) << pull.Out() << pull.Err();
+    pull.Signal(c.sig);
+    EXPECT_EQ(pull.Wait(std::chrono::seconds(10)), 128 + c.sig);
+    EXPECT_EQ(Listing(store), (std::map<std::string, uintmax_t>{{"input-vusk.yml", p.product.size()}}));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root_ + "/tmp")) left.push_back(e.path().filename());
+    EXPECT_LE(left.size(), 1u);
+    for (const auto& name : left) EXPECT_TRUE(RE2::FullMatch(name, "vusk-bundle-[A-Za-z0-9]{6}")) << name;
+  }
+  proxy->Set("");
+  auto pull = Vusk({"pull", product, "--local-store", store});
+  ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
+  EXPECT_TRUE(fs::is_empty(root_ + "/tmp"));
+  EXPECT_EQ(Listing(store).size(), 6u);
 }
 
 }  // namespace

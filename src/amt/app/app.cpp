@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "amt/files/files.h"
 #include "amt/logging/logger.h"
 #include "lib/base/file.h"
 #include "lib/base/quote.h"
@@ -35,7 +34,7 @@ base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::st
   auto info = configLoader->GetBundleInfoFunc(yaml_path);
   if (!info) return base::Fail(base::Error::Wrap(info.error(), "failed to get VUSK bundle info"));
   std::string input = Join(store, "input-vusk.yml");
-  if (auto ok = files::WriteFile(input, info->bytes, 0600); !ok) {
+  if (auto ok = base::WriteFileAtomic(input, info->bytes, 0600); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to write " + input));
   }
 
@@ -137,7 +136,7 @@ base::Result<void> VUSK::OrchestratePush(const base::Context& ctx, const std::st
   auto rewritten = configLoader->SetImgpkgBundleRefFunc(*bytes, registry);
   if (!rewritten) return base::Fail(base::Error::Wrap(rewritten.error(), "failed to replace base URL in vusk.yml"));
   std::string out = Join(store, "vusk.yml");
-  if (auto ok = files::WriteFile(out, rewritten->bytes, 0600); !ok) {
+  if (auto ok = base::WriteFileAtomic(out, rewritten->bytes, 0600); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to write updated " + out));
   }
   logger->Print("Replaced imgpkgBundle.image in vusk.yml with: " + rewritten->reference);

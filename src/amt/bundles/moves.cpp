@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "amt/logging/logger.h"
-#include "lib/base/file.h"
 #include "lib/base/quote.h"
 #include "lib/bundle/bundle.h"
 
@@ -29,12 +28,7 @@ base::Result<void> copyToTar(const base::Context& ctx, const CopyBundleOptions& 
 
 base::Result<void> copyToRepository(const base::Context& ctx, const CopyBundleOptions& o, const bundle::Options& fo) {
   if (!o.tar_src.empty()) return bundle::CopyToRepository(ctx, o.tar_src, o.repo_dst, fo);
-  // From registry to registry: through a tar file of our own that nobody else can read.
-  auto tmp = base::TempDir::Create(base::TempDirectory(), "vusk-copy-");
-  if (!tmp) return base::Fail(base::Error::Wrap(tmp.error(), "creating temporary directory"));
-  std::string tar = tmp->path() + "/bundle.tar";
-  if (auto ok = bundle::CopyToTar(ctx, o.bundle_ref, tar, fo); !ok) return ok;
-  return bundle::CopyToRepository(ctx, tar, o.repo_dst, fo);
+  return bundle::CopyBundleToRepository(ctx, o.bundle_ref, o.repo_dst, fo);
 }
 
 }  // namespace
@@ -52,7 +46,6 @@ base::Result<void> CopyBundle(const base::Context& ctx, const CopyBundleOptions&
   bundle::Options fo;
   fo.logger = &bundle_logger;
   fo.image_logger = &image_logger;
-  fo.concurrency = opts.concurrency;
   fo.signatures = opts.include_signatures;
   fo.client_id = clientIDFromContext(ctx);
   if (!opts.tar_dst.empty()) return copyToTar(ctx, opts, fo);

@@ -19,6 +19,8 @@ struct CopyBundleOptions {
   std::string tar_dst;
   std::string repo_dst;
   bool include_signatures = false;
+  // Transfers the facility may run at once; it moves one image or layer at a
+  // time, which keeps within any value of 1 or more.
   int concurrency = 1;
 };
 

@@ -188,7 +188,9 @@ base::Result<ModelRuntimeBundles> ConfigLoader::loadBundleRefsFromBundle(const b
                                                                          const std::string& /*store*/) const {
   logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   std::string parent = base::TempDirectory();
-  auto tmp = base::TempDir::Create(parent, "vusk-bundle-");
+  // Runs that were killed could not remove theirs.
+  files::ScratchDir::Sweep(parent, "vusk-bundle-");
+  auto tmp = files::ScratchDir::Create(parent, "vusk-bundle-");
   if (!tmp) {
     std::string pattern = (std::filesystem::path(parent) / "vusk-bundle-XXXXXX").string();
     return base::Fail(base::Error::Wrap(tmp.error(), "mkdtemp " + pattern));

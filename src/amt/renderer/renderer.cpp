@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "amt/files/files.h"
 #include "amt/logging/logger.h"
 #include "lib/base/file.h"
 #include "lib/yaml/convert.h"
@@ -43,7 +42,7 @@ YAML New() { return YAML{SaveToYAML, CreateYamlServiceConfig}; }
 base::Result<void> SaveToYAML(const std::string& path, const json::Value& value) {
   auto text = yaml::MarshalRecord(value);
   if (!text) return base::Fail(text.error());
-  return files::WriteFile(path, *text, 0600);
+  return base::WriteFileAtomic(path, *text, 0600);
 }
 
 base::Result<void> CreateYamlServiceConfig(const base::Context& ctx, const std::string& store,

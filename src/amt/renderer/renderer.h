@@ -63,7 +63,8 @@ struct YAML {
 
 YAML New();
 
-// One YAML document, two-space indentation, written with mode 0600.
+// One YAML document, two-space indentation, written with mode 0600; the
+// file is replaced in one step, so a failed write leaves the old one.
 base::Result<void> SaveToYAML(const std::string& path, const json::Value& value);
 
 base::Result<void> CreateYamlServiceConfig(const base::Context& ctx, const std::string& store,

@@ -31,8 +31,6 @@ struct Options {
   // (which images and layers move). Either may be null: nothing is logged.
   Logger* logger = nullptr;
   Logger* image_logger = nullptr;
-  // Transfers at once; the copies here move one thing at a time whatever it is.
-  int concurrency = 1;
   // Look for each image's signature image and copy it too.
   bool signatures = true;
 
@@ -52,7 +50,9 @@ struct Options {
 };
 
 // Copies the bundle `bundle_ref`, the images of its lock (nested bundles to
-// any depth) and their signatures into a tar file at `tar_path`.
+// any depth) and their signatures into a tar file at `tar_path`, one image or
+// layer at a time. The file takes that name only once it is complete,
+// replacing the one there in one step; on failure the old one stays.
 base::Result<void> CopyToTar(const base::Context& ctx, const std::string& bundle_ref, const std::string& tar_path,
                              const Options& options = {});
 
@@ -62,7 +62,7 @@ base::Result<void> CopyToRepository(const base::Context& ctx, const std::string&
                                     const std::string& repository, const Options& options = {});
 
 // Copies the bundle `bundle_ref` with everything CopyToTar would take
-// straight into `repository`, through a temporary tar file.
+// straight into `repository`, through a tar file that has no name.
 base::Result<void> CopyBundleToRepository(const base::Context& ctx, const std::string& bundle_ref,
                                           const std::string& repository, const Options& options = {});
 

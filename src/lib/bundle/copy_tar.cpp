@@ -2,10 +2,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "lib/archive/tar.h"
+#include "lib/base/file.h"
 #include "lib/base/quote.h"
 #include "lib/bundle/internal.h"
 
@@ -77,7 +78,7 @@ class TarCopy {
   TarCopy(const base::Context& ctx, const Options& options, RegistryAccess& access)
       : ctx_(ctx), options_(options), access_(access) {}
 
-  base::Result<void> Run(const std::string& bundle_ref, const std::string& tar_path) {
+  base::Result<void> Run(const std::string& bundle_ref, int fd, const std::string& tar_path) {
     auto ref = ParseBundleReference(bundle_ref);
     if (!ref) return base::Fail(ref.error());
     auto repo = access_.Repository(ctx_, *ref);
@@ -100,7 +101,7 @@ class TarCopy {
     if (options_.signatures) {
       if (auto ok = AddSignatures(); !ok) return ok;
     }
-    return Write(tar_path);
+    return Write(fd, tar_path);
   }
 
  private:
@@ -204,7 +205,7 @@ class TarCopy {
     return {};
   }
 
-  base::Result<void> Write(const std::string& tar_path) {
+  base::Result<void> Write(int fd, const std::string& tar_path) {
     std::vector<const Item*> sorted;
     for (const auto& [d, item] : items_) sorted.push_back(&item);
     std::sort(sorted.begin(), sorted.end(), [](const Item* a, const Item* b) { return a->SortKey() < b->SortKey(); });
@@ -219,12 +220,7 @@ class TarCopy {
       }
     }
     std::string manifest = json::Marshal(json::Value(std::move(descriptors)));
-
-    int fd = ::open(tar_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return base::Fail(base::ErrnoError("creating " + tar_path, errno));
-    auto ok = WriteTo(fd, tar_path, manifest, layers, sorted.size());
-    if (::close(fd) != 0 && ok) return base::Fail(base::ErrnoError("closing " + tar_path, errno));
-    return ok;
+    return WriteTo(fd, tar_path, manifest, layers, sorted.size());
   }
 
   base::Result<void> WriteTo(int fd, const std::string& path, const std::string& manifest,
@@ -264,34 +260,59 @@ class TarCopy {
   std::vector<std::string> order_;
 };
 
+// Where a file written at `path` ends up: a symbolic link there (or a chain
+// of them) is followed, as opening the path for writing would, so that the
+// file it leads to is the one replaced.
+base::Result<std::filesystem::path> FinalTarget(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink(path, ec);
+    if (ec) return path;  // not a link, or nothing there yet
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return base::Fail(base::ErrnoError("", ELOOP));
+}
+
 }  // namespace
 
 base::Result<void> WriteBundleTar(const base::Context& ctx, const Options& options, RegistryAccess& access,
-                                  const std::string& bundle_ref, const std::string& tar_path) {
+                                  const std::string& bundle_ref, int fd, const std::string& tar_path) {
   TarCopy copy(ctx, options, access);
-  return copy.Run(bundle_ref, tar_path);
+  return copy.Run(bundle_ref, fd, tar_path);
 }
 
 base::Result<void> CopyToTar(const base::Context& ctx, const std::string& bundle_ref, const std::string& tar_path,
                              const Options& options) {
   auto access = RegistryAccess::New(options);
   if (!access) return base::Fail(access.error());
-  return WriteBundleTar(ctx, options, **access, bundle_ref, tar_path);
+  // The tar is written unnamed beside its place and takes its name only once
+  // it is complete, in one step: a copy that fails or is killed leaves the
+  // tar that was there before, or none.
+  auto target = FinalTarget(tar_path);
+  if (!target) return base::Fail(base::Error::Wrap(target.error(), "creating " + tar_path));
+  std::string dir = target->has_parent_path() ? target->parent_path().string() : ".";
+  base::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return base::Fail(base::ErrnoError("creating " + tar_path, errno));
+  auto file = base::NewFile::Create(dirfd.get(), 0666);
+  if (!file) return base::Fail(base::Error::Wrap(file.error(), "creating " + tar_path));
+  if (auto ok = WriteBundleTar(ctx, options, **access, bundle_ref, file->fd(), tar_path); !ok) return ok;
+  if (::fsync(file->fd()) != 0) return base::Fail(base::ErrnoError("writing " + tar_path, errno));
+  if (auto ok = file->Commit(dirfd.get(), target->filename().string()); !ok) {
+    return base::Fail(base::Error::Wrap(ok.error(), "creating " + tar_path));
+  }
+  return {};
 }
 
 base::Result<void> CopyBundleToRepository(const base::Context& ctx, const std::string& bundle_ref,
                                           const std::string& repository, const Options& options) {
   auto access = RegistryAccess::New(options);
   if (!access) return base::Fail(access.error());
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vusk-bundle-XXXXXX.tar";
-  int fd = mkstemps(path.data(), 4);
-  if (fd < 0) return base::Fail(base::ErrnoError("creating a temporary file", errno));
-  ::close(fd);
-  auto ok = WriteBundleTar(ctx, options, **access, bundle_ref, path);
-  if (ok) ok = ImportTar(ctx, options, **access, path, repository);
-  ::unlink(path.c_str());
-  return ok;
+  // Spooled to an unnamed file: nothing of it outlives the copy, a kill included.
+  auto spool = base::OpenScratchFile(base::TempDirectory());
+  if (!spool) return base::Fail(spool.error());
+  const std::string name = "the tar file of " + bundle_ref;
+  if (auto ok = WriteBundleTar(ctx, options, **access, bundle_ref, spool->get(), name); !ok) return ok;
+  return ImportTar(ctx, options, **access, name, repository, spool->get());
 }
 
 }  // namespace bundle

@@ -18,6 +18,8 @@
 namespace bundle {
 namespace {
 
+// What manifest.json may take in the file; what its descriptors take in
+// memory is bounded by ReadManifestJson.
 constexpr int64_t kMaxManifestJson = int64_t{256} << 20;
 
 struct Entry {
@@ -45,6 +47,13 @@ base::Result<void> CheckDigest(const std::string& what, const std::string& diges
   std::string got = crypto::Sha256Digest(bytes);
   if (got != digest) return base::Fail(what + ": digest mismatch: expected " + digest + ", got " + got);
   return {};
+}
+
+// No registry serves a larger manifest, and each is parsed on import, at a
+// cost of many times its size.
+base::Result<void> CheckSize(const std::string& what, std::string_view bytes, int64_t limit) {
+  if (static_cast<int64_t>(bytes.size()) <= limit) return {};
+  return base::Fail(what + " is larger than " + std::to_string(limit) + " bytes");
 }
 
 std::string ManifestMediaType(const std::string& declared, const std::string& raw) {
@@ -87,7 +96,7 @@ class Import {
   Import(const base::Context& ctx, const Options& options, RegistryAccess& access)
       : ctx_(ctx), options_(options), access_(access) {}
 
-  base::Result<void> Run(const std::string& tar_path, const std::string& repository) {
+  base::Result<void> Run(const std::string& tar_path, const std::string& repository, int fd) {
     if (auto ok = CheckNoProtocol(repository); !ok) return base::Fail(ok.error());
     auto dest = oci::ParseReference(repository);
     if (!dest) return base::Fail(dest.error());
@@ -95,9 +104,12 @@ class Import {
       return base::Fail("destination " + base::Quote(repository) + " must name a repository without tag or digest",
                         base::ErrorKind::kInvalidArgument);
     }
-    int fd = ::open(tar_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::ErrnoError("opening " + tar_path, errno));
-    base::UniqueFd guard(fd);
+    base::UniqueFd own;
+    if (fd < 0) {
+      own.reset(::open(tar_path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!own) return base::Fail(base::ErrnoError("opening " + tar_path, errno));
+      fd = own.get();
+    }
     fd_ = fd;
     auto entries = IndexTar(fd, tar_path);
     if (!entries) return base::Fail(entries.error());
@@ -105,25 +117,19 @@ class Import {
     auto it = entries_.find("manifest.json");
     if (it == entries_.end()) return base::Fail(tar_path + " is not a bundle tar file: it has no manifest.json");
     if (it->second.size > kMaxManifestJson) return base::Fail("manifest.json is too large");
-    std::string text(static_cast<size_t>(it->second.size), '\0');
-    archive::FileReader region(fd, it->second.offset, it->second.size);
-    if (auto ok = ReadFull(region, text); !ok) return ok;
-    auto v = json::Parse(text);
-    if (!v) return base::Fail(base::Error::Wrap(v.error(), "reading manifest.json"));
-    if (!v->IsArray()) return base::Fail("manifest.json is not a JSON array of descriptors");
-    for (const auto& e : v->AsArray()) {
-      auto item = ItemFromJson(e);
-      if (!item) return base::Fail(item.error());
-      items_.push_back(std::move(*item));
-    }
     // Everything is checked before anything is stored, so that a damaged
-    // file leaves nothing behind in the destination. The layers, which hold
-    // nearly all the bytes, are checked as they are sent: into upload
-    // sessions that store nothing until every layer of the file has passed.
-    for (const auto& item : items_) {
+    // file leaves nothing behind in the destination; each descriptor as soon
+    // as it is read. The layers, which hold nearly all the bytes, are checked
+    // as they are sent: into upload sessions that store nothing until every
+    // layer of the file has passed.
+    archive::FileReader region(fd, it->second.offset, it->second.size);
+    auto read = ReadManifestJson(region, [&](Item item) -> base::Result<void> {
       auto ok = item.image ? VerifyImage(*item.image) : VerifyIndex(*item.index, 0);
       if (!ok) return base::Fail(base::Error::Wrap(ok.error(), "checking " + tar_path));
-    }
+      items_.push_back(std::move(item));
+      return {};
+    });
+    if (!read) return read;
     auto repo = access_.Repository(ctx_, *dest);
     if (!repo) return base::Fail(repo.error());
     repo_ = *repo;
@@ -162,17 +168,6 @@ class Import {
   }
 
  private:
-  static base::Result<void> ReadFull(archive::Reader& in, std::string& out) {
-    size_t done = 0;
-    while (done < out.size()) {
-      auto n = in.Read(out.data() + done, out.size() - done);
-      if (!n) return base::Fail(n.error());
-      if (*n == 0) return base::Fail("unexpected EOF");
-      done += *n;
-    }
-    return {};
-  }
-
   // The layer's entry is there with the declared size; its bytes are
   // checked by SendLayer.
   base::Result<void> VerifyLayer(const Layer& l) {
@@ -242,6 +237,7 @@ class Import {
   }
 
   base::Result<void> VerifyImage(const Image& img) {
+    if (auto ok = CheckSize("manifest " + img.digest, img.raw, oci::kMaxManifestBytes); !ok) return ok;
     if (auto ok = CheckDigest("manifest " + img.digest, img.digest, img.raw); !ok) return ok;
     if (auto ok = CheckDigest("configuration " + img.config_digest, img.config_digest, img.config_raw); !ok) return ok;
     auto m = oci::ParseManifest(img.raw);
@@ -263,6 +259,7 @@ class Import {
 
   base::Result<void> VerifyIndex(const Index& idx, int depth) {
     if (depth > 16) return base::Fail("indexes nested too deeply");
+    if (auto ok = CheckSize("index " + idx.digest, idx.raw, oci::kMaxManifestBytes); !ok) return ok;
     if (auto ok = CheckDigest("index " + idx.digest, idx.digest, idx.raw); !ok) return ok;
     auto parsed = oci::ParseIndex(idx.raw);
     if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "index " + idx.digest));
@@ -411,9 +408,9 @@ class Import {
 }  // namespace
 
 base::Result<void> ImportTar(const base::Context& ctx, const Options& options, RegistryAccess& access,
-                             const std::string& tar_path, const std::string& repository) {
+                             const std::string& tar_path, const std::string& repository, int fd) {
   Import import(ctx, options, access);
-  return import.Run(tar_path, repository);
+  return import.Run(tar_path, repository, fd);
 }
 
 base::Result<void> CopyToRepository(const base::Context& ctx, const std::string& tar_path,

@@ -2,12 +2,14 @@
 // a registry, and the bundle checks.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/archive/reader.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/bundle/access.h"
@@ -21,7 +23,10 @@ namespace bundle {
 inline constexpr char kDockerLayerGzip[] = "application/vnd.docker.image.rootfs.diff.tar.gzip";
 inline constexpr char kDockerConfig[] = "application/vnd.docker.container.image.v1+json";
 inline constexpr int64_t kMaxConfigBytes = 64 << 20;
-inline constexpr int64_t kMaxLockBytes = 16 << 20;
+// An images lock names each image in a line or three (some 200 bytes with an
+// annotation: 10,000 images take 2 MiB), and its parsed YAML takes some
+// sixty times the bytes of a hostile text.
+inline constexpr int64_t kMaxLockBytes = 4 << 20;
 
 inline oci::Descriptor Desc(std::string media_type, std::string digest, int64_t size) {
   oci::Descriptor d;
@@ -75,6 +80,11 @@ struct Item {
 json::Value ItemToJson(const Item& item);
 base::Result<Item> ItemFromJson(const json::Value& v);
 
+// Reads a bundle tar's manifest.json from `in`, handing each element to
+// `take` as soon as it is read; fails once the elements would hold more
+// memory than any real bundle needs.
+base::Result<void> ReadManifestJson(archive::Reader& in, const std::function<base::Result<void>(Item)>& take);
+
 // Whether a configuration carries the bundle label.
 bool HasBundleLabel(const std::string& config_raw);
 
@@ -99,10 +109,12 @@ base::Result<oci::Reference> ParseBundleReference(const std::string& text);
 
 void Log(Logger* logger, LogLevel level, const std::string& message);
 
-// The two halves of a copy, on one registry access.
+// The two halves of a copy, on one registry access: the tar is written to
+// the file `fd` and read from it (from `tar_path` when `fd` is -1); the path
+// names it in messages.
 base::Result<void> WriteBundleTar(const base::Context& ctx, const Options& options, RegistryAccess& access,
-                                  const std::string& bundle_ref, const std::string& tar_path);
+                                  const std::string& bundle_ref, int fd, const std::string& tar_path);
 base::Result<void> ImportTar(const base::Context& ctx, const Options& options, RegistryAccess& access,
-                             const std::string& tar_path, const std::string& repository);
+                             const std::string& tar_path, const std::string& repository, int fd = -1);
 
 }  // namespace bundle

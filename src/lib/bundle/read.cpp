@@ -1,5 +1,7 @@
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
 #include "lib/base/quote.h"
@@ -179,6 +181,72 @@ void SetIndexInfo(Index& idx, const std::string& tag, const std::string& orig_re
   for (auto& i : idx.indexes) SetIndexInfo(i, tag, orig_ref, labels);
 }
 
+// Looks for the bundle label among config.Labels of a configuration as
+// its parser's events go by, without building its tree: a configuration in a
+// bundle tar may be large. As with a parsed tree, a repeated key counts with
+// its last value, and text nested deeper than json::kMaxDepth counts as
+// unreadable.
+class LabelFinder {
+ public:
+  using Sax = nlohmann::json;
+
+  bool null() { return Scalar(); }
+  bool boolean(bool) { return Scalar(); }
+  bool number_integer(Sax::number_integer_t) { return Scalar(); }
+  bool number_unsigned(Sax::number_unsigned_t) { return Scalar(); }
+  bool number_float(Sax::number_float_t, const std::string&) { return Scalar(); }
+  bool string(std::string&) { return Scalar(); }
+  bool binary(Sax::binary_t&) { return Scalar(); }
+  bool key(std::string& k) {
+    if (depth_ == path_) {
+      if (path_ == 3 && k == kBundleLabel) labels_ = true;
+      on_key_ = (path_ == 1 && k == "config") || (path_ == 2 && k == "Labels");
+    }
+    return true;
+  }
+  bool start_object(size_t) { return Open(true); }
+  bool start_array(size_t) { return Open(false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool found = false;
+
+ private:
+  // A value at the end of the path so far: the path's next step when it
+  // is under the next key and an object, otherwise the end of that step.
+  void Value(bool object) {
+    if (depth_ != path_ || !(on_key_ || path_ == 0)) return;
+    on_key_ = false;
+    if (path_ == 1) found = false;
+    if (path_ == 2) labels_ = false;
+    if (object) ++path_;
+  }
+  bool Scalar() {
+    Value(false);
+    return true;
+  }
+  bool Open(bool object) {
+    if (depth_ >= json::kMaxDepth) return false;
+    Value(object);
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    if (depth_ == path_) {
+      if (path_ == 2) found = labels_;
+      --path_;
+    }
+    --depth_;
+    return true;
+  }
+
+  size_t depth_ = 0;  // containers open
+  size_t path_ = 0;   // of those, how many lie on the path: the root, config, Labels
+  bool on_key_ = false;
+  bool labels_ = false;
+};
+
 base::Result<std::string> GzipDiffId(const base::Context& ctx, oci::Repository& repo, const oci::Descriptor& d) {
   auto stream = repo.Fetch(ctx, d);
   if (!stream) return base::Fail(stream.error());
@@ -337,11 +405,8 @@ base::Result<Item> ItemFromJson(const json::Value& v) {
 }
 
 bool HasBundleLabel(const std::string& config_raw) {
-  auto v = json::Parse(config_raw);
-  if (!v) return false;
-  const auto* config = v->Find("config");
-  const auto* labels = config ? config->Find("Labels") : nullptr;
-  return labels && labels->IsObject() && labels->AsObject().Contains(kBundleLabel);
+  LabelFinder finder;
+  return nlohmann::json::sax_parse(config_raw, &finder) && finder.found;
 }
 
 base::Result<Item> LoadItem(const base::Context& ctx, std::shared_ptr<oci::Repository> repo, const std::string& digest,

@@ -567,4 +567,81 @@ TEST_F(CopyTest, LargeLayersStreamThroughWithoutBeingHeld) {
               growth_mib);
 }
 
+// Writes a bundle tar file whose manifest.json is `head`, `unit` repeated
+// to about `size` bytes, and `end`, as it goes.
+void WriteManifestTar(const std::string& path, const std::string& head, const std::string& unit, const std::string& end,
+                      int64_t size) {
+  class FileSink : public archive::Writer {
+   public:
+    explicit FileSink(const std::string& path) : out_(path, std::ios::binary | std::ios::trunc) {}
+    base::Result<void> Write(std::string_view data) override {
+      out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+      return {};
+    }
+
+   private:
+    std::ofstream out_;
+  } sink(path);
+  const int64_t units = (size - static_cast<int64_t>(head.size() + end.size())) / static_cast<int64_t>(unit.size());
+  archive::TarWriter tar(sink);
+  ASSERT_TRUE(tar.WriteHeader(
+      {.name = "manifest.json",
+       .mode = 0644,
+       .size = static_cast<int64_t>(head.size() + end.size()) + units * static_cast<int64_t>(unit.size())}));
+  ASSERT_TRUE(tar.Write(head));
+  for (int64_t i = 0; i < units; ++i) ASSERT_TRUE(tar.Write(unit));
+  ASSERT_TRUE(tar.Write(end));
+  ASSERT_TRUE(tar.Close());
+}
+
+// manifest.json comes from outside, and its parsed tree would take up to
+// forty times its size: each of these is refused, or read, with well under
+// 1 GiB of memory (peak memory only grows: the cases go from the least to
+// the most). The descriptors that pass every check carry 300 labels each,
+// the densest content that the checks let through.
+TEST_F(CopyTest, ManifestJsonIsReadWithinBoundedMemory) {
+  std::string config = R"({"architecture":"amd64","os":"linux"})";
+  oci::Manifest m;
+  m.media_type = oci::kMediaTypeDockerManifest;
+  m.config.media_type = "application/vnd.docker.container.image.v1+json";
+  m.config.digest = crypto::Sha256Digest(config);
+  m.config.size = static_cast<int64_t>(config.size());
+  std::string raw = json::Marshal(oci::ManifestToJson(m));
+  std::string labels;
+  for (int i = 0; i < 300; ++i) labels += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"\"";
+  const std::string image = R"({"ImageIndex":null,"Image":{"Refs":["r/x@)" + crypto::Sha256Digest(raw) +
+                            R"("],"Layers":null,"Config":{"Digest":")" + m.config.digest + R"(","Raw":)" +
+                            json::QuoteString(config) + R"(},"Manifest":{"MediaType":")" + m.media_type +
+                            R"(","Digest":")" + crypto::Sha256Digest(raw) + R"(","Raw":)" + json::QuoteString(raw) +
+                            R"(},"Tag":"","OrigRef":"","Labels":{)" + labels + "}}}";
+  struct Case {
+    std::string name, head, unit, end;
+    int64_t size;
+    std::string error;
+  } cases[] = {
+      {"empty arrays", "[[]", ",[]", "]", int64_t{16} << 20, "manifest.json: an element is not an object"},
+      {"one element of empty texts", R"([{"Image":{"Refs":[""])", R"(,"")", "]}}]", int64_t{32} << 20,
+       "manifest.json is too large"},
+      // Read whole; the import then fails at the destination, which does not answer.
+      {"descriptors within the limit", "[" + image, "," + image, "]", int64_t{16} << 20, "127.0.0.1:9"},
+      {"descriptors past the limit", "[" + image, "," + image, "]", int64_t{48} << 20, "manifest.json is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tar = Path("hostile.tar");
+    WriteManifestTar(tar, c.head, c.unit, c.end, c.size);
+    PeakMemory memory;
+    auto start = std::chrono::steady_clock::now();
+    auto ok = bundle::CopyToRepository(ctx_, tar, "127.0.0.1:9/hostile", options_);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().Message(), HasSubstr(c.error));
+    long growth_mib = memory.GrowthMiB();
+    EXPECT_LT(growth_mib, 1024) << memory.kWhat;
+    std::printf("%s, %lld MiB: %s %ld MiB, %lld ms\n", c.name.c_str(), static_cast<long long>(c.size >> 20),
+                memory.kWhat, growth_mib, static_cast<long long>(ms.count()));
+    fs::remove(tar);
+  }
+}
+
 }  // namespace
