@@ -287,7 +287,11 @@ base::Result<std::unique_ptr<ReadStream>> FileStore::Fetch(const base::Context&,
 
 base::Result<bool> FileStore::Exists(const base::Context&, const Descriptor& desc) {
   std::lock_guard<std::mutex> lock(mu_);
-  return blobs_.contains(desc.digest) || dropped_.contains(desc.digest) || first_title_.contains(desc.digest);
+  // Content that was dropped cannot serve a title: that must come again.
+  auto title = desc.annotations.find(kAnnotationTitle);
+  bool untitled = title == desc.annotations.end() || title->second.empty();
+  return blobs_.contains(desc.digest) || (untitled && dropped_.contains(desc.digest)) ||
+         first_title_.contains(desc.digest);
 }
 
 base::Result<void> FileStore::Tag(const base::Context&, const Descriptor& desc, const std::string& reference) {

@@ -279,6 +279,31 @@ TEST(FileStore, TheBaseItselfIsNoFileOrLink) {
   }
 }
 
+// Content without a title beyond a small total is checked, not kept; the same
+// content under a title is still written.
+TEST(FileStore, UntitledContentIsNotKeptBeyondItsBound) {
+  MemoryTarget src;
+  const std::string big(oci::kMaxUntitledBytesKept + 1, 'u'), small = "{}";
+  auto dropped = Blob("application/x-untitled", big);
+  auto titled = Blob("application/octet-stream", big, "weights.bin");
+  auto kept = Blob("application/x-config", small);
+  src.AddManifest({{dropped, big}, {titled, big}, {kept, small}}, "local");
+  TempDir tmp;
+  auto store = oci::FileStore::Open(tmp.path());
+  ASSERT_TRUE(store);
+  oci::CopyOptions one_at_a_time;  // in manifest order
+  one_at_a_time.concurrency = 1;
+  auto copied = oci::Copy(base::Context(), src, "local", **store, "", one_at_a_time);
+  ASSERT_TRUE(copied) << copied.error().Message();
+  EXPECT_EQ(Snapshot(tmp.path()), (std::map<std::string, std::string>{{"weights.bin", "f 0644 " + big}}));
+  EXPECT_TRUE(*(*store)->Exists(base::Context(), dropped));
+  for (const auto& [d, bytes] : {std::pair{dropped, big}, std::pair{kept, small}}) {
+    auto in = (*store)->Fetch(base::Context(), d);  // from the title, or memory
+    ASSERT_TRUE(in);
+    EXPECT_EQ(*oci::ReadAllLimited(**in, 16 << 20), bytes);
+  }
+}
+
 TEST(FileStore, CorruptBlobLeavesNoFile) {
   TempDir tmp;
   auto store = oci::FileStore::Open(tmp.path());
