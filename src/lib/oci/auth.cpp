@@ -211,8 +211,9 @@ AuthClient::AuthClient(AuthClientOptions options) : options_(std::move(options))
   if (!options_.cache) options_.cache = std::make_shared<TokenCache>();
 }
 
-base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const std::string& host, const Challenge& ch,
+base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const http::Url& from, const Challenge& ch,
                                                  const std::vector<std::string>& scopes) {
+  const std::string host = AuthHost(from);
   auto realm_it = ch.params.find("realm");
   if (realm_it == ch.params.end() || realm_it->second.empty()) {
     return base::Fail("missing realm in bearer auth challenge");
@@ -288,9 +289,10 @@ std::optional<std::string> AuthClient::Cached(const std::string& host, const std
   return std::nullopt;
 }
 
-base::Result<std::string> AuthClient::Answer(const base::Context& ctx, const std::string& host, const Challenge& ch,
+base::Result<std::string> AuthClient::Answer(const base::Context& ctx, const http::Url& from, const Challenge& ch,
                                              const std::vector<std::string>& scopes,
                                              const std::optional<std::string>& refused) {
+  const std::string host = AuthHost(from);
   auto& cache = *options_.cache;
   using Scheme = TokenCache::Scheme;
   std::optional<std::string> stale;
@@ -322,7 +324,7 @@ base::Result<std::string> AuthClient::Answer(const base::Context& ctx, const std
     }
     std::vector<std::string> merged = CleanScopes(all);
     auto v = cache.GetOrFetch(
-        ctx, host, Scheme::kBearer, base::Join(merged, " "), [&] { return FetchToken(ctx, host, ch, merged); }, stale);
+        ctx, host, Scheme::kBearer, base::Join(merged, " "), [&] { return FetchToken(ctx, from, ch, merged); }, stale);
     if (!v) return base::Fail(v.error());
     cache.SetScheme(host, Scheme::kBearer);
     return "Bearer " + *v;
@@ -403,11 +405,10 @@ base::Result<http::Response> AuthClient::Stream(const base::Context& ctx, const 
     if (c.scheme == "bearer" || (c.scheme == "basic" && !ch)) ch = c;
   }
   if (!ch) ch = ParseChallenge(resp->headers.Values("WWW-Authenticate").front());
-  const std::string host = AuthHost(*from);
-  auto value = Answer(ctx, host, *ch, scopes, sent);
+  auto value = Answer(ctx, *from, *ch, scopes, sent);
   if (!value) return base::Fail(base::Error::Wrap(value.error(), method + " " + base::Quote(Redact(resp->url))));
   // Sent again from the start, so that each host on the way gets its own.
-  answered.emplace(host, *value);
+  answered.emplace(AuthHost(*from), *value);
   authorize(*url, req.headers);
   return options_.http->Stream(ctx, req, on_head, sink);
 }

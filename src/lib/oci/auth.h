@@ -103,13 +103,14 @@ class AuthClient {
   http::Client& Http() { return *options_.http; }
 
  private:
-  base::Result<std::string> FetchToken(const base::Context& ctx, const std::string& host, const Challenge& ch,
+  // A token from the realm that the challenge of `from` names.
+  base::Result<std::string> FetchToken(const base::Context& ctx, const http::Url& from, const Challenge& ch,
                                        const std::vector<std::string>& scopes);
   // The cached authorization header value of `host` for `scopes`.
   std::optional<std::string> Cached(const std::string& host, const std::vector<std::string>& scopes);
-  // Answers a challenge of `host` with its own credentials; `refused` is
-  // what it was sent and refused.
-  base::Result<std::string> Answer(const base::Context& ctx, const std::string& host, const Challenge& ch,
+  // Answers the challenge of the URL `from` with the credentials of its
+  // host; `refused` is what it was sent and refused.
+  base::Result<std::string> Answer(const base::Context& ctx, const http::Url& from, const Challenge& ch,
                                    const std::vector<std::string>& scopes, const std::optional<std::string>& refused);
   AuthClientOptions options_;
 };
