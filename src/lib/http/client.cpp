@@ -295,6 +295,7 @@ struct Hop {
     resp->status = status;
     resp->headers = headers;
     resp->url = url;
+    resp->method = method;
     if (on_head && *on_head) {
       auto r = (*on_head)(*resp);
       if (!r) {
@@ -549,20 +550,26 @@ base::Error RequestError(const std::string& method, const std::string& url, cons
   return base::Error::Wrap(cause, OpName(method) + " " + base::Quote(RedactUrl(url)));
 }
 
+base::Result<void> Invalid(const std::string& what) { return base::Fail(what, base::ErrorKind::kInvalidArgument); }
+
 // A CR or LF would end the request line or a field and start another: such a
 // request is refused, never sent.
-base::Result<void> CheckRequest(const std::string& method, const Request& req, const std::string& user_agent) {
-  auto invalid = [](const std::string& what) { return base::Fail(what, base::ErrorKind::kInvalidArgument); };
-  if (!IsHeaderName(method)) return invalid("invalid method " + base::Quote(method));
-  if (!IsHeaderValue(req.url) || req.url.find_first_of(" \t") != std::string::npos) {
-    return invalid("invalid control character in URL");
-  }
-  for (const auto& [k, v] : req.headers.Fields()) {
-    if (!IsHeaderName(k)) return invalid("invalid header field name " + base::Quote(k));
+base::Result<void> CheckHeaders(const Headers& headers) {
+  for (const auto& [k, v] : headers.Fields()) {
+    if (!IsHeaderName(k)) return Invalid("invalid header field name " + base::Quote(k));
     // The value may be a credential: only the name is shown.
-    if (!IsHeaderValue(v)) return invalid("invalid header field value for " + base::Quote(k));
+    if (!IsHeaderValue(v)) return Invalid("invalid header field value for " + base::Quote(k));
   }
-  if (!IsHeaderValue(user_agent)) return invalid("invalid header field value for \"User-Agent\"");
+  return {};
+}
+
+base::Result<void> CheckRequest(const std::string& method, const Request& req, const std::string& user_agent) {
+  if (!IsHeaderName(method)) return Invalid("invalid method " + base::Quote(method));
+  if (!IsHeaderValue(req.url) || req.url.find_first_of(" \t") != std::string::npos) {
+    return Invalid("invalid control character in URL");
+  }
+  if (auto ok = CheckHeaders(req.headers); !ok) return ok;
+  if (!IsHeaderValue(user_agent)) return Invalid("invalid header field value for \"User-Agent\"");
   return {};
 }
 
@@ -713,9 +720,9 @@ void EndTrace(Hop& h, ClientState& state, CURLcode code, const std::string& deta
 
 // Turns `next` into the request that follows a redirect answered with
 // `status` towards `location`. `hop_no` counts the hops made so far; headers
-// that carry credentials do not leave `origin`.
-base::Result<void> FollowRedirect(HopRequest& next, int status, const std::string& location, const std::string& origin,
-                                  int hop_no, int max_redirects) {
+// that carry credentials do not leave the origin of the URL that answered.
+base::Result<void> FollowRedirect(HopRequest& next, int status, const std::string& location, int hop_no,
+                                  int max_redirects, const RedirectHook& on_redirect) {
   auto target = ResolveUrl(next.url, location);
   if (!target) return base::Fail(RequestError(next.method, next.url, target.error()));
   auto target_url = ParseUrl(*target);
@@ -739,12 +746,16 @@ base::Result<void> FollowRedirect(HopRequest& next, int status, const std::strin
     next.headers.Del("Content-Type");
     next.headers.Del("Content-Length");
   }
-  if (Origin(*target_url) != origin) {
+  if (!cur_url || Origin(*target_url) != Origin(*cur_url)) {
     for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"}) {
       next.headers.Del(name);
     }
   }
   next.url = *target;
+  if (on_redirect) {
+    on_redirect(*target_url, next.headers);
+    if (auto ok = CheckHeaders(next.headers); !ok) return base::Fail(RequestError(next.method, next.url, ok.error()));
+  }
   return {};
 }
 
@@ -764,7 +775,6 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
   if (first->scheme != "http" && first->scheme != "https") {
     return fail_with(next.url, base::Error("unsupported protocol scheme " + base::Quote(first->scheme)));
   }
-  const std::string origin = Origin(*first);
 
   for (int hop_no = 0;; ++hop_no) {
     if (auto err = ctx.Err()) return fail_with(next.url, *err);
@@ -819,7 +829,8 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
       if (!h.head_complete && !h.DeliverHead()) return base::Fail(*h.callback_error);
       return resp;
     }
-    if (auto ok = FollowRedirect(next, h.status, *h.headers.Get("Location"), origin, hop_no, options_.max_redirects);
+    if (auto ok =
+            FollowRedirect(next, h.status, *h.headers.Get("Location"), hop_no, options_.max_redirects, req.on_redirect);
         !ok) {
       return base::Fail(ok.error());
     }

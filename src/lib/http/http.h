@@ -52,10 +52,11 @@ struct ClientOptions {
   TlsConfig tls;
   // Redirects (301, 302, 303, 307, 308) are followed up to this many times; 0
   // hands every redirect back to the caller. A redirect from HTTPS to HTTP is
-  // refused. When a redirect leaves the original scheme, host and port, the
-  // Authorization and Cookie headers are dropped, so credentials never reach
-  // another host (blob storage behind a registry, say). 301/302/303 turn into
-  // a GET without body; 307/308 repeat the request, which a streamed body
+  // refused. When a redirect leaves the scheme, host and port of the URL that
+  // answered with it, the Authorization and Cookie headers are dropped, so
+  // credentials never reach another host (blob storage behind a registry,
+  // say); Request::on_redirect may then add that host's own. 301/302/303 turn
+  // into a GET without body; 307/308 repeat the request, which a streamed body
   // cannot, so then the redirect itself is returned.
   int max_redirects = 10;
   std::string user_agent;
@@ -68,6 +69,11 @@ struct ClientOptions {
 // Reads up to `size` bytes of a request body into `buf`; 0 means the end.
 using BodyReader = std::function<base::Result<size_t>(char* buf, size_t size)>;
 
+struct Url;
+// Called before a redirected request goes to `to`, with the headers it will
+// carry (those of credentials already dropped when it leaves the origin).
+using RedirectHook = std::function<void(const Url& to, Headers& headers)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -76,13 +82,15 @@ struct Request {
   std::string body;
   BodyReader body_reader;
   int64_t content_length = -1;
+  RedirectHook on_redirect;
 };
 
 struct Response {
   int status = 0;
   Headers headers;
-  std::string body;  // filled by Do; empty after Stream
-  std::string url;   // the URL that answered, after redirects
+  std::string body;    // filled by Do; empty after Stream
+  std::string url;     // the URL that answered, after redirects
+  std::string method;  // the method of the request it answered
 };
 
 // Called once the response head is in, before any body byte; an error stops

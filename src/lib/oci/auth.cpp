@@ -36,6 +36,10 @@ std::string Redact(const std::string& url) {
   return u ? u->Redacted() : url;
 }
 
+// Whose credentials and tokens a URL gets: the host, with the port as the
+// URL names it.
+std::string AuthHost(const http::Url& u) { return u.host; }
+
 }  // namespace
 
 base::Error ResponseError(const std::string& method, const std::string& url, int status, std::string_view body) {
@@ -70,6 +74,11 @@ base::Error ResponseError(const std::string& method, const std::string& url, int
     msg += ": " + StatusText(status);
   }
   return base::Error(msg, http::KindOfStatus(status));
+}
+
+base::Error ResponseError(const http::Request& req, const http::Response& resp, std::string_view body) {
+  return ResponseError(resp.method.empty() ? req.method : resp.method, resp.url.empty() ? req.url : resp.url,
+                       resp.status, body);
 }
 
 CredentialFunc StaticCredential(std::string host, Credential cred) {
@@ -202,8 +211,9 @@ AuthClient::AuthClient(AuthClientOptions options) : options_(std::move(options))
   if (!options_.cache) options_.cache = std::make_shared<TokenCache>();
 }
 
-base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const std::string& host, const Challenge& ch,
+base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const http::Url& from, const Challenge& ch,
                                                  const std::vector<std::string>& scopes) {
+  const std::string host = AuthHost(from);
   auto realm_it = ch.params.find("realm");
   if (realm_it == ch.params.end() || realm_it->second.empty()) {
     return base::Fail("missing realm in bearer auth challenge");
@@ -253,7 +263,7 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
   }
   auto resp = options_.http->Do(ctx, req, 1u << 20);
   if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail(ResponseError(req.method, req.url, resp->status, resp->body));
+  if (resp->status != 200) return base::Fail(ResponseError(req, *resp, resp->body));
   auto v = json::Parse(resp->body);
   if (!v || !v->IsObject()) {
     return base::Fail(req.method + " " + base::Quote(Redact(req.url)) + ": invalid token response");
@@ -264,29 +274,30 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
   return base::Fail(req.method + " " + base::Quote(Redact(req.url)) + ": empty token returned");
 }
 
-base::Result<void> AuthClient::Authorize(const base::Context& ctx, const std::string& host, http::Request& req,
-                                         const std::vector<std::string>& scopes, bool cached_only,
-                                         const Challenge* ch) {
+std::optional<std::string> AuthClient::Cached(const std::string& host, const std::vector<std::string>& scopes) {
   auto& cache = *options_.cache;
   using Scheme = TokenCache::Scheme;
-  std::vector<std::string> clean = CleanScopes(scopes);
-  if (cached_only) {
-    switch (cache.GetScheme(host)) {
-      case Scheme::kBasic:
-        if (auto v = cache.Get(host, Scheme::kBasic, "")) req.headers.Set("Authorization", "Basic " + *v);
-        break;
-      case Scheme::kBearer:
-        if (auto v = cache.Get(host, Scheme::kBearer, base::Join(clean, " "))) {
-          req.headers.Set("Authorization", "Bearer " + *v);
-        }
-        break;
-      case Scheme::kUnknown: break;
-    }
-    return {};
+  switch (cache.GetScheme(host)) {
+    case Scheme::kBasic:
+      if (auto v = cache.Get(host, Scheme::kBasic, "")) return "Basic " + *v;
+      break;
+    case Scheme::kBearer:
+      if (auto v = cache.Get(host, Scheme::kBearer, base::Join(CleanScopes(scopes), " "))) return "Bearer " + *v;
+      break;
+    case Scheme::kUnknown: break;
   }
-  std::optional<std::string> sent;
-  if (auto h = req.headers.Get("Authorization")) sent = h->substr(h->find(' ') + 1);
-  if (ch->scheme == "basic") {
+  return std::nullopt;
+}
+
+base::Result<std::string> AuthClient::Answer(const base::Context& ctx, const http::Url& from, const Challenge& ch,
+                                             const std::vector<std::string>& scopes,
+                                             const std::optional<std::string>& refused) {
+  const std::string host = AuthHost(from);
+  auto& cache = *options_.cache;
+  using Scheme = TokenCache::Scheme;
+  std::optional<std::string> stale;
+  if (refused) stale = refused->substr(refused->find(' ') + 1);
+  if (ch.scheme == "basic") {
     auto v = cache.GetOrFetch(
         ctx, host, Scheme::kBasic, "",
         [&]() -> base::Result<std::string> {
@@ -301,26 +312,24 @@ base::Result<void> AuthClient::Authorize(const base::Context& ctx, const std::st
           }
           return Base64Encode(cred.username + ":" + cred.password);
         },
-        sent);
+        stale);
     if (!v) return base::Fail(v.error());
     cache.SetScheme(host, Scheme::kBasic);
-    req.headers.Set("Authorization", "Basic " + *v);
-    return {};
+    return "Basic " + *v;
   }
-  if (ch->scheme == "bearer") {
+  if (ch.scheme == "bearer") {
     std::vector<std::string> all = scopes;
-    if (auto it = ch->params.find("scope"); it != ch->params.end()) {
+    if (auto it = ch.params.find("scope"); it != ch.params.end()) {
       for (const auto& s : base::Split(it->second, " ")) all.push_back(s);
     }
     std::vector<std::string> merged = CleanScopes(all);
     auto v = cache.GetOrFetch(
-        ctx, host, Scheme::kBearer, base::Join(merged, " "), [&] { return FetchToken(ctx, host, *ch, merged); }, sent);
+        ctx, host, Scheme::kBearer, base::Join(merged, " "), [&] { return FetchToken(ctx, from, ch, merged); }, stale);
     if (!v) return base::Fail(v.error());
     cache.SetScheme(host, Scheme::kBearer);
-    req.headers.Set("Authorization", "Bearer " + *v);
-    return {};
+    return "Bearer " + *v;
   }
-  return base::Fail("unknown auth scheme " + base::Quote(ch->scheme), base::ErrorKind::kUnauthorized);
+  return base::Fail("unknown auth scheme " + base::Quote(ch.scheme), base::ErrorKind::kUnauthorized);
 }
 
 base::Result<http::Response> AuthClient::Do(const base::Context& ctx, const http::Request& req,
@@ -343,14 +352,27 @@ base::Result<http::Response> AuthClient::Stream(const base::Context& ctx, const 
                                                 const http::HeadHandler& on_head, const http::BodySink& sink) {
   auto url = http::ParseUrl(original.url);
   if (!url) return base::Fail(url.error());
-  const std::string host = url->host;
   http::Request req = original;
   for (const auto& [k, v] : options_.headers.Fields()) {
     if (!req.headers.Get(k)) req.headers.Add(k, v);
   }
-  // Authorization comes only from the cache of this request's own host.
-  req.headers.Del("Authorization");
-  if (auto ok = Authorize(ctx, host, req, scopes, true, nullptr); !ok) return base::Fail(ok.error());
+  // Every host on the way, the first and any a redirect leads to, gets its
+  // own authorization and no other: the cached one, or the answer to its own
+  // challenge. `sent` is what the last of them got.
+  std::optional<std::pair<std::string, std::string>> answered;  // host, authorization
+  std::optional<std::string> sent;
+  auto authorize = [&](const http::Url& to, http::Headers& headers) {
+    headers.Del("Authorization");
+    const std::string host = AuthHost(to);
+    auto value = answered && answered->first == host ? std::optional(answered->second) : Cached(host, scopes);
+    if (value) headers.Set("Authorization", *value);
+    sent = value;
+  };
+  authorize(*url, req.headers);
+  req.on_redirect = [&](const http::Url& to, http::Headers& headers) {
+    authorize(to, headers);
+    if (original.on_redirect) original.on_redirect(to, headers);
+  };
 
   bool challenged = false;
   std::string refused_body;
@@ -371,17 +393,23 @@ base::Result<http::Response> AuthClient::Stream(const base::Context& ctx, const 
   auto resp = options_.http->Stream(ctx, req, first_head, first_body);
   if (!resp || !challenged) return resp;
 
-  std::string where = req.method + " " + base::Quote(Redact(req.url));
-  if (original.body_reader) return base::Fail(ResponseError(req.method, req.url, 401, refused_body));
+  // The challenge came from the URL that answered, maybe another host than
+  // the one asked: it is answered with that host's credentials.
+  auto from = http::ParseUrl(resp->url);
+  if (!from) from = *url;
+  const std::string method = resp->method.empty() ? req.method : resp->method;
+  if (original.body_reader) return base::Fail(ResponseError(method, resp->url, 401, refused_body));
   std::optional<Challenge> ch;
   for (const auto& h : resp->headers.Values("WWW-Authenticate")) {
     Challenge c = ParseChallenge(h);
     if (c.scheme == "bearer" || (c.scheme == "basic" && !ch)) ch = c;
   }
   if (!ch) ch = ParseChallenge(resp->headers.Values("WWW-Authenticate").front());
-  if (auto ok = Authorize(ctx, host, req, scopes, false, &*ch); !ok) {
-    return base::Fail(base::Error::Wrap(ok.error(), where));
-  }
+  auto value = Answer(ctx, *from, *ch, scopes, sent);
+  if (!value) return base::Fail(base::Error::Wrap(value.error(), method + " " + base::Quote(Redact(resp->url))));
+  // Sent again from the start, so that each host on the way gets its own.
+  answered.emplace(AuthHost(*from), *value);
+  authorize(*url, req.headers);
   return options_.http->Stream(ctx, req, on_head, sink);
 }
 

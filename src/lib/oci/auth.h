@@ -85,9 +85,11 @@ struct AuthClientOptions {
 };
 
 // An HTTP client that authenticates on challenge. A request is sent with the
-// cached authorization of its host and scopes; on 401 the challenge is
-// answered once and the request sent again (a streamed body cannot be sent
-// again, so such a request fails with the 401). Nothing else is retried.
+// cached authorization of its host and scopes, and each redirect with that of
+// the host it leads to; on 401 the challenge is answered once, with the
+// credentials of the host that sent it, and the request sent again (a
+// streamed body cannot be sent again, so such a request fails with the 401).
+// Nothing else is retried.
 class AuthClient {
  public:
   explicit AuthClient(AuthClientOptions options);
@@ -101,10 +103,15 @@ class AuthClient {
   http::Client& Http() { return *options_.http; }
 
  private:
-  base::Result<std::string> FetchToken(const base::Context& ctx, const std::string& host, const Challenge& ch,
+  // A token from the realm that the challenge of `from` names.
+  base::Result<std::string> FetchToken(const base::Context& ctx, const http::Url& from, const Challenge& ch,
                                        const std::vector<std::string>& scopes);
-  base::Result<void> Authorize(const base::Context& ctx, const std::string& host, http::Request& req,
-                               const std::vector<std::string>& scopes, bool cached_only, const Challenge* ch);
+  // The cached authorization header value of `host` for `scopes`.
+  std::optional<std::string> Cached(const std::string& host, const std::vector<std::string>& scopes);
+  // Answers the challenge of the URL `from` with the credentials of its
+  // host; `refused` is what it was sent and refused.
+  base::Result<std::string> Answer(const base::Context& ctx, const http::Url& from, const Challenge& ch,
+                                   const std::vector<std::string>& scopes, const std::optional<std::string>& refused);
   AuthClientOptions options_;
 };
 
@@ -112,5 +119,8 @@ class AuthClient {
 // `GET "URL": response status code 404: manifest unknown: manifest unknown`,
 // with the kind taken from the status.
 base::Error ResponseError(const std::string& method, const std::string& url, int status, std::string_view body);
+// The same for the answer `resp` to `req`: it names the URL that answered,
+// after any redirect, and the method it answered.
+base::Error ResponseError(const http::Request& req, const http::Response& resp, std::string_view body);
 
 }  // namespace oci

@@ -53,6 +53,8 @@ class Copier {
     }
     auto root_bytes = FetchManifest(parent, *root);
     if (!root_bytes) return base::Fail(root_bytes.error());
+    root_digest_ = root->digest;
+    held_ = static_cast<int64_t>(root_bytes->size());
     seen_.insert(KeyOf(*root));
     if (auto ok = Plan(parent, *root, *root_bytes, 0); !ok) return base::Fail(ok.error());
 
@@ -94,8 +96,13 @@ class Copier {
     for (const auto& d : *succ) {
       if (!seen_.insert(KeyOf(d)).second) continue;
       if (IsManifestMediaType(d.media_type)) {
+        if (d.size > kMaxGraphManifestBytes - held_) {
+          return base::Fail("manifests of " + root_digest_ + " exceed the limit of " +
+                            std::to_string(kMaxGraphManifestBytes) + " bytes in all");
+        }
         auto child = FetchManifest(ctx, d);
         if (!child) return base::Fail(child.error());
+        held_ += static_cast<int64_t>(child->size());
         if (auto ok = Plan(ctx, d, *child, depth + 1); !ok) return ok;
         manifests_.push_back(Node{d, std::move(*child)});
       } else {
@@ -174,6 +181,8 @@ class Copier {
   Target& dst_;
   const CopyOptions& options_;
   std::set<ContentKey> seen_;
+  std::string root_digest_;
+  int64_t held_ = 0;  // bytes of the manifests in memory
   std::vector<Descriptor> blobs_;
   std::vector<Node> manifests_;
   std::mutex mu_;

@@ -33,6 +33,10 @@ struct CopyHooks {
   std::function<void(const Descriptor&)> on_skipped;
 };
 
+// A copy holds the manifests of its graph in memory, at most this many bytes
+// of them in all.
+inline constexpr int64_t kMaxGraphManifestBytes = int64_t{16} << 20;
+
 struct CopyOptions {
   int concurrency = 3;
   CopyHooks hooks;

@@ -235,12 +235,20 @@ const base::Error& ErrPathTraversalDisallowed() {
 base::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& root) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(Errno("open " + base::Quote(root)));
+  return Open(root, UniqueFd(fd));
+}
+
+std::unique_ptr<FileStore> FileStore::Open(const std::string& root, UniqueFd dir) {
+  // The real path of the directory itself, whatever became of `root`.
   std::string abs = root;
-  if (char* real = ::realpath(root.c_str(), nullptr)) {
-    abs = real;
-    std::free(real);
+  for (const std::string& path : {"/proc/self/fd/" + std::to_string(dir.get()), root}) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      abs = real;
+      std::free(real);
+      break;
+    }
   }
-  return std::unique_ptr<FileStore>(new FileStore(abs, UniqueFd(fd)));
+  return std::unique_ptr<FileStore>(new FileStore(abs, std::move(dir)));
 }
 
 FileStore::~FileStore() { Close(); }
@@ -279,7 +287,11 @@ base::Result<std::unique_ptr<ReadStream>> FileStore::Fetch(const base::Context&,
 
 base::Result<bool> FileStore::Exists(const base::Context&, const Descriptor& desc) {
   std::lock_guard<std::mutex> lock(mu_);
-  return blobs_.contains(desc.digest) || first_title_.contains(desc.digest);
+  // Content that was dropped cannot serve a title: that must come again.
+  auto title = desc.annotations.find(kAnnotationTitle);
+  bool untitled = title == desc.annotations.end() || title->second.empty();
+  return blobs_.contains(desc.digest) || (untitled && dropped_.contains(desc.digest)) ||
+         first_title_.contains(desc.digest);
 }
 
 base::Result<void> FileStore::Tag(const base::Context&, const Descriptor& desc, const std::string& reference) {
@@ -291,31 +303,55 @@ base::Result<void> FileStore::Tag(const base::Context&, const Descriptor& desc, 
 base::Result<void> FileStore::Push(const base::Context& ctx, const Descriptor& desc, ReadStream& content) {
   if (auto ok = ValidateDigest(desc.digest); !ok) return base::Fail(ok.error());
   auto title_it = desc.annotations.find(kAnnotationTitle);
-  if (title_it == desc.annotations.end() || title_it->second.empty()) {
-    if (desc.size > kMaxManifestBytes) {
-      return base::Fail("content " + desc.digest + " of " + std::to_string(desc.size) +
-                        " bytes without a title exceeds the limit of " + std::to_string(kMaxManifestBytes) + " bytes");
-    }
-    auto bytes = ReadAllLimited(content, kMaxManifestBytes);
-    if (!bytes) return base::Fail(bytes.error());
-    if (static_cast<int64_t>(bytes->size()) != desc.size) {
-      return base::Fail("content size mismatch for " + desc.digest + ": expected " + std::to_string(desc.size) +
-                        " bytes, got " + std::to_string(bytes->size()));
-    }
-    if (auto got = crypto::Sha256Digest(*bytes); got != desc.digest) {
-      return base::Fail("content digest mismatch: expected " + desc.digest + ", got " + got);
-    }
-    if (IsManifestMediaType(desc.media_type)) {
-      if (auto ok = CompleteManifest(ctx, *bytes); !ok) return ok;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    blobs_[desc.digest] = std::move(*bytes);
-    return {};
-  }
+  if (title_it == desc.annotations.end() || title_it->second.empty()) return PushUntitled(ctx, desc, content);
   const std::string& title = title_it->second;
   auto unpack = desc.annotations.find(kAnnotationUnpack);
   if (unpack != desc.annotations.end() && unpack->second == "true") return PushArchive(ctx, desc, title, content);
   return PushTitled(ctx, desc, title, content);
+}
+
+base::Result<void> FileStore::PushUntitled(const base::Context& ctx, const Descriptor& desc, ReadStream& content) {
+  const bool manifest = IsManifestMediaType(desc.media_type);
+  if (manifest && desc.size > kMaxManifestBytes) {
+    return base::Fail("content " + desc.digest + " of " + std::to_string(desc.size) +
+                      " bytes without a title exceeds the limit of " + std::to_string(kMaxManifestBytes) + " bytes");
+  }
+  bool keep = manifest;
+  if (!manifest) {
+    std::lock_guard<std::mutex> lock(mu_);
+    keep = desc.size >= 0 && desc.size <= kMaxUntitledBytesKept - untitled_kept_;
+    if (keep) untitled_kept_ += desc.size;
+  }
+  if (!keep) {
+    // Checked as it streams, then only remembered as present.
+    BlobCheck check(desc, SourceVerifies(content, desc));
+    auto ok = Stream(ctx, content, desc.size, [&](std::string_view chunk) { return check.Update(chunk); });
+    if (ok) ok = check.Finish();
+    if (!ok) return ok;
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped_.insert(desc.digest);
+    return {};
+  }
+  auto bytes = [&]() -> base::Result<std::string> {
+    auto read = ReadAllLimited(content, kMaxManifestBytes);
+    if (!read) return read;
+    if (static_cast<int64_t>(read->size()) != desc.size) {
+      return base::Fail("content size mismatch for " + desc.digest + ": expected " + std::to_string(desc.size) +
+                        " bytes, got " + std::to_string(read->size()));
+    }
+    if (auto got = crypto::Sha256Digest(*read); got != desc.digest) {
+      return base::Fail("content digest mismatch: expected " + desc.digest + ", got " + got);
+    }
+    return read;
+  }();
+  if (bytes && manifest) {
+    if (auto ok = CompleteManifest(ctx, *bytes); !ok) return ok;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  bool kept = bytes && blobs_.try_emplace(desc.digest, std::move(*bytes)).second;
+  if (!kept && !manifest) untitled_kept_ -= desc.size;
+  if (!bytes) return base::Fail(bytes.error());
+  return {};
 }
 
 namespace {
@@ -483,6 +519,10 @@ class Unpacker {
     return *parts;
   }
 
+  // Only a directory entry may name the base itself: anything else would
+  // take its place.
+  bool IsBase(const std::vector<std::string>& parts) const { return parts.size() == base_.size(); }
+
   base::Error Through(const std::vector<std::string>& at) const {
     return base::Error("no symbolic link allowed between " + base::Quote(base_path_) + " and " +
                            base::Quote(Under(root_, at)),
@@ -515,7 +555,7 @@ class Unpacker {
 
   base::Result<void> Regular(const std::vector<std::string>& parts, archive::TarReader& tar,
                              const archive::TarEntry& e) {
-    if (parts.empty()) return base::Fail(base::Quote(base_path_) + " is a directory");
+    if (IsBase(parts)) return base::Fail(base::Quote(base_path_) + " is a directory");
     const std::string path = Under(root_, parts);
     auto file = base::NewFile::Create(root_fd_, static_cast<mode_t>(e.mode & 0777));
     if (!file) return base::FailWrap(file.error(), "creating " + base::Quote(path));
@@ -554,32 +594,42 @@ class Unpacker {
     return {};
   }
 
-  // A link target resolves below the base, lexically; where it climbs out of
-  // a directory it named itself, that directory must be a real one.
+  // A link target resolves below the base, followed as the kernel follows
+  // it: from the link's directory, or, for an absolute one, from "/", which
+  // must lead into the root by the root's own path. Where it climbs out of a
+  // directory it named itself, that directory must be a real one.
   base::Result<void> CheckTarget(const std::vector<std::string>& link, const std::string& target) const {
     if (target.empty() || target.find('\0') != std::string::npos) return base::Fail(Outside(Under(root_, link)));
+    std::vector<std::string> names;
+    for (auto& c : base::Split(target, "/")) {
+      if (!c.empty() && c != ".") names.push_back(std::move(c));
+    }
+    auto next = names.begin();
     std::vector<std::string> at;
     if (target.starts_with("/")) {
-      auto abs = CleanParts(target);
+      // The root's path is real (resolved when the store was opened); a ".."
+      // on the way, or any other way in, is refused.
       auto root_parts = CleanParts(root_);
-      if (!abs || !root_parts || !HasPrefix(*abs, *root_parts)) return base::Fail(Outside(target));
-      at = std::vector<std::string>(abs->begin() + static_cast<long>(root_parts->size()), abs->end());
+      if (!root_parts || names.size() < root_parts->size() ||
+          !std::equal(root_parts->begin(), root_parts->end(), names.begin())) {
+        return base::Fail(Outside(target));
+      }
+      next += static_cast<long>(root_parts->size());
     } else {
       at.assign(link.begin(), link.end() - 1);
-      size_t real = at.size();  // leading components known to be real directories: the link's own
-      for (const auto& c : base::Split(target, "/")) {
-        if (c.empty() || c == ".") continue;
-        if (c != "..") {
-          at.push_back(c);
-          continue;
-        }
-        if (at.empty()) return base::Fail(Outside(target));
-        if (at.size() > real) {
-          if (auto ok = MayLeave(target, at); !ok) return ok;
-        }
-        at.pop_back();
-        real = std::min(real, at.size());
+    }
+    size_t real = at.size();  // leading components known to be real directories
+    for (; next != names.end(); ++next) {
+      if (*next != "..") {
+        at.push_back(*next);
+        continue;
       }
+      if (at.empty()) return base::Fail(Outside(target));
+      if (at.size() > real) {
+        if (auto ok = MayLeave(target, at); !ok) return ok;
+      }
+      at.pop_back();
+      real = std::min(real, at.size());
     }
     if (!HasPrefix(at, base_)) return base::Fail(Outside(target));
     return {};
@@ -587,7 +637,7 @@ class Unpacker {
 
   base::Result<void> Symlink(const std::vector<std::string>& parts, const std::string& target,
                              const archive::TarEntry& e) {
-    if (parts.empty()) return base::Fail(Outside(base_path_));
+    if (IsBase(parts)) return base::Fail(Outside(base_path_));
     if (auto ok = CheckTarget(parts, target); !ok) return ok;
     auto parent = Parent(parts);
     if (!parent) return base::Fail(parent.error());
@@ -601,7 +651,7 @@ class Unpacker {
   }
 
   base::Result<void> HardLink(const std::vector<std::string>& parts, const std::string& target) {
-    if (parts.empty()) return base::Fail(Outside(base_path_));
+    if (IsBase(parts)) return base::Fail(Outside(base_path_));
     auto from = Inside(target);
     if (!from) return base::Fail(from.error());
     if (from->empty()) return base::Fail(Outside(target));

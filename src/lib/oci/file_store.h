@@ -1,11 +1,13 @@
 // A destination of graph copies on a local directory: blobs with a title
 // annotation become files below it (archives marked for unpacking are
-// unpacked there), everything else stays in memory. Nothing is ever written
-// outside the directory: paths are walked component by component from an
-// open handle on it, and no symbolic link is followed on the way. Every file
-// is written unnamed and linked into place once it is complete and checked,
-// and archives wait in unnamed scratch files: a pull killed at any point
-// leaves only whole files, and no temporary file behind.
+// unpacked there); manifests, and other content without a title up to a
+// small total, stay in memory, the rest of it is checked and dropped, so
+// that memory does not grow with what a manifest lists. Nothing is ever
+// written outside the directory: paths are walked component by component
+// from an open handle on it, and no symbolic link is followed on the way.
+// Every file is written unnamed and linked into place once it is complete and
+// checked, and archives wait in unnamed scratch files: a pull killed at any
+// point leaves only whole files, and no temporary file behind.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +31,10 @@ inline constexpr char kAnnotationContentDigest[] = "io.deis.oras.content.digest"
 
 // The error every refused title wraps.
 const base::Error& ErrPathTraversalDisallowed();
+
+// Content without a title that is no manifest (a configuration) is kept in
+// memory up to this many bytes in all.
+inline constexpr int64_t kMaxUntitledBytesKept = int64_t{4} << 20;
 
 // An archive may unpack to at most this many bytes of tar stream, or 64
 // times its compressed size when that is more: enough for any real layer,
@@ -63,6 +69,8 @@ class FileStore : public Target {
  public:
   // `root` must be an existing directory.
   static base::Result<std::unique_ptr<FileStore>> Open(const std::string& root);
+  // On `dir`, an open descriptor of the directory `root`.
+  static std::unique_ptr<FileStore> Open(const std::string& root, base::UniqueFd dir);
   ~FileStore() override;
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
@@ -82,6 +90,7 @@ class FileStore : public Target {
 
  private:
   FileStore(std::string root, base::UniqueFd fd) : root_(std::move(root)), root_fd_(std::move(fd)) {}
+  base::Result<void> PushUntitled(const base::Context& ctx, const Descriptor& desc, ReadStream& content);
   base::Result<void> PushTitled(const base::Context& ctx, const Descriptor& desc, const std::string& title,
                                 ReadStream& content);
   base::Result<void> PushArchive(const base::Context& ctx, const Descriptor& desc, const std::string& title,
@@ -104,6 +113,8 @@ class FileStore : public Target {
   base::UniqueFd root_fd_;
   std::mutex mu_;
   std::map<std::string, std::string> blobs_;  // untitled content by digest
+  int64_t untitled_kept_ = 0;                 // bytes of it that are no manifest
+  std::set<std::string> dropped_;             // untitled content checked, not kept
   std::map<std::string, Descriptor> tags_;
   std::map<std::string, std::string> titles_;       // written title -> digest
   std::map<std::string, std::string> first_title_;  // digest -> the title it was written under

@@ -78,7 +78,7 @@ class BlobStream : public ReadStream {
       if (!resp) {
         err = resp.error();
       } else if (resp->status != 200) {
-        err = ResponseError(req.method, req.url, resp->status, error_body);
+        err = ResponseError(req, *resp, error_body);
       }
       pipe_.End(err);
       SetHead(false, err);
@@ -138,7 +138,7 @@ base::Result<void> Registry::Ping(const base::Context& ctx) {
   req.url = BaseUrl() + "/v2/";
   auto resp = client_->Do(ctx, req, {}, kMaxErrorBody);
   if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail(ResponseError(req.method, req.url, resp->status, resp->body));
+  if (resp->status != 200) return base::Fail(ResponseError(req, *resp, resp->body));
   return {};
 }
 
@@ -167,7 +167,7 @@ base::Result<Descriptor> Repository::Resolve(const base::Context& ctx, const std
   auto resp = client_->Do(ctx, req, Scope("pull"), kMaxErrorBody);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) {
-    auto err = ResponseError(req.method, req.url, resp->status, resp->body);
+    auto err = ResponseError(req, *resp, resp->body);
     if (resp->status == 404) {
       return base::Fail(base::Error::Wrap(err, reference + ": not found").SetKind(base::ErrorKind::kNotFound));
     }
@@ -238,7 +238,7 @@ base::Result<Repository::Fetched> Repository::GetManifest(const base::Context& c
       });
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) {
-    auto err = ResponseError(req.method, req.url, resp->status, body);
+    auto err = ResponseError(req, *resp, body);
     if (resp->status == 404) {
       return base::Fail(base::Error::Wrap(err, reference + ": not found").SetKind(base::ErrorKind::kNotFound));
     }
@@ -296,7 +296,7 @@ base::Result<bool> Repository::Exists(const base::Context& ctx, const Descriptor
   if (!resp) return base::Fail(resp.error());
   if (resp->status == 200) return true;
   if (resp->status == 404) return false;
-  return base::Fail(ResponseError(req.method, req.url, resp->status, resp->body));
+  return base::Fail(ResponseError(req, *resp, resp->body));
 }
 
 base::Result<void> Repository::PushReference(const base::Context& ctx, const Descriptor& desc,
@@ -316,7 +316,7 @@ base::Result<void> Repository::PushReference(const base::Context& ctx, const Des
   req.body = std::string(manifest);
   auto resp = client_->Do(ctx, req, Scope("pull,push"), kMaxErrorBody);
   if (!resp) return base::Fail(resp.error());
-  if (resp->status != 201) return base::Fail(ResponseError(req.method, req.url, resp->status, resp->body));
+  if (resp->status != 201) return base::Fail(ResponseError(req, *resp, resp->body));
   return {};
 }
 
@@ -353,7 +353,7 @@ base::Result<std::string> Repository::StartUpload(const base::Context& ctx) {
   auto started = client_->Do(ctx, start, Scope("pull,push"), kMaxErrorBody);
   if (!started) return base::Fail(started.error());
   if (started->status != 202) {
-    return base::Fail(ResponseError(start.method, start.url, started->status, started->body));
+    return base::Fail(ResponseError(start, *started, started->body));
   }
   auto location = started->headers.Get("Location");
   if (!location || location->empty()) return base::Fail(Where(start.method, start.url) + ": no upload location");
@@ -377,7 +377,7 @@ base::Result<void> Repository::Push(const base::Context& ctx, const Descriptor& 
   put.body_reader = BodyOf(content, desc);
   auto done = client_->Do(ctx, put, Scope("pull,push"), kMaxErrorBody);
   if (!done) return base::Fail(done.error());
-  if (done->status != 201) return base::Fail(ResponseError(put.method, put.url, done->status, done->body));
+  if (done->status != 201) return base::Fail(ResponseError(put, *done, done->body));
   return {};
 }
 
@@ -398,7 +398,7 @@ base::Result<Repository::StagedBlob> Repository::StageBlob(const base::Context& 
   if (!sent) {
     err = sent.error();
   } else if (sent->status != 202) {
-    err = ResponseError(patch.method, patch.url, sent->status, sent->body);
+    err = ResponseError(patch, *sent, sent->body);
   } else if (auto location = sent->headers.Get("Location"); location && !location->empty()) {
     // The session's next URL carries its state.
     if (auto next = http::ResolveUrl(sent->url, *location); next) {
@@ -421,7 +421,7 @@ base::Result<void> Repository::CommitBlob(const base::Context& ctx, const Staged
   put.headers.Set("Content-Type", "application/octet-stream");
   auto done = client_->Do(ctx, put, Scope("pull,push"), kMaxErrorBody);
   if (!done) return base::Fail(done.error());
-  if (done->status != 201) return base::Fail(ResponseError(put.method, put.url, done->status, done->body));
+  if (done->status != 201) return base::Fail(ResponseError(put, *done, done->body));
   return {};
 }
 
@@ -446,7 +446,7 @@ base::Result<void> Repository::Delete(const base::Context& ctx, const Descriptor
   auto resp = client_->Do(ctx, req, Scope("delete"), kMaxErrorBody);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 202) {
-    auto err = ResponseError(req.method, req.url, resp->status, resp->body);
+    auto err = ResponseError(req, *resp, resp->body);
     if (resp->status == 404) {
       return base::Fail(base::Error::Wrap(err, desc.digest + ": not found").SetKind(base::ErrorKind::kNotFound));
     }
@@ -463,7 +463,7 @@ base::Result<std::vector<std::string>> Repository::Tags(const base::Context& ctx
     req.url = url;
     auto resp = client_->Do(ctx, req, Scope("pull"), 16u << 20);
     if (!resp) return base::Fail(resp.error());
-    if (resp->status != 200) return base::Fail(ResponseError(req.method, req.url, resp->status, resp->body));
+    if (resp->status != 200) return base::Fail(ResponseError(req, *resp, resp->body));
     auto v = json::Parse(resp->body);
     if (!v || !v->IsObject()) return base::Fail(Where(req.method, req.url) + ": invalid tag list");
     if (const auto* t = v->Find("tags"); t && t->IsArray()) {

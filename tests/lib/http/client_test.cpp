@@ -182,6 +182,30 @@ TEST_F(ClientTest, Redirects) {
     auto path = e.Find("path")->AsString();
     EXPECT_THAT(authorization_seen(path), ElementsAre(c.want_auth)) << c.name;
   }
+  // There and back: each hop gets what the hook gives its own host, and what
+  // one host got does not follow the request back to the first.
+  {
+    std::vector<std::string> hops;
+    http::Request req =
+        Req(redirect(peer_->OtherHostUrl("/redirect?code=307&to=" + http::QueryEscape(peer_->Url("/echo/back"))), 307));
+    req.headers.Add("Authorization", "Basic eDp5");
+    req.on_redirect = [&](const http::Url& to, http::Headers& headers) {
+      hops.push_back(to.Hostname() + " " + headers.Get("Authorization").value_or("-"));
+      if (to.Hostname() == "localhost") headers.Set("Authorization", "Bearer other");
+    };
+    auto r = client_.Do(ctx_, req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(hops, ElementsAre("localhost -", "127.0.0.1 -"));
+    EXPECT_THAT(authorization_seen("/echo/back"), ElementsAre("-"));
+    // What a hook adds is checked like the rest of the request.
+    req.on_redirect = [](const http::Url&, http::Headers& headers) {
+      headers.Set("Authorization", "x\r\nInjected: 1");
+    };
+    auto injected = client_.Do(ctx_, req);
+    ASSERT_FALSE(injected);
+    EXPECT_THAT(injected.error().Message(), HasSubstr("invalid header field value for \"Authorization\""));
+  }
+
   // A streamed body cannot be sent twice: the 307 itself comes back.
   http::Request streamed = Req(redirect(peer_->Url("/echo"), 307), "PUT");
   streamed.body_reader = [](char*, size_t) -> base::Result<size_t> { return 0; };

@@ -199,4 +199,24 @@ TEST(Copy, CancelledContextEnds) {
   EXPECT_FALSE(oci::Copy(ctx, src, "local", dst, "v1"));
 }
 
+// Manifests a manifest names are held in memory until the copy ends: their
+// total is bounded, whatever their number.
+TEST(Copy, ManifestsHeldAreBoundedInAll) {
+  MemoryTarget src;
+  std::vector<std::pair<oci::Descriptor, std::string>> layers;
+  const std::string padding(3u << 20, ' ');
+  for (int i = 0; i < 6; ++i) {
+    std::string m = "{\"schemaVersion\":2,\"mediaType\":\"" + std::string(oci::kMediaTypeImageManifest) +
+                    "\",\"config\":{\"mediaType\":\"x/y\",\"digest\":\"" + crypto::Sha256Digest("{}") +
+                    "\",\"size\":2},\"layers\":[],\"n\":" + std::to_string(i) + "}" + padding;
+    layers.push_back({Blob(oci::kMediaTypeImageManifest, m), m});
+  }
+  src.AddManifest(layers, "local");
+  MemoryTarget dst;
+  auto copied = oci::Copy(base::Context(), src, "local", dst, "v1");
+  ASSERT_FALSE(copied);
+  EXPECT_THAT(copied.error().Message(), HasSubstr("exceed the limit of 16777216 bytes in all"));
+  EXPECT_LE(src.fetches(), 1 + 5);  // the root, and the children that fit
+}
+
 }  // namespace

@@ -200,6 +200,110 @@ std::vector<HostileCase> HostileCases() {
 INSTANTIATE_TEST_SUITE_P(Cases, FileStoreHostile, ::testing::ValuesIn(HostileCases()),
                          [](const auto& info) { return info.param.name; });
 
+// Absolute targets are followed as relative ones are: ".." after a link of
+// the pull is refused, whatever the text cleans to; into the root they pass.
+TEST(FileStore, AbsoluteLinkTargetsFollowedAsTheKernelDoes) {
+  struct Case {
+    std::string name, title;
+    std::function<std::vector<TarEntry>(const std::string& root)> entries;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"into_the_root", ".",
+       [](const std::string& d) {
+         return std::vector<TarEntry>{{TarEntry::kSymlink, "a/s", d}, {TarEntry::kSymlink, "l", d + "/a/s/sub/f"}};
+       },
+       ""},
+      {"up_through_a_link", ".",
+       [](const std::string& d) {
+         return std::vector<TarEntry>{{TarEntry::kSymlink, "a/b/c/s", d},
+                                      {TarEntry::kSymlink, "esc", d + "/a/b/c/s/../../../.."}};
+       },
+       "no symbolic link allowed between"},
+      {"up_through_a_later_link", ".",
+       [](const std::string& d) {
+         return std::vector<TarEntry>{{TarEntry::kSymlink, "esc", d + "/s/x/../../.."}, {TarEntry::kSymlink, "s", d}};
+       },
+       "no symbolic link allowed between"},
+      {"up_out_of_a_directory_layer", "sub",
+       [](const std::string& d) {
+         return std::vector<TarEntry>{{TarEntry::kSymlink, "sub/s", d + "/sub"},
+                                      {TarEntry::kSymlink, "sub/esc", d + "/sub/s/.."}};
+       },
+       "no symbolic link allowed between"},
+      {"root_spelt_with_dotdot", ".",
+       [](const std::string& d) {
+         auto name = std::filesystem::path(d).filename().string();
+         return std::vector<TarEntry>{{TarEntry::kSymlink, "l", d + "/../" + name + "/sub/f"}};
+       },
+       "is outside of"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "d");
+    auto store = oci::FileStore::Open(tmp / "d");
+    ASSERT_TRUE(store);
+    auto ok = Pull(**store, {File("sub/f", "x"), Archive(c.title, c.entries(tmp / "d"))});
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << ok.error().Message();
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_THAT(ok.error().Message(), HasSubstr(c.error));
+    }
+    for (const auto& [path, what] : Snapshot(tmp / "d")) {
+      if (!what.starts_with("l ")) continue;
+      auto resolved = std::filesystem::weakly_canonical(tmp / ("d/" + path)).string();
+      EXPECT_TRUE(resolved == tmp / "d" || resolved.starts_with(tmp / "d/")) << path << " -> " << resolved;
+    }
+  }
+}
+
+// An entry that is a layer's base itself may only be a directory.
+TEST(FileStore, TheBaseItselfIsNoFileOrLink) {
+  for (const auto& entries : std::vector<std::vector<TarEntry>>{
+           {{TarEntry::kFile, "sub/.", "evil"}},
+           {{TarEntry::kFile, "sub", "evil"}},
+           {{TarEntry::kDir, "sub/", ""}, {TarEntry::kSymlink, "sub/.", "/"}},
+           {{TarEntry::kDir, "sub/", ""}, {TarEntry::kFile, "sub/f", "x"}, {TarEntry::kHardlink, "sub/x/..", "sub/f"}},
+       }) {
+    TempDir tmp;
+    auto store = oci::FileStore::Open(tmp.path());
+    ASSERT_TRUE(store);
+    auto ok = Pull(**store, {Archive("sub", entries)});
+    ASSERT_FALSE(ok) << entries.back().name;
+    EXPECT_THAT(ok.error().Message(), HasSubstr("unpacking sub: \"" + tmp / "sub\" is ")) << entries.back().name;
+    // At most the directory itself, and what it rightly holds.
+    for (const auto& [path, what] : Snapshot(tmp.path())) {
+      EXPECT_TRUE(path == "sub" ? what.starts_with("d ") : path == "sub/f") << path << " " << what;
+    }
+  }
+}
+
+// Content without a title beyond a small total is checked, not kept; the same
+// content under a title is still written.
+TEST(FileStore, UntitledContentIsNotKeptBeyondItsBound) {
+  MemoryTarget src;
+  const std::string big(oci::kMaxUntitledBytesKept + 1, 'u'), small = "{}";
+  auto dropped = Blob("application/x-untitled", big);
+  auto titled = Blob("application/octet-stream", big, "weights.bin");
+  auto kept = Blob("application/x-config", small);
+  src.AddManifest({{dropped, big}, {titled, big}, {kept, small}}, "local");
+  TempDir tmp;
+  auto store = oci::FileStore::Open(tmp.path());
+  ASSERT_TRUE(store);
+  oci::CopyOptions one_at_a_time;  // in manifest order
+  one_at_a_time.concurrency = 1;
+  auto copied = oci::Copy(base::Context(), src, "local", **store, "", one_at_a_time);
+  ASSERT_TRUE(copied) << copied.error().Message();
+  EXPECT_EQ(Snapshot(tmp.path()), (std::map<std::string, std::string>{{"weights.bin", "f 0644 " + big}}));
+  EXPECT_TRUE(*(*store)->Exists(base::Context(), dropped));
+  for (const auto& [d, bytes] : {std::pair{dropped, big}, std::pair{kept, small}}) {
+    auto in = (*store)->Fetch(base::Context(), d);  // from the title, or memory
+    ASSERT_TRUE(in);
+    EXPECT_EQ(*oci::ReadAllLimited(**in, 16 << 20), bytes);
+  }
+}
+
 TEST(FileStore, CorruptBlobLeavesNoFile) {
   TempDir tmp;
   auto store = oci::FileStore::Open(tmp.path());

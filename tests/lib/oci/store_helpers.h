@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,37 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
       out[rel] = std::string("d ") + mode;
     } else if (S_ISREG(st.st_mode)) {
       out[rel] = std::string("f ") + mode + " " + ReadFile(it->path());
+    } else {
+      out[rel] = "other";
+    }
+  }
+  return out;
+}
+
+// `n` bytes that differ with `seed`, the same for one seed.
+inline std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+// rel -> "d", "l TARGET" or "f SHA256" of everything below dir.
+inline std::map<std::string, std::string> Entries(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "l " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "d";
+    } else if (it->is_regular_file()) {
+      auto d = crypto::DigestFile(it->path());
+      out[rel] = "f " + (d ? d->digest : "unreadable");
     } else {
       out[rel] = "other";
     }

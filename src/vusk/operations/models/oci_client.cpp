@@ -1,12 +1,16 @@
 #include "vusk/operations/models/oci_client.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <stdexcept>
 
 #include "lib/base/casemap.h"
+#include "lib/base/file.h"
 #include "lib/oci/copy.h"
 #include "lib/oci/credstore.h"
 #include "lib/oci/file_store.h"
@@ -82,6 +86,24 @@ class finally {
   F fn_;
 };
 
+// Only one pull may write into a directory: the lock is taken on the opened
+// directory before it is found empty and held until the pull ends; the
+// kernel drops it with the process, however that ends.
+base::Result<base::UniqueFd> lockForPull(const std::string& dir) {
+  base::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    int err = errno;
+    // What is wrong with it reads as the emptiness check tells it.
+    if (auto empty = isDirectoryEmpty(dir); !empty) return base::Fail(empty.error());
+    return base::Fail(base::ErrnoError("open " + dir, err));
+  }
+  // A file system that cannot lock at all does not keep the pull out.
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return base::Fail("refusing to pull into " + dir + ": another pull into it is running");
+  }
+  return fd;
+}
+
 oci::Descriptor plainDescriptor(const oci::Descriptor& d) {
   oci::Descriptor out;
   out.media_type = d.media_type;
@@ -92,10 +114,13 @@ oci::Descriptor plainDescriptor(const oci::Descriptor& d) {
 
 }  // namespace
 
-oci::CredentialFunc credentialFunc(std::string username, std::string password) {
-  return [username = std::move(username), password = std::move(password)](
+oci::CredentialFunc credentialFunc(std::string registry, std::string username, std::string password) {
+  return [registry = std::move(registry), username = std::move(username), password = std::move(password)](
              const base::Context& ctx, const std::string& host) -> base::Result<oci::Credential> {
-    if (!username.empty() && !password.empty()) return oci::Credential{username, password, "", ""};
+    // The given ones are the model store's: a host a redirect leads to gets its own.
+    if (host == registry && !username.empty() && !password.empty()) {
+      return oci::Credential{username, password, "", ""};
+    }
     if (auto stored = config::GetRepoCredentials(host); stored && !stored->first.empty() && !stored->second.empty()) {
       return oci::Credential{stored->first, stored->second, "", ""};
     }
@@ -109,7 +134,7 @@ oci::CredentialFunc credentialFunc(std::string username, std::string password) {
 base::Result<OciClient> NewOciClient(const ModelStore& store, const std::string& model_name, const std::string& tag,
                                      const std::string& digest, const std::string& username,
                                      const std::string& password) {
-  return newOciClient(store, model_name, tag, digest, credentialFunc(username, password));
+  return newOciClient(store, model_name, tag, digest, credentialFunc(store.Registry, username, password));
 }
 
 base::Result<OciClient> newOciClient(const ModelStore& store, const std::string& model_name, const std::string& tag,
@@ -209,18 +234,21 @@ base::Result<oci::Descriptor> OciClient::PushFromLocalDir(const base::Context& c
 base::Result<oci::Descriptor> OciClient::PullToLocalDir(const base::Context& ctx, const std::string& dir,
                                                         const std::function<void(const std::string&)>& warn) {
   if (!warn) throw std::logic_error("programmer error: set the warnFunc");
-  auto empty = isDirectoryEmpty(dir);
+  auto locked = lockForPull(dir);
+  if (!locked) return base::Fail(locked.error());
+  auto empty = isDirectoryEmptyAt(locked->get(), dir);
   if (!empty) return base::Fail(empty.error());
   if (!*empty) return base::Fail("refusing to pull into non-empty directory " + dir);
-  auto store = oci::FileStore::Open(dir);
-  if (!store) return base::FailWrap(store.error(), "creating filestore");
+  int store_fd = fcntl(locked->get(), F_DUPFD_CLOEXEC, 0);
+  if (store_fd < 0) return base::FailWrap(base::ErrnoError("dup " + dir, errno), "creating filestore");
+  auto store = oci::FileStore::Open(dir, base::UniqueFd(store_fd));
 
   std::unique_ptr<spinner> spin;
   std::unique_ptr<trackedSource> tracked;
   finally cleanup([&] {
     if (tracked) tracked->stopReporting();
     if (spin) spin->stop();
-    (*store)->Close();
+    store->Close();
   });
 
   auto manifest = fetchManifest(ctx, remoteRef.reference);
@@ -237,7 +265,7 @@ base::Result<oci::Descriptor> OciClient::PullToLocalDir(const base::Context& ctx
     src = tracked.get();
   }
   // By digest: what is copied is the manifest just checked, even if the tag moves.
-  auto pulled = oci::Copy(ctx, *src, manifest->first.digest, **store, "");
+  auto pulled = oci::Copy(ctx, *src, manifest->first.digest, *store, "");
   if (!pulled) return base::FailWrap(pulled.error(), "pulling");
   return manifest->first;
 }

@@ -57,8 +57,9 @@ base::Result<OciClient> NewOciClient(const ModelStore& store, const std::string&
 base::Result<OciClient> newOciClient(const ModelStore& store, const std::string& model_name, const std::string& tag,
                                      const std::string& digest, oci::CredentialFunc credential);
 
-// Given credentials when both are set, else those stored for the host in the
-// credentials file, else the Docker-style store's.
-oci::CredentialFunc credentialFunc(std::string username, std::string password);
+// For `registry`, given credentials when both are set; else, and for any
+// other host, those stored for the host in the credentials file, else the
+// Docker-style store's.
+oci::CredentialFunc credentialFunc(std::string registry, std::string username, std::string password);
 
 }  // namespace vusk::operations::models

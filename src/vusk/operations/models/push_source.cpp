@@ -162,18 +162,38 @@ const char* describeEntryType(EntryType type) {
   return "an entry of unknown type";
 }
 
-base::Result<bool> isDirectoryEmpty(const std::string& path) {
-  auto dir = OpenDir(path);
-  if (!dir) return base::Fail(dir.error());
+namespace {
+
+base::Result<bool> readsEmpty(std::unique_ptr<DIR, DirCloser> dir, const std::string& path) {
   for (;;) {
     errno = 0;
-    dirent* ent = readdir(dir->get());
+    dirent* ent = readdir(dir.get());
     if (ent == nullptr) {
       if (errno != 0) return base::Fail(base::ErrnoError("readdirent " + path, errno));
       return true;
     }
     if (!IsDotOrDotDot(ent->d_name)) return false;
   }
+}
+
+}  // namespace
+
+base::Result<bool> isDirectoryEmpty(const std::string& path) {
+  auto dir = OpenDir(path);
+  if (!dir) return base::Fail(dir.error());
+  return readsEmpty(std::move(*dir), path);
+}
+
+base::Result<bool> isDirectoryEmptyAt(int dirfd, const std::string& path) {
+  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    close(fd);
+    return base::Fail(base::ErrnoError("open " + path, err));
+  }
+  return readsEmpty(std::unique_ptr<DIR, DirCloser>(d), path);
 }
 
 base::Result<void> PushSource::VerifyNotEmpty() const {

@@ -11,15 +11,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "lib/crypto/sha256.h"
-#include "peer.h"
-#include "store_helpers.h"
+#include "registry_pull.h"
 #include "tests/fixtures/process/process.h"
 #include "vusk/config/config.h"
 #include "vusk/operations/models/format.h"
@@ -32,35 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace models = vusk::operations::models;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = gen();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
-
-// rel -> "d", "l TARGET" or "f SHA256" of everything below dir.
-std::map<std::string, std::string> Entries(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = it->path().lexically_relative(dir).string();
-    if (it->is_symlink()) {
-      out[rel] = "l " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "d";
-    } else if (it->is_regular_file()) {
-      auto d = crypto::DigestFile(it->path());
-      out[rel] = "f " + (d ? d->digest : "unreadable");
-    } else {
-      out[rel] = "other";
-    }
-  }
-  return out;
-}
-
 // Bytes the process has written so far, or -1 once it is gone.
 int64_t Written(pid_t pid) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
@@ -72,17 +40,10 @@ int64_t Written(pid_t pid) {
   return -1;
 }
 
-class InterruptedPull : public ::testing::Test {
+class InterruptedPull : public RegistryPull {
  protected:
   void SetUp() override {
-    for (const char* d : {"home", "tmp", "work"}) fs::create_directories(root_.path() + "/" + d);
-    setenv("HOME", (root_.path() + "/home").c_str(), 1);
-    setenv("DOCKER_CONFIG", (root_.path() + "/home/docker").c_str(), 1);
-    vusk::config::ResetConfigFilePathForTesting();
-    auto reg = testpeer::Registry::Start(testpeer::Registry::kAnonymous);
-    ASSERT_TRUE(reg) << reg.error().Message();
-    reg_ = std::move(*reg);
-    ASSERT_TRUE(vusk::config::SetRepoNoTLS(reg_->host, true));
+    ASSERT_NO_FATAL_FAILURE(RegistryPull::SetUp());
     ASSERT_NO_FATAL_FAILURE(PushRevision());
   }
 
@@ -93,8 +54,8 @@ class InterruptedPull : public ::testing::Test {
     struct File {
       std::string title, bytes;
     };
-    std::vector<File> files = {{"a.bin", RandomBytes(kBig, 1)},
-                               {"sub/b.bin", RandomBytes(kBig, 2)},
+    std::vector<File> files = {{"a.bin", ocitest::RandomBytes(kBig, 1)},
+                               {"sub/b.bin", ocitest::RandomBytes(kBig, 2)},
                                {"config.json", "{}"},
                                {"sub/c.txt", "tokens\n"}};
     ocitest::MemoryTarget mem;
@@ -107,7 +68,7 @@ class InterruptedPull : public ::testing::Test {
       total_ += f.bytes.size();
     }
     want_["sub"] = "d";
-    std::string big = RandomBytes(kBig, 3), tar;
+    std::string big = ocitest::RandomBytes(kBig, 3), tar;
     std::string gz = ocitest::TarGz(
         {{ocitest::TarEntry::kDir, "d/", "", 0755}, {ocitest::TarEntry::kFile, "d/big.bin", big, 0644}}, &tar);
     auto packed = ocitest::ArchiveLayer("d", gz, tar);
@@ -130,28 +91,12 @@ class InterruptedPull : public ::testing::Test {
     want_["l"] = "l sub/../a.bin";
     want_["sub/lb"] = "l b.bin";
 
-    mem.Add(models::modelConfigDescriptor(), models::kModelConfigJSON);
-    auto manifest = models::buildManifestV1("m", layers);
-    auto desc = models::manifestDescriptor(manifest);
-    ASSERT_TRUE(desc);
-    auto bytes = models::marshalManifest(manifest);
-    mem.Add(*desc, *bytes);
-    ASSERT_TRUE(mem.Tag(base::Context(), *desc, "v1"));
-
-    oci::Repository repo(oci::Reference{reg_->host, "proj/m", ""},
-                         std::make_shared<oci::AuthClient>(oci::AuthClientOptions{}),
-                         /*plain_http=*/true);
-    auto copied = oci::Copy(base::Context(), mem, "v1", repo, "v1");
-    ASSERT_TRUE(copied) << copied.error().Message();
-  }
-
-  std::vector<std::string> PullArgs(const std::string& into) const {
-    return {"models", "pull", "-s", reg_->host + "/proj", "-m", "m", "-t", "v1", "-o", into};
+    ASSERT_NO_FATAL_FAILURE(RegistryPull::PushRevision(mem, layers, "v1"));
   }
 
   // Starts a pull; the caller ends it.
   pid_t StartPull(const std::string& into) {
-    std::vector<std::string> args = PullArgs(into);
+    std::vector<std::string> args = PullArgs("v1", into);
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_RDWR);
@@ -168,8 +113,6 @@ class InterruptedPull : public ::testing::Test {
     return pid;
   }
 
-  testpeer::TempDir root_;
-  std::unique_ptr<testpeer::Registry> reg_;
   std::map<std::string, std::string> want_;
   int64_t total_ = 0;
 };
@@ -192,7 +135,7 @@ TEST_F(InterruptedPull, LeavesOnlyCompleteFilesAndNoTemporaries) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (WIFSIGNALED(status)) ++killed;
 
-    auto left = Entries(into);
+    auto left = ocitest::Entries(into);
     for (const auto& [path, what] : left) {
       EXPECT_FALSE(fs::path(path).filename().string().starts_with(".")) << "hidden name left: " << path;
       auto w = want_.find(path);
@@ -214,9 +157,9 @@ TEST_F(InterruptedPull, LeavesOnlyCompleteFilesAndNoTemporaries) {
   fs::create_directories(fresh);
   e2e::ProcessOptions options;
   options.env = {{"TMPDIR", root_.path() + "/tmp"}};
-  auto again = e2e::RunProcess(VUSK_PROGRAM, PullArgs(fresh), options);
+  auto again = e2e::RunProcess(VUSK_PROGRAM, PullArgs("v1", fresh), options);
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(Entries(fresh), want_);
+  EXPECT_EQ(ocitest::Entries(fresh), want_);
   EXPECT_TRUE(fs::is_empty(root_.path() + "/tmp"));
 }
 
