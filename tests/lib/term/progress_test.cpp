@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ext/stdio_filebuf.h>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "lib/base/utf8.h"
@@ -367,17 +368,51 @@ TEST(ProgressTest, SpinnerLines) {
   }
 }
 
+// An output that the test may read while the display thread writes to it.
+class SharedBuf : public std::streambuf {
+ public:
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 TEST(ProgressTest, SpinnerTurnsOnItsOwnThread) {
-  std::ostringstream out;
+  SharedBuf buf;
+  std::ostream out(&buf);
   DisplayOptions o;
   o.out = &out;
   o.terminal = true;
   o.width = [] { return 80; };
   o.refresh = 1ms;
   Spinner s("Working", o);
-  std::this_thread::sleep_for(50ms);
+  // Turned by its thread alone, however long a busy machine makes it wait.
+  auto all_frames = [&] {
+    std::string text = buf.Text();
+    for (size_t f = 0; f < 4; ++f)
+      if (text.find(SpinnerLine("Working", f, 80)) == std::string::npos) return false;
+    return true;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !all_frames() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
   s.Stop();
-  for (size_t f = 0; f < 4; ++f) EXPECT_THAT(out.str(), HasSubstr(SpinnerLine("Working", f, 80)));
+  EXPECT_TRUE(all_frames()) << buf.Text();
 }
 
 TEST(ProgressTest, ThreeTransfersAtOnce) {
