@@ -6,27 +6,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib/base/casemap.h"
 #include "lib/base/utf8.h"
 
 namespace term {
 
 namespace {
 
-// The C library's tables through a locale object of our own, so that the
-// process locale stays "C".
-locale_t UnicodeLocale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (l == static_cast<locale_t>(nullptr)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
-    return l;
-  }();
-  return loc;
-}
-
 // Selects the Unicode tables for wcwidth on this thread while it lives.
 class UnicodeTables {
  public:
-  UnicodeTables() : loc_(UnicodeLocale()) {
+  UnicodeTables() : loc_(base::UnicodeLocale()) {
     if (loc_ != static_cast<locale_t>(nullptr)) old_ = uselocale(loc_);
   }
   ~UnicodeTables() {
