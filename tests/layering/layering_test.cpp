@@ -1,6 +1,8 @@
 // The layers of src/ as their #include lines show them: a library knows nothing
-// of what is built on it, and the subsystems stay apart but for the one place
-// that puts the command tree together.
+// of what is built on it, the libraries keep their order among themselves, and
+// the subsystems (and, inside src/vusk, the model store and the support
+// commands) stay apart but for the one place that puts the command tree
+// together.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,15 +23,41 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Rule {
-  std::string layer;                   // a directory of src/, with its slash
-  std::vector<std::string> forbidden;  // what it must not include
+  std::vector<std::string> layers;     // directories or files of src/, by prefix
+  std::vector<std::string> forbidden;  // what they must not include
 };
 
+// The parts of src/vusk that serve the model store and those that collect
+// support bundles meet only where the command tree is put together.
+const std::vector<std::string> kModelStore = {
+    "vusk/commands/models/", "vusk/commands/repo/",           "vusk/operations/models/", "vusk/operations/repo/",
+    "vusk/config/",          "vusk/operations/registry_http", "vusk/operations/trace",
+};
+const std::vector<std::string> kSupport = {"vusk/commands/support/", "vusk/operations/support/"};
+
 const Rule kRules[] = {
-    {"lib/", {"runtime/", "vusk/", "amt/"}},
-    {"runtime/", {"vusk/", "amt/"}},
-    {"amt/", {"vusk/"}},
-    {"vusk/", {"amt/"}},
+    {{"lib/"}, {"runtime/", "vusk/", "amt/"}},
+    {{"runtime/"}, {"vusk/", "amt/"}},
+    {{"amt/"}, {"vusk/"}},
+    {{"vusk/"}, {"amt/"}},
+    {kModelStore, kSupport},
+    {kSupport, kModelStore},
+};
+
+// The order inside src/lib: what each library may include besides its own
+// files. base is at the bottom; a library that is not listed has no place yet.
+const std::map<std::string, std::set<std::string>> kLibraries = {
+    {"base", {}},
+    {"archive", {"base"}},
+    {"cli", {"base"}},
+    {"crypto", {"base"}},
+    {"json", {"base"}},
+    {"term", {"base"}},
+    {"yaml", {"base", "json"}},
+    {"http", {"base", "crypto"}},
+    {"oci", {"archive", "base", "crypto", "http", "json"}},
+    {"kube", {"base", "crypto", "http", "json", "yaml"}},
+    {"bundle", {"archive", "base", "crypto", "http", "json", "oci", "yaml"}},
 };
 
 // The composition: the command tree attaches the amt group.
@@ -36,6 +66,25 @@ const std::pair<std::string, std::string> kAllowed[] = {
 };
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+bool StartsWithAny(const std::string& s, const std::vector<std::string>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return StartsWith(s, p); });
+}
+
+// The library of a path under src/lib ("oci" for "lib/oci/copy.h"), or "".
+std::string Library(const std::string& path) {
+  if (!StartsWith(path, "lib/")) return "";
+  size_t slash = path.find('/', 4);
+  return slash == std::string::npos ? "" : path.substr(4, slash - 4);
+}
+
+// Whether an include inside src/lib keeps the order of the libraries.
+bool KeepsLibraryOrder(const std::string& from, const std::string& to) {
+  std::string a = Library(from), b = Library(to);
+  if (a.empty() || b.empty() || a == b) return true;
+  auto it = kLibraries.find(a);
+  return it != kLibraries.end() && it->second.count(b) > 0;
+}
 
 // The file of src/ an include line names, relative to src/, or "" for one from
 // elsewhere (the system, a library). Quoted names are looked up beside the
@@ -79,11 +128,10 @@ std::vector<std::string> Violations(const fs::path& src, size_t* scanned) {
       if (to.empty()) continue;
       bool allowed = false;
       for (const auto& [a, b] : kAllowed) allowed = allowed || (from == a && to == b);
-      for (const Rule& rule : kRules) {
-        if (allowed || !StartsWith(from, rule.layer)) continue;
-        for (const std::string& f : rule.forbidden)
-          if (StartsWith(to, f)) found.push_back(from + ":" + std::to_string(number) + " includes " + to);
-      }
+      bool crosses = !KeepsLibraryOrder(from, to);
+      for (const Rule& rule : kRules)
+        crosses = crosses || (StartsWithAny(from, rule.layers) && StartsWithAny(to, rule.forbidden));
+      if (crosses && !allowed) found.push_back(from + ":" + std::to_string(number) + " includes " + to);
     }
   }
   return found;
@@ -109,18 +157,33 @@ TEST(LayeringTest, FindsWhatCrossesALayer) {
       {"vusk/commands/commands.cpp", "#include \"amt/commands/commands.h\"\n"},
       {"vusk/commands/other.cpp", "#include \"vusk/v.h\"\n#include \"amt/commands/commands.h\"\n"},
       {"amt/commands/commands.h", "#include \"lib/base/ok.h\"\n"},
+      // Inside src/lib: yaml sits on json, never the other way; base includes
+      // no other library, and a new library has no place until it is given one.
+      {"lib/yaml/node.h", "#include \"lib/json/value.h\"\n#include \"lib/base/ok.h\"\n"},
+      {"lib/json/value.h", "#include \"lib/base/ok.h\"\n#include \"lib/yaml/node.h\"\n"},
+      {"lib/base/process.cpp", "#include \"lib/base/ok.h\"\n#include \"lib/json/value.h\"\n"},
+      {"lib/fresh/f.h", "#include \"lib/base/ok.h\"\n"},
+      // The model store and the support commands keep apart; both may use
+      // what src/vusk holds for all.
+      {"vusk/identity.h", ""},
+      {"vusk/operations/support/s.h", "#include \"vusk/identity.h\"\n#include \"vusk/config/config.h\"\n"},
+      {"vusk/config/config.h", "#include \"vusk/identity.h\"\n"},
+      {"vusk/commands/models/m.cpp", "#include \"vusk/config/config.h\"\n#include \"vusk/operations/support/s.h\"\n"},
   };
   for (const auto& [path, text] : tree) {
     fs::create_directories((src / path).parent_path());
     std::ofstream(src / path) << text;
   }
   size_t scanned = 0;
-  EXPECT_THAT(Violations(src, &scanned),
-              ::testing::ElementsAre("amt/a.h:1 includes vusk/v.h", "lib/base/relative.cpp:1 includes amt/a.h",
-                                     "lib/base/up.cpp:2 includes runtime/log/log.h",
-                                     "runtime/log/log.h:1 includes amt/a.h",
-                                     "vusk/commands/other.cpp:2 includes "
-                                     "amt/commands/commands.h"));
+  EXPECT_THAT(
+      Violations(src, &scanned),
+      ::testing::ElementsAre("amt/a.h:1 includes vusk/v.h", "lib/base/process.cpp:2 includes lib/json/value.h",
+                             "lib/base/relative.cpp:1 includes amt/a.h", "lib/base/up.cpp:2 includes runtime/log/log.h",
+                             "lib/fresh/f.h:1 includes lib/base/ok.h", "lib/json/value.h:2 includes lib/yaml/node.h",
+                             "runtime/log/log.h:1 includes amt/a.h",
+                             "vusk/commands/models/m.cpp:2 includes vusk/operations/support/s.h",
+                             "vusk/commands/other.cpp:2 includes amt/commands/commands.h",
+                             "vusk/operations/support/s.h:2 includes vusk/config/config.h"));
   EXPECT_EQ(scanned, std::size(tree));
   fs::remove_all(src);
 }

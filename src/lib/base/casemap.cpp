@@ -7,10 +7,6 @@
 
 namespace base {
 
-namespace {
-
-// The C library's Unicode tables, through a locale object of our own so that
-// the process locale (and with it every other formatting) stays "C".
 locale_t UnicodeLocale() {
   static const locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -19,6 +15,8 @@ locale_t UnicodeLocale() {
   }();
   return loc;
 }
+
+namespace {
 
 template <wint_t (*Map)(wint_t, locale_t), char (*Ascii)(char)>
 std::string MapCase(std::string_view s) {

@@ -5,6 +5,8 @@
 // into an ASCII one (the Kelvin sign into "k").
 #pragma once
 
+#include <locale.h>
+
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,10 @@ std::string ToUpper(std::string_view s);
 // ASCII letters only; every other byte stays.
 std::string AsciiToLower(std::string_view s);
 std::string AsciiToUpper(std::string_view s);
+
+// The C library's Unicode tables, through a locale object of our own so that
+// the process locale (and with it every other formatting) stays "C"; null
+// where the C library has no "C.UTF-8".
+locale_t UnicodeLocale();
 
 }  // namespace base

@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "lib/base/duration.h"
-#include "lib/base/utf8.h"
+#include "lib/term/width.h"
 
 namespace term {
 
@@ -27,24 +27,11 @@ namespace {
 
 constexpr int kLabelWidth = 30;
 
-int Columns(std::string_view s) {
-  int n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += base::DecodeRune(s, i).second;
-  return n;
-}
-
-// The first `cols` runes of s.
-std::string_view Prefix(std::string_view s, int cols) {
-  size_t i = 0;
-  for (int n = 0; n < cols && i < s.size(); ++n) i += base::DecodeRune(s, i).second;
-  return s.substr(0, i);
-}
-
 // Cuts a text too wide for `width` columns to end in an ellipsis there.
 std::string Fit(std::string s, int width) {
-  if (Columns(s) <= width) return s;
+  if (DisplayWidth(s) <= width) return s;
   if (width <= 0) return "";
-  std::string out(Prefix(s, width - 1));
+  std::string out(WidthPrefix(s, width - 1));
   out += "\u2026";
   return out;
 }
@@ -96,12 +83,11 @@ std::string FormatSize(int64_t bytes) {
 }
 
 std::string BlobLabel(std::string_view title, std::string_view digest) {
-  std::string_view label = title.empty() ? digest : title;
-  if (label.size() <= kLabelWidth) return std::string(label);
-  std::string_view tail = label.substr(label.size() - (kLabelWidth - 3));
-  // Never start inside a multi-byte character.
-  while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
-  return "..." + std::string(tail);
+  std::string label = Printable(title.empty() ? digest : title);
+  // Measured in columns, so that a label of wide characters keeps its field
+  // (for ASCII a column is a byte).
+  if (DisplayWidth(label) <= kLabelWidth) return label;
+  return "..." + std::string(WidthSuffix(label, kLabelWidth - 3));
 }
 
 std::string BarLine(std::string_view label, int64_t count, int64_t total, nanoseconds elapsed, bool complete,
@@ -110,14 +96,14 @@ std::string BarLine(std::string_view label, int64_t count, int64_t total, nanose
   count = std::clamp<int64_t>(count, 0, total);
 
   std::string name(label);
-  name.append(static_cast<size_t>(std::max(0, kLabelWidth - Columns(label))), ' ');
+  name.append(static_cast<size_t>(std::max(0, kLabelWidth - DisplayWidth(label))), ' ');
   name += ':';
   std::string counters = FormatSize(count) + " / " + FormatSize(total);
   std::string percent =
       std::to_string(std::llround(100.0 * static_cast<double>(count) / static_cast<double>(total))) + " %";
   std::string left = FormatTimeLeft(count, total, elapsed);
 
-  int rest = width - Columns(name) - Columns(counters) - Columns(percent) - 3 - Columns(left);
+  int rest = width - DisplayWidth(name) - DisplayWidth(counters) - DisplayWidth(percent) - 3 - DisplayWidth(left);
   std::string bar;
   int bar_width = rest >= 4 ? rest - 2 : std::max(rest, 0);
   if (bar_width >= 2) {
@@ -145,11 +131,11 @@ std::string BarLine(std::string_view label, int64_t count, int64_t total, nanose
 std::string SpinnerLine(std::string_view message, size_t frame, int width) {
   std::string line(message);
   line += ' ';
-  int rest = width - Columns(line);
+  int rest = width - DisplayWidth(line);
   if (rest >= 2) {
-    int field = std::min(Columns(message) + 2, rest - 2);
+    int field = std::min(DisplayWidth(message) + 2, rest - 2);
     std::string_view f = kSpinnerFrames[frame % kSpinnerFrames.size()];
-    int fw = Columns(f);
+    int fw = DisplayWidth(f);
     line += ' ';
     if (fw <= field) {
       int spare = field - fw;
@@ -298,7 +284,7 @@ void Progress::Stop() {
 }
 
 Spinner::Spinner(std::string_view message, DisplayOptions options) {
-  int width = Columns(message) + 2;
+  int width = DisplayWidth(message) + 2;
   progress_ = std::make_unique<Progress>(std::move(options), width);
   bar_ = progress_->Add(Bar::kSpinner, std::string(message), 0);
   progress_->Refresh();

@@ -55,12 +55,13 @@ DisplayOptions StdoutDisplay();
 // Sizes in binary units with two decimals: "768.00 b", "1.50 KiB", "2.00 GiB".
 std::string FormatSize(int64_t bytes);
 
-// A blob's label: its title, else its digest, cut to its last 27 bytes after
-// "..." when longer than 30 bytes.
+// A blob's label: its title, else its digest, made printable (term::Printable)
+// and, when wider than 30 columns, cut to "..." and its last 27 columns or
+// fewer, between characters.
 std::string BlobLabel(std::string_view title, std::string_view digest);
 
-// One progress line of `width` columns (runes): label field, counters, bar,
-// percentage and average time left. Blank when total is 0.
+// One progress line of at most `width` screen columns: label field, counters,
+// bar, percentage and average time left. Blank when total is 0.
 std::string BarLine(std::string_view label, int64_t count, int64_t total, std::chrono::nanoseconds elapsed,
                     bool complete, int width);
 

@@ -349,7 +349,9 @@ TEST(RegistryPeer, UnreadBlobHoldsTheDownloadBack) {
   auto s = env.repo.Fetch(ctx, d);
   ASSERT_TRUE(s) << s.error().Message();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+#ifndef __SANITIZE_THREAD__  // whose shadow memory alone is larger than the bound
   EXPECT_LT(PeakRssKiB() - before, 24 << 10);
+#endif
   std::vector<char> buf(1 << 20);
   int64_t total = 0;
   for (;;) {

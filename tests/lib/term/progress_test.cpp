@@ -1,9 +1,11 @@
 #include "lib/term/progress.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,10 @@
 #include <cstdlib>
 #include <ext/stdio_filebuf.h>
 #include <future>
+#include <mutex>
 #include <sstream>
+
+#include "lib/base/utf8.h"
 
 namespace term {
 namespace {
@@ -110,8 +115,15 @@ TEST(ProgressTest, SizesInBinaryUnits) {
   for (const auto& c : cases) EXPECT_EQ(FormatSize(c.bytes), c.want) << c.bytes;
 }
 
-TEST(ProgressTest, LabelsAreCutToThirtyBytes) {
+// "e" and a combining acute accent: one column.
+const std::string kAcute = "e\xCC\x81";
+
+TEST(ProgressTest, LabelsAreCutToThirtyColumns) {
   const std::string digest = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string cjk15;                                     // fifteen wide characters: 30 columns in 45 bytes
+  for (int i = 0; i < 15; ++i) cjk15 += "\xE5\xAD\x97";  // U+5B57
+  std::string acutes;
+  for (int i = 0; i < 31; ++i) acutes += kAcute;
   struct Case {
     std::string title, want;
   } cases[] = {
@@ -119,13 +131,66 @@ TEST(ProgressTest, LabelsAreCutToThirtyBytes) {
       {std::string(30, 'x'), std::string(30, 'x')},
       {"a" + std::string(30, 'y'), "..." + std::string(27, 'y')},
       {"", "...56789abcdef0123456789abcdef"},
-      // A cut inside a two-byte letter moves past it rather than split it.
-      {"dir/" + std::string(20, 'z') + "\xC3\xA9" + "123456789", "..." + std::string(16, 'z') +
-                                                                     "\xC3\xA9"
-                                                                     "123456789"},
+      {"dir/" + std::string(20, 'z') + "\xC3\xA9" + "123456789",
+       "..." + std::string(17, 'z') + "\xC3\xA9" + "123456789"},
+      {cjk15, cjk15},
+      // A wide character that would reach column 28 stays out: 26 columns.
+      {"\xE5\x85\xA8" + cjk15, "..." + cjk15.substr(0, 13 * 3)},
+      // The cut never leaves an accent without its letter.
+      {acutes, "..." + acutes.substr(0, 27 * kAcute.size())},
+      // Control characters and bytes that are no UTF-8 are shown as U+FFFD.
+      {"a\x1b[2J\nb\xFF",
+       "a\xEF\xBF\xBD[2J\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(BlobLabel(c.title, digest), c.want) << c.title;
   EXPECT_EQ(BlobLabel("", digest).size(), 30u);
+}
+
+// Columns as the C library's wcswidth counts them, to check lines against.
+int Wcswidth(const std::string& s) {
+  locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (loc == static_cast<locale_t>(nullptr)) return -2;
+  locale_t old = uselocale(loc);
+  std::wstring w(s.size() + 1, L'\0');
+  size_t n = mbstowcs(w.data(), s.c_str(), w.size());
+  int cols = n == static_cast<size_t>(-1) ? -1 : wcswidth(w.c_str(), n);
+  uselocale(old);
+  freelocale(loc);
+  return cols;
+}
+
+TEST(ProgressTest, LinesOfWideAndCombiningNamesKeepToTheWidth) {
+  if (Wcswidth("a") == -2) GTEST_SKIP() << "no C.UTF-8 locale to measure with";
+  // The title of a file in a model directory with a Chinese name.
+  const std::string cjk =
+      "\xE6\x9D\x83\xE9\x87\x8D/\xE6\xA8\xA1\xE5\x9E\x8B\xE6\x96\x87\xE4\xBB\xB6\xE7\xAC\xAC"
+      "\xE4\xB8\x80\xE9\x83\xA8\xE5\x88\x86\xE5\x85\xB1\xE4\xB8\x89\xE9\x83\xA8\xE5\x88\x86"
+      "\xE4\xB9\x8B\xE4\xB8\x80.safetensors";  // 权重/模型文件第一部分共三部分之一.safetensors
+  // Its label: the last 26 columns, a space and the colon.
+  const std::string tail =
+      "\xE5\x88\x86\xE5\x85\xB1\xE4\xB8\x89\xE9\x83\xA8\xE5\x88\x86\xE4\xB9\x8B\xE4\xB8\x80.safetensors";
+  EXPECT_EQ(BarLine(BlobLabel(cjk, ""), 768, 1536, 2s, false, 100), "..." + tail + " :768.00 b / 1.50 KiB  " +
+                                                                        std::string(18, '=') + ">" +
+                                                                        std::string(18, '-') + "  50 % | 2s");
+
+  std::string combining = "mode" + kAcute + "les/";
+  for (int i = 0; i < 8; ++i) combining += "v" + kAcute + "rsion-";
+  const std::string names[] = {cjk, combining, "weights/model-00001-of-00004.safetensors", "\xE5\xAD\x97"};
+  for (const std::string& name : names) {
+    for (int width : {100, 80, 57, 40, 31, 30, 12, 2, 1}) {
+      for (int64_t count : {0, 768, 1536}) {
+        std::string line = BarLine(BlobLabel(name, ""), count, 1536, 2s, count == 1536, width);
+        EXPECT_TRUE(base::IsValidUTF8(line)) << line;
+        int cols = Wcswidth(line);
+        EXPECT_GE(cols, 0) << line;
+        EXPECT_LE(cols, width) << line;
+        if (width >= 57) {
+          EXPECT_EQ(cols, width) << "the bar takes the room left: " << line;
+        }
+      }
+    }
+  }
 }
 
 TEST(ProgressTest, BarLineLayout) {
@@ -154,7 +219,7 @@ TEST(ProgressTest, BarLineLayout) {
   };
   EXPECT_EQ(BarLine("mod\xC3\xA8le.bin", 768, 1536, 2s, false, 80),
             "mod\xC3\xA8le.bin" + Spaces(20) + ":768.00 b / 1.50 KiB  ========>--------  50 % | 2s")
-      << "the label is padded by runes";
+      << "the label is padded by columns";
   for (const auto& c : cases) {
     EXPECT_EQ(BarLine("model.safetensors", c.count, c.total, c.elapsed, c.complete, c.width), c.want) << c.what;
   }
@@ -303,17 +368,51 @@ TEST(ProgressTest, SpinnerLines) {
   }
 }
 
+// An output that the test may read while the display thread writes to it.
+class SharedBuf : public std::streambuf {
+ public:
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 TEST(ProgressTest, SpinnerTurnsOnItsOwnThread) {
-  std::ostringstream out;
+  SharedBuf buf;
+  std::ostream out(&buf);
   DisplayOptions o;
   o.out = &out;
   o.terminal = true;
   o.width = [] { return 80; };
   o.refresh = 1ms;
   Spinner s("Working", o);
-  std::this_thread::sleep_for(50ms);
+  // Turned by its thread alone, however long a busy machine makes it wait.
+  auto all_frames = [&] {
+    std::string text = buf.Text();
+    for (size_t f = 0; f < 4; ++f)
+      if (text.find(SpinnerLine("Working", f, 80)) == std::string::npos) return false;
+    return true;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !all_frames() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
   s.Stop();
-  for (size_t f = 0; f < 4; ++f) EXPECT_THAT(out.str(), HasSubstr(SpinnerLine("Working", f, 80)));
+  EXPECT_TRUE(all_frames()) << buf.Text();
 }
 
 TEST(ProgressTest, ThreeTransfersAtOnce) {

@@ -27,8 +27,8 @@ struct Node {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "/models-XXXXXX";
+  explicit TempDir(const std::string& base = ::testing::TempDir()) {
+    std::string tmpl = base + "/models-XXXXXX";
     // Canonical, so that paths in messages compare as text.
     path_ = std::filesystem::canonical(mkdtemp(tmpl.data()));
   }

@@ -285,15 +285,36 @@ TEST(CopySourceTest, Failures) {
   EXPECT_EQ(failed.error().Message(), "writing to tar: boom");
 }
 
-// The message of building `dir`, as a user who cannot read files of mode
-// 0000 builds it: root is made "nobody" in a child for that.
+// A user who cannot read files of mode 0000: root becomes "nobody" in a
+// child for that. Ends the child when it cannot switch.
+void BecomeUser() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+}
+
+// Where that user can reach a tree: the temporary directory, unless it lies
+// under one closed to others (as `mktemp -d` makes them), else /tmp or
+// /var/tmp; "" when none will do.
+std::string ReachableByUser() {
+  for (std::string dir : {::testing::TempDir(), std::string("/tmp"), std::string("/var/tmp")}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      BecomeUser();
+      _exit(access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return dir;
+  }
+  return "";
+}
+
+// The message of building `dir` as that user.
 std::string BuildAsUser(const std::string& dir) {
   int out[2];
   if (pipe(out) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    BecomeUser();
     auto built = Build(dir);
     std::string msg = built ? "built" : built.error().Message();
     (void)!write(out[1], msg.data(), msg.size());
@@ -309,7 +330,9 @@ std::string BuildAsUser(const std::string& dir) {
 }
 
 TEST(CopySourceTest, TheFirstFailingEntryInWalkOrderIsReported) {
-  TempDir d;
+  std::string base = ReachableByUser();
+  if (base.empty()) GTEST_SKIP() << "no directory that user 65534 can reach (TMPDIR, /tmp, /var/tmp)";
+  TempDir d(base);
   MakeTree(d.path(), {{"a.bin", "weights"}, {"b.bin", "more"}, {"config.json", "{}"}});
   chmod(d.path().c_str(), 0755);
   chmod((d / "b.bin").c_str(), 0);

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "tests/vusk/operations/support/helpers.h"
@@ -41,12 +43,30 @@ class WaitsTest : public ::testing::Test {
     for (const auto& r : server_->Requests()) n += r == "GET /api/v1/namespaces/ns/pods/vusk-support";
     return n;
   }
+  // Runs `then` on a thread of its own once the pod has been asked for `n`
+  // more times from now: the polls, not the time they take on a busy machine,
+  // decide what the wait has seen. The answer to the n-th poll may already
+  // show the change; the ones before it do not.
+  std::thread AfterPolls(size_t n, std::function<void()> then) {
+    size_t target = Polls() + n;
+    return std::thread([this, target, then = std::move(then)] {
+      while (!waited_ && Polls() < target) std::this_thread::sleep_for(1ms);
+      if (!waited_) then();
+    });
+  }
+  // Ends the thread of AfterPolls, also when the wait ended before its polls.
+  void Join(std::thread& t) {
+    waited_ = true;
+    t.join();
+    waited_ = false;
+  }
 
   vusk::support::ScaledClock clock_{100};
   base::Context ctx_;
   std::ostringstream out_;
   std::unique_ptr<kubetest::Standin> server_;
   std::unique_ptr<vusk::support::K8sClient> client_;
+  std::atomic<bool> waited_{false};
 };
 
 TEST_F(WaitsTest, DiagnosesFailedAndUnschedulablePods) {
@@ -108,12 +128,9 @@ TEST_F(WaitsTest, RunningWaitEndsOnRunningOrAFailure) {
   out_.str("");
   server_->Control(
       J(R"({"hide": ["ns/vusk-support"], "pods": {"ns/vusk-support": {"status": {"phase": "Running"}}}})"));
-  std::thread show([&] {
-    std::this_thread::sleep_for(150ms);
-    PodStatus(R"({"status":{"phase":"Running"}})");
-  });
+  std::thread show = AfterPolls(2, [&] { PodStatus(R"({"status":{"phase":"Running"}})"); });
   auto shown = client_->waitForPodRunning(ctx_, "vusk-support", 300s);
-  show.join();
+  Join(show);
   ASSERT_TRUE(shown.has_value()) << shown.error().Message();
   EXPECT_THAT(out_.str(), ::testing::MatchesRegex("\\.+\n"));
 }
@@ -155,12 +172,10 @@ TEST_F(WaitsTest, RunningWaitStopsOnApiFailuresAndTheContext) {
 
 TEST_F(WaitsTest, ReadyWaitFollowsTheReadinessProbe) {
   PodStatus(R"({"status":{"phase":"Running"}})");
-  std::thread collector([&] {
-    std::this_thread::sleep_for(300ms);  // a few polls
-    server_->PodFile("ns", "vusk-support", "/data/vusk-support-bundle-ready", "/data/b.tgz\n");
-  });
+  std::thread collector = AfterPolls(
+      3, [&] { server_->PodFile("ns", "vusk-support", "/data/vusk-support-bundle-ready", "/data/b.tgz\n"); });
   auto ready = client_->waitForPodReady(ctx_, "vusk-support");
-  collector.join();
+  Join(collector);
   ASSERT_TRUE(ready.has_value()) << ready.error().Message();
   EXPECT_THAT(out_.str(), ::testing::MatchesRegex("\\.+\n"));
 }
@@ -206,19 +221,25 @@ TEST_F(WaitsTest, ReadyWaitDecisions) {
 
 TEST_F(WaitsTest, ReadyWaitRidesOutApiFailuresUntilTheContextEnds) {
   // An unready pod, then an unreachable server: dots all along, and the end of
-  // the context reads as a timeout whatever ended it.
+  // the context reads as a timeout whatever ended it (a cancellation, the
+  // deadline, a context ended before the wait).
   PodStatus(R"({"status":{"phase":"Running","conditions":[{"type":"Ready","status":"False"}]}})");
-  std::thread outage([&] {
-    std::this_thread::sleep_for(250ms);
-    server_->Control(J(R"({"down": true})"));
-  });
-  auto [limited, release] = clock_.WithTimeout(ctx_, 60s);
-  auto r = client_->waitForPodReady(limited, "vusk-support");
-  release();
-  outage.join();
+  // The outage begins after two polls; two more (at least) meet it before
+  // the context ends.
+  auto [stopped, stop] = base::WithCancel(ctx_);
+  std::thread outage = AfterPolls(2, [&] { server_->Control(J(R"({"down": true})")); });
+  std::thread end = AfterPolls(5, [stop = stop] { stop(); });
+  auto r = client_->waitForPodReady(stopped, "vusk-support");
+  Join(outage);
+  Join(end);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "timeout waiting for pod to be ready");
-  EXPECT_THAT(out_.str(), ::testing::MatchesRegex("\\.{3,}"));
+  EXPECT_THAT(out_.str(), ::testing::MatchesRegex("\\.{4,}"));
+
+  auto [limited, release] = clock_.WithTimeout(ctx_, 60s);
+  auto timed_out = client_->waitForPodReady(limited, "vusk-support");
+  release();
+  EXPECT_EQ(timed_out.error().Message(), "timeout waiting for pod to be ready");
 
   auto [cancelled, cancel] = base::WithCancel(ctx_);
   cancel();
