@@ -69,4 +69,13 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteUnprintable(std::string_view s) {
+  std::string quoted = Quote(s);
+  // Quote adds only the quotes and a backslash before '"' and '\\' to text
+  // that prints.
+  size_t plain = s.size() + 2;
+  for (char c : s) plain += c == '"' || c == '\\';
+  return quoted.size() == plain ? std::string(s) : quoted;
+}
+
 }  // namespace base

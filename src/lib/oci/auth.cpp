@@ -69,7 +69,7 @@ base::Error ResponseError(const std::string& method, const std::string& url, int
     }
   }
   if (!parts.empty()) {
-    msg += ": " + base::Join(parts, "; ");
+    msg += ": " + base::QuoteUnprintable(base::Join(parts, "; "));
   } else if (!StatusText(status).empty()) {
     msg += ": " + StatusText(status);
   }
@@ -221,6 +221,13 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
   auto realm = http::ParseUrl(realm_it->second);
   if (!realm || (realm->scheme != "https" && realm->scheme != "http")) {
     return base::Fail("invalid realm in bearer auth challenge: " + base::Quote(realm_it->second));
+  }
+  // As a redirect from HTTPS to HTTP is refused, so is a realm that would
+  // take the password, or the token it yields, off HTTPS.
+  if (from.scheme == "https" && realm->scheme != "https") {
+    return base::Fail("token realm " + base::Quote(realm->Redacted()) +
+                          " refused: it is plain HTTP, and credentials for a registry reached over HTTPS never "
+                          "travel in clear");
   }
   std::string service = ch.params.count("service") ? ch.params.at("service") : "";
   Credential cred;
