@@ -252,6 +252,23 @@ TEST_F(ConfigTest, ALinkedFileStaysALinkAndItsTargetIsUpdated) {
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(kept).parent_path()), {}), 1);
 }
 
+// What a file of servers never comes near is neither read nor written.
+TEST_F(ConfigTest, TooLargeAFileIsNeitherReadNorWritten) {
+  WriteFile(R"({"repositories": {"h": {"no_tls": true}}})");
+  const std::string before = File();
+  auto big = cfg::SetRepoCredentials("h", "u", std::string(cfg::kMaxConfigFileBytes, 'p'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "failed to marshal config: more than 1048576 bytes");
+  EXPECT_EQ(File(), before);
+
+  WriteFile(before + std::string(cfg::kMaxConfigFileBytes, ' '));
+  const std::string too_large = "failed to read config file: read " + path_ + ": file too large";
+  EXPECT_EQ(cfg::GetRepoNoTLS("h").error().Message(), too_large);
+  EXPECT_EQ(cfg::SetRepoNoTLS("h", false).error().Message(), too_large);
+  EXPECT_EQ(cfg::GetRepoCACert("h").error().Message(),
+            "failed to load config: " + too_large);
+}
+
 TEST_F(ConfigTest, ConfigDirectoryFailure) {
   std::string file = home_.path() + "/notadir";
   std::ofstream(file) << "x";
