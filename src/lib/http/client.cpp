@@ -733,10 +733,10 @@ base::Result<void> FollowRedirect(HopRequest& next, int status, const std::strin
   // on as a GET and its answer taken for the original's.
   bool see_other = status == 301 || status == 302 || status == 303;
   if (see_other && next.method != "GET" && next.method != "HEAD") {
-    return base::Fail(RequestError(next.method, next.url,
-                                   base::Error("redirect " + std::to_string(status) + " to " +
-                                               base::Quote(RedactUrl(*target)) + " refused: it would turn the " +
-                                               next.method + " into a GET")));
+    return base::Fail(
+        RequestError(next.method, next.url,
+                     base::Error("redirect " + std::to_string(status) + " to " + base::Quote(RedactUrl(*target)) +
+                                 " refused: it would turn the " + next.method + " into a GET")));
   }
   auto cur_url = ParseUrl(next.url);
   if (cur_url && cur_url->scheme == "https" && target_url->scheme != "https") {

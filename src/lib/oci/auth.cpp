@@ -226,8 +226,8 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
   // take the password, or the token it yields, off HTTPS.
   if (from.scheme == "https" && realm->scheme != "https") {
     return base::Fail("token realm " + base::Quote(realm->Redacted()) +
-                          " refused: it is plain HTTP, and credentials for a registry reached over HTTPS never "
-                          "travel in clear");
+                      " refused: it is plain HTTP, and credentials for a registry reached over HTTPS never "
+                      "travel in clear");
   }
   std::string service = ch.params.count("service") ? ch.params.at("service") : "";
   Credential cred;

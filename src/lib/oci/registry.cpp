@@ -145,7 +145,7 @@ base::Result<void> Registry::Ping(const base::Context& ctx) {
   auto answered = http::ParseUrl(resp->url);
   if (asked && answered && http::Origin(*answered) != http::Origin(*asked)) {
     return base::Fail(Where(req.method, req.url) + ": answered by " + base::Quote(answered->Redacted()) +
-                          " after a redirect, not by the registry");
+                      " after a redirect, not by the registry");
   }
   return {};
 }
@@ -192,7 +192,8 @@ base::Result<Descriptor> Repository::Resolve(const base::Context& ctx, const std
     return f->desc;
   }
   if (by_digest && d.digest != reference) {
-    return base::Fail(Where(req.method, req.url) + ": registry answered digest " + base::Quote(d.digest) + " for " + reference);
+    return base::Fail(Where(req.method, req.url) + ": registry answered digest " + base::Quote(d.digest) + " for " +
+                      reference);
   }
   if (auto ok = CheckDigest(d.digest); !ok) {
     return base::Fail(Where(req.method, req.url) + ": invalid digest " + base::Quote(d.digest));
@@ -231,7 +232,7 @@ base::Result<Repository::Fetched> Repository::GetManifest(const base::Context& c
           return {};
         }
         if (auto len = head.headers.Get("Content-Length"); len && std::atoll(len->c_str()) > kMaxManifestBytes) {
-          return base::Fail(where + ": manifest size " + *len + " exceeds the limit of " +
+          return base::Fail(where + ": manifest size " + base::QuoteUnprintable(*len) + " exceeds the limit of " +
                             std::to_string(kMaxManifestBytes) + " bytes");
         }
         return {};

@@ -39,7 +39,9 @@ TEST(QuoteTest, QuoteUnprintableLeavesWhatPrints) {
       {"a\n\tfake\t9", R"("a\n\tfake\t9")"},
       {"a\"b\n", R"("a\"b\n")"},
       {"bad\xff", R"("bad\xff")"},
-      {"\xE2\x80\xAE" "evil", R"("\u202eevil")"},
+      {"\xE2\x80\xAE"
+       "evil",
+       R"("\u202eevil")"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteUnprintable(c.in), c.want) << c.in;
 }

@@ -265,8 +265,7 @@ TEST_F(ConfigTest, TooLargeAFileIsNeitherReadNorWritten) {
   const std::string too_large = "failed to read config file: read " + path_ + ": file too large";
   EXPECT_EQ(cfg::GetRepoNoTLS("h").error().Message(), too_large);
   EXPECT_EQ(cfg::SetRepoNoTLS("h", false).error().Message(), too_large);
-  EXPECT_EQ(cfg::GetRepoCACert("h").error().Message(),
-            "failed to load config: " + too_large);
+  EXPECT_EQ(cfg::GetRepoCACert("h").error().Message(), "failed to load config: " + too_large);
 }
 
 TEST_F(ConfigTest, ConfigDirectoryFailure) {

@@ -44,8 +44,8 @@ base::Result<HarborTime> parseHarborTime(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
   int year = number(0, 4), month = number(5, 2), day = number(8, 2);
   int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' ||
-      text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return fail("not RFC 3339");
   }
   HarborTime t{std::string(text.substr(0, 10)), std::string(text.substr(11, 8)), "000", ""};
@@ -158,8 +158,7 @@ base::Result<void> readInt64(const json::Value& obj, std::string_view key, const
   return {};
 }
 
-base::Result<void> readTime(const json::Value& obj, std::string_view key, const std::string& field,
-                            std::string& out) {
+base::Result<void> readTime(const json::Value& obj, std::string_view key, const std::string& field, std::string& out) {
   if (auto ok = readString(obj, key, field, out); !ok) return ok;
   if (!member(obj, key)) return {};
   if (auto t = parseHarborTime(out); !t) return base::FailWrap(t.error(), "field " + field);
@@ -404,8 +403,8 @@ size_t held(const HarborArtifact& a) {
   return n;
 }
 size_t held(const oci::Descriptor& d) {
-  size_t n = sizeof d + held(d.media_type) + held(d.digest) + held(d.annotations) + held(d.data) +
-             held(d.artifact_type);
+  size_t n =
+      sizeof d + held(d.media_type) + held(d.digest) + held(d.annotations) + held(d.data) + held(d.artifact_type);
   for (const auto& u : d.urls) n += held(u);
   return n;
 }
@@ -451,24 +450,24 @@ base::Result<std::vector<ModelListEntry>> HarborClient::ListModels(const base::C
   const std::string q = artifactTypeFilter();
   std::map<std::string, std::pair<int64_t, std::set<std::string>>> models;
   size_t kept = 0;
-  auto listed = readAllPages(
-      [&](int64_t page) { return Client->ListProjectArtifacts(ctx, Project, page, kHarborPageSize, q); },
-      [&](std::vector<HarborArtifact>& page) -> base::Result<void> {
-        for (const auto& a : page) {
-          std::string name = modelNameFromRepoName(Project, a.repository_name);
-          auto [m, added] = models.try_emplace(name);
-          if (added) {
-            if (auto ok = keep(kept, 64 + held(name)); !ok) return ok;
-          }
-          m->second.first++;
-          auto f = a.annotations.find(kFormatVersionAnnotation);
-          std::string format = f == a.annotations.end() || f->second.empty() ? "unknown" : f->second;
-          if (m->second.second.insert(format).second) {
-            if (auto ok = keep(kept, 32 + held(format)); !ok) return ok;
-          }
-        }
-        return {};
-      });
+  auto listed =
+      readAllPages([&](int64_t page) { return Client->ListProjectArtifacts(ctx, Project, page, kHarborPageSize, q); },
+                   [&](std::vector<HarborArtifact>& page) -> base::Result<void> {
+                     for (const auto& a : page) {
+                       std::string name = modelNameFromRepoName(Project, a.repository_name);
+                       auto [m, added] = models.try_emplace(name);
+                       if (added) {
+                         if (auto ok = keep(kept, 64 + held(name)); !ok) return ok;
+                       }
+                       m->second.first++;
+                       auto f = a.annotations.find(kFormatVersionAnnotation);
+                       std::string format = f == a.annotations.end() || f->second.empty() ? "unknown" : f->second;
+                       if (m->second.second.insert(format).second) {
+                         if (auto ok = keep(kept, 32 + held(format)); !ok) return ok;
+                       }
+                     }
+                     return {};
+                   });
   if (!listed) {
     return base::Fail(base::Error::Wrap(listed.error(), "listing registry " + base::Quote(Registry) + " project " +
                                                             base::Quote(Project)));
@@ -502,8 +501,8 @@ base::Result<std::vector<HarborArtifact>> HarborClient::listRevisions(const base
         return {};
       });
   if (!listed) {
-    return base::Fail(base::Error::Wrap(listed.error(), "listing artifacts from reference " + Registry + "/" +
-                                                            Project + "/" + ModelName));
+    return base::Fail(base::Error::Wrap(listed.error(), "listing artifacts from reference " + Registry + "/" + Project +
+                                                            "/" + ModelName));
   }
   if (!arts.empty()) return arts;
 

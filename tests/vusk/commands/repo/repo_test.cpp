@@ -233,8 +233,7 @@ TEST_F(RepoTest, TwoLoginsAtOnceKeepBothEntriesWhole) {
     for (const auto& server : servers) {
       logins.push_back(std::make_unique<e2e::LiveProcess>(
           REPO_DRIVER,
-          std::vector<std::string>{"models", "repo", "login", server, "--no-tls", "-u", reg->user, "-p",
-                                   reg->password},
+          std::vector<std::string>{"models", "repo", "login", server, "--no-tls", "-u", reg->user, "-p", reg->password},
           options));
     }
     for (auto& login : logins) EXPECT_EQ(login->Wait(std::chrono::seconds(20)), 0) << login->Err();
