@@ -77,8 +77,11 @@ base::Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_vie
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  time_t t = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(t - offset) +
+  int64_t t = static_cast<int64_t>(timegm(&tm)) - offset;
+  // The clock counts nanoseconds: times past 2262 are as good as never.
+  if (t > std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1)
+    return std::chrono::system_clock::time_point::max();
+  return std::chrono::system_clock::time_point(std::chrono::seconds(t)) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
 }
 
@@ -140,6 +143,9 @@ base::Result<void> ExecPlugin::RunLocked(const base::Context& ctx) {
   auto answer = json::Parse(ran->output);
   const json::Value* st = answer && answer->IsObject() ? answer->Find("status") : nullptr;
   if (!st || !st->IsObject()) return base::Fail(Invalid("exec plugin: decoding stdout: not an ExecCredential"));
+  if (std::string v = Str(answer->Find("apiVersion")); v != settings_.api_version)
+    return base::Fail(Invalid("exec plugin is configured to use API version " + settings_.api_version +
+                              ", plugin returned version " + (v.empty() ? "(none)" : v)));
   Credential cred;
   cred.bearer_token = Str(st->Find("token"));
   cred.client_cert_pem = Str(st->Find("clientCertificateData"));

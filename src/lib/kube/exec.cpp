@@ -354,8 +354,13 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
       if (ec) co_return fail(via + TlsFailure(tls.native_handle(), HostPort(a.proxy->host, a.proxy->port), ec));
     }
     step();
-    std::string refused = a.proxy->scheme == "socks5" ? co_await SocksConnect(conn, *a.proxy, t)
-                                                      : co_await HttpConnect(conn, *a.proxy, t);
+    // (co_await in a conditional expression is miscompiled by GCC 12.)
+    std::string refused;
+    if (a.proxy->scheme == "socks5") {
+      refused = co_await SocksConnect(conn, *a.proxy, t);
+    } else {
+      refused = co_await HttpConnect(conn, *a.proxy, t);
+    }
     if (!refused.empty()) co_return fail(via + refused);
   }
 

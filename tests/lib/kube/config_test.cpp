@@ -151,7 +151,8 @@ TEST_F(KubeconfigTest, ReadsCredentialsAsFilesOrData) {
 TEST_F(KubeconfigTest, RunsAnExecCredentialPlugin) {
   std::string plugin = Write("plugin.sh",
                              "#!/bin/sh\necho \"$KUBERNETES_EXEC_INFO\" | grep -q '\"interactive\":false' || exit 3\n"
-                             "echo '{\"kind\":\"ExecCredential\",\"status\":{\"token\":\"'\"$EXTRA\"'\"}}'\n");
+                             "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",'\n"
+                             "echo '\"status\":{\"token\":\"'\"$EXTRA\"'\"}}'\n");
   fs::permissions(plugin, fs::perms::owner_all);
   std::string cfgfile = Write("exec", Config("ctx-e", "e", "https://e",
                                              "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
@@ -171,7 +172,8 @@ TEST_F(KubeconfigTest, ExecPluginStartsWithNoSignalBlockedOrIgnored) {
   std::string plugin = Write("masks.sh",
                              "#!/bin/sh\nblk=$(sed -n 's/^SigBlk:\\t*//p' /proc/$$/status)\n"
                              "ign=$(sed -n 's/^SigIgn:\\t*//p' /proc/$$/status)\n"
-                             "echo '{\"kind\":\"ExecCredential\",\"status\":{\"token\":\"'$blk/$ign'\"}}'\n");
+                             "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",'\n"
+                             "echo '\"status\":{\"token\":\"'$blk/$ign'\"}}'\n");
   fs::permissions(plugin, fs::perms::owner_all);
   std::string cfgfile = Write("exec", Config("ctx-e", "e", "https://e",
                                              "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
