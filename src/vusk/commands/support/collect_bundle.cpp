@@ -58,10 +58,13 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
   auto [limited, cancel] = base::WithTimeout(ctx, timeout);
   // A signal cancels the run at once, the namespace detection on this task
   // included, not only once the wait for the worker begins.
+  // A signal after the worker's result changes nothing: whichever came first
+  // is what the command returns.
   SignalSubscription signals({SIGINT, SIGTERM}, [box, cancel = cancel](int sig) {
     {
       std::lock_guard<std::mutex> lock(box->mu);
-      if (!box->signal) box->signal = sig;
+      if (box->result || box->signal) return;
+      box->signal = sig;
       box->cv.notify_all();
     }
     cancel();
@@ -102,7 +105,7 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
 
   std::unique_lock<std::mutex> lock(box->mu);
   box->cv.wait(lock, [&] { return box->result || box->signal; });
-  if (box->result) {
+  if (!box->signal) {
     base::Result<void> r = std::move(*box->result);
     lock.unlock();
     worker.join();
