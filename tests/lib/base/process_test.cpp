@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
+
+#include "tests/fixtures/process_checks.h"
 
 namespace base {
 namespace {
@@ -16,19 +16,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 ProgramRun Shell(const std::string& script) { return ProgramRun{.argv = {"/bin/sh", "-c", script}}; }
-
-// Whether the process is gone (or only a zombie waiting for its reaper).
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    auto paren = text.rfind(')');
-    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST(ProcessTest, RunsAProgramWithItsInputAndEnvironment) {
   ProgramRun echo{.argv = {"cat"}, .input = std::string(3 << 20, 'x')};
@@ -92,7 +79,7 @@ TEST(ProcessTest, NeitherAHangNorAChildOutlivesTheRun) {
     pid_t grandchild = 0;
     in >> grandchild;
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(Gone(grandchild));
+    EXPECT_TRUE(testprocs::Gone(grandchild));
     std::remove(pid_file.c_str());
   }
 }
@@ -110,28 +97,16 @@ TEST(ProcessTest, OutputBeyondTheCapFailsTheRun) {
   EXPECT_EQ(over.error().Message(), "wrote more than 1048576 bytes of output");
 }
 
-void OnSignal(int) {}
-
-// Signals that interrupt the calling thread's waits (a handler installed
-// without SA_RESTART) must not turn a failed run into a successful one.
+// Signals that interrupt the calling thread's waits must not turn a failed
+// run into a successful one.
 TEST(ProcessTest, InterruptedWaitsAreResumed) {
-  struct sigaction sa {}, old{};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGUSR1, &sa, &old);
-  std::atomic<bool> running{true};
-  pthread_t self = pthread_self();
-  std::thread interrupter([&] {
-    while (running) {
-      pthread_kill(self, SIGUSR1);
-      std::this_thread::sleep_for(2ms);
-    }
-  });
   ProgramRun run = Shell("sleep 0.2; echo done; exec >&-; sleep 0.3; exit 7");
   run.input = "some input";
-  auto r = RunProgram(Context::Background(), run);
-  running = false;
-  interrupter.join();
-  sigaction(SIGUSR1, &old, nullptr);
+  base::Result<ProgramResult> r;
+  {
+    testprocs::SignalStorm storm;
+    r = RunProgram(Context::Background(), run);
+  }
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->exit_code, 7);
   EXPECT_EQ(r->output, "done\n");

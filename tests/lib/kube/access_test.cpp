@@ -33,18 +33,6 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-kube::LoadEnvironment Env(std::map<std::string, std::string> vars) {
-  kube::LoadEnvironment env;
-  env.getenv = [vars](const std::string& k) -> std::optional<std::string> {
-    auto it = vars.find(k);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-  env.home = "/nonexistent";
-  env.service_account_dir = "/nonexistent";
-  return env;
-}
-
 TEST(ProxyDecision, FollowsProxyUrlElseTheEnvironmentAndNoProxy) {
   struct Case {
     std::string server, proxy_url, https_proxy, no_proxy;
@@ -178,7 +166,7 @@ TEST_F(AccessTest, RestAndExecGoThroughTheConfiguredProxyAsKubectlDoes) {
     ASSERT_TRUE(proxy.has_value()) << proxy.error().Message();
     std::string url = c.scheme + "://" + (c.user.empty() ? "" : c.user + "@") + "127.0.0.1:" + (*proxy)->Port();
     std::string kubeconfig = Kubeconfig("kubeconfig-" + c.scheme, ByName(), "    proxy-url: " + url + "\n");
-    auto cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", kubeconfig}}));
+    auto cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", kubeconfig}}));
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     auto ours = ReadAndExec(*cfg);
     ASSERT_TRUE(ours.has_value()) << ours.error().Message();
@@ -202,7 +190,7 @@ TEST_F(AccessTest, TheEnvironmentsProxyAndADeadOne) {
   ASSERT_TRUE(proxy.has_value()) << proxy.error().Message();
   const std::string at = "http://127.0.0.1:" + (*proxy)->Port();
   std::string by_name = Kubeconfig("by-name", ByName(), "");
-  auto cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", by_name}, {"HTTPS_PROXY", at}}));
+  auto cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", by_name}, {"HTTPS_PROXY", at}}));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   auto ours = ReadAndExec(*cfg);
   ASSERT_TRUE(ours.has_value()) << ours.error().Message();
@@ -210,7 +198,7 @@ TEST_F(AccessTest, TheEnvironmentsProxyAndADeadOne) {
   EXPECT_EQ(Kubectl(by_name, "exec -n ns p -- cat /f", "HTTPS_PROXY=" + at), 0) << stderr_;
 
   // NO_PROXY: straight to a name that only the proxy knows.
-  cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", by_name}, {"https_proxy", at}, {"NO_PROXY", ".invalid"}}));
+  cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", by_name}, {"https_proxy", at}, {"NO_PROXY", ".invalid"}}));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   ours = ReadAndExec(*cfg);
   ASSERT_FALSE(ours.has_value());
@@ -221,7 +209,7 @@ TEST_F(AccessTest, TheEnvironmentsProxyAndADeadOne) {
   std::string dead = Kubeconfig("dead", "https://127.0.0.1:" + port_,
                                 std::string("    tls-server-name: ") + kServerName + "\n" +
                                     "    proxy-url: http://127.0.0.1:1\n");
-  cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", dead}}));
+  cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", dead}}));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   auto cs = kube::Clientset::New(*cfg);
   ASSERT_TRUE(cs.has_value());
@@ -235,7 +223,7 @@ TEST_F(AccessTest, TheEnvironmentsProxyAndADeadOne) {
   EXPECT_EQ(server_->Requests().size(), before);
 
   std::string bad = Kubeconfig("bad", ByName(), "    proxy-url: ftp://127.0.0.1:1\n");
-  auto refused = kube::LoadDefaultConfig(Env({{"KUBECONFIG", bad}}));
+  auto refused = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", bad}}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "invalid 'proxy-url' \"ftp://127.0.0.1:1\" for cluster \"c\": unsupported scheme \"ftp\", must be "
@@ -283,7 +271,7 @@ echo "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredent
     SCOPED_TRACE(c.expiry);
     const std::string runs = server_->Dir() + "/runs-" + c.expiry.substr(0, 4);
     std::string kubeconfig = Kubeconfig("plugin-" + c.expiry.substr(0, 4), direct, sni, PluginUser(script, runs, c.expiry));
-    auto cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", kubeconfig}}));
+    auto cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", kubeconfig}}));
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     auto cs = kube::Clientset::New(*cfg);
     ASSERT_TRUE((*cs)->Get<kube::Namespace>(ctx_, "", "ns").has_value());
@@ -309,7 +297,7 @@ echo "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredent
   server_->Control(*json::Parse(R"({"tokens": ["tok-2", "tok-3"]})"));
   const std::string runs = server_->Dir() + "/runs-refused";
   std::string kubeconfig = Kubeconfig("refused", direct, sni, PluginUser(script, runs, ""));
-  auto cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", kubeconfig}}));
+  auto cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", kubeconfig}}));
   ASSERT_TRUE(cfg.has_value());
   auto cs = kube::Clientset::New(*cfg);
   auto refused = (*cs)->Get<kube::Namespace>(ctx_, "", "ns");

@@ -1,10 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +9,7 @@
 #include "lib/oci/credstore.h"
 #include "lib/oci/types.h"
 #include "peer.h"
+#include "tests/fixtures/process_checks.h"
 
 namespace {
 
@@ -114,8 +110,6 @@ TEST_F(CredentialStoreTest, CredsStoreAndFileProblems) {
   EXPECT_EQ(oci::CredentialStore::DefaultConfigPath(), "/some/where/config.json");
 }
 
-void OnSignal(int) {}
-
 // The helper runs under the caller's context, and neither it nor a child of
 // it stays; a signal that interrupts our wait does not make a failure pass.
 TEST_F(CredentialStoreTest, AHelperThatHangsOrIsInterruptedIsNoSuccess) {
@@ -130,29 +124,13 @@ TEST_F(CredentialStoreTest, AHelperThatHangsOrIsInterruptedIsNoSuccess) {
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().Message(), "context deadline exceeded");
   pid_t child = std::stoi(testpeer::ReadFile(dir_.path() + "/child"));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::string stat = testpeer::ReadFile("/proc/" + std::to_string(child) + "/stat");
-    gone = stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
-    if (!gone) usleep(10000);
-  }
-  EXPECT_TRUE(gone) << "the helper's child " << child << " still runs";
+  EXPECT_TRUE(testprocs::Gone(child)) << "the helper's child " << child << " still runs";
 
-  struct sigaction sa {}, old{};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGUSR1, &sa, &old);
-  std::atomic<bool> running{true};
-  pthread_t self = pthread_self();
-  std::thread interrupter([&] {
-    while (running) {
-      pthread_kill(self, SIGUSR1);
-      usleep(2000);
-    }
-  });
-  auto failed = Get(config, "slow.example");
-  running = false;
-  interrupter.join();
-  sigaction(SIGUSR1, &old, nullptr);
+  base::Result<oci::Credential> failed;
+  {
+    testprocs::SignalStorm storm;
+    failed = Get(config, "slow.example");
+  }
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
             R"(error getting credentials - err: exit status 2, out: `{"Username":"u","Secret":"s"}`)");

@@ -17,6 +17,7 @@
 #include "tests/fixtures/kube/proxy.h"
 #include "tests/fixtures/kube/standin.h"
 #include "tests/fixtures/process/process.h"
+#include "tests/fixtures/process_checks.h"
 
 namespace {
 
@@ -604,13 +605,7 @@ TEST_F(SupportE2E, AHungCredentialPluginEndsWithTheTimeLimit) {
   EXPECT_EQ(r.err, "Error: verifying namespace: failed to access namespace 'tv': getting credentials: context "
                    "deadline exceeded\n");
   pid_t pid = std::stoi(Read(child));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
-    gone = stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "the plugin's child " << pid << " still runs";
+  EXPECT_TRUE(testprocs::Gone(pid)) << "the plugin's child " << pid << " still runs";
 }
 
 }  // namespace
