@@ -50,7 +50,9 @@ const base::Error& ErrEmptyConfig();
 // HOME/.kube/config. Names defined in several files take the first file's
 // definition; the first current-context set wins. The current context selects
 // cluster and user; its namespace is not read. Relative paths in a file are
-// relative to that file's directory.
+// relative to that file's directory. A user's exec plugin is not run here but
+// when a request first needs its credential; a cluster's proxy-url must be
+// an http, https or socks5 URL.
 base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env = ProcessEnvironment());
 
 // The path the rules fall back to: HOME/.kube/config.
