@@ -26,5 +26,11 @@ TEST(QuoteTest, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(PrintableTest, EscapesWhatQuoteEscapesButQuotesAndBackslashes) {
+  EXPECT_EQ(Printable("vusk-support.errors.txt"), "vusk-support.errors.txt");
+  EXPECT_EQ(Printable("a\"b\\c caf\xC3\xA9"), "a\"b\\c caf\xC3\xA9");
+  EXPECT_EQ(Printable("x\x1b[31mred\r\n\t\xff\xE2\x80\xA8"), R"(x\x1b[31mred\r\n\t\xff\u2028)");
+}
+
 }  // namespace
 }  // namespace base
