@@ -34,20 +34,41 @@ struct State : std::enable_shared_from_this<State> {
   Registration parent_reg;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback Finish is running, and on which thread: releasing its
+  // registration waits for it.
+  uint64_t running = 0;
+  std::thread::id running_on;
+  std::condition_variable ran;
   const void* key = nullptr;
   std::shared_ptr<void> value;
 
   void Finish(const Error& why) {
-    std::map<uint64_t, std::function<void()>> fns;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (done) return;
-      done = true;
-      err = why;
-      fns.swap(callbacks);
-    }
+    std::unique_lock<std::mutex> lock(mu);
+    if (done) return;
+    done = true;
+    err = why;
     cv.notify_all();
-    for (auto& [id, fn] : fns) fn();
+    // One at a time, each taken out under the lock, so that a registration is
+    // either still waiting here (and released unrun) or known to be running.
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      running = node.key();
+      running_on = std::this_thread::get_id();
+      lock.unlock();
+      node.mapped()();
+      node.mapped() = nullptr;  // what it holds goes before its release returns
+      lock.lock();
+      running = 0;
+      ran.notify_all();
+    }
+  }
+
+  // Unregisters callback `id`; if it is running on another thread, waits until
+  // it has returned. A callback may release its own registration.
+  void Release(uint64_t id) {
+    std::unique_lock<std::mutex> lock(mu);
+    callbacks.erase(id);
+    ran.wait(lock, [&] { return running != id || running_on == std::this_thread::get_id(); });
   }
 
   // Marks a passed deadline; true when done.
@@ -131,10 +152,7 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 
 void Registration::Release() {
   if (id_ == 0) return;
-  if (auto s = state_.lock()) {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->callbacks.erase(id_);
-  }
+  if (auto s = state_.lock()) s->Release(id_);
   id_ = 0;
   state_.reset();
 }

@@ -21,7 +21,9 @@ struct State;
 const Error& ErrCanceled();
 const Error& ErrDeadlineExceeded();
 
-// Unregisters an OnDone callback when destroyed.
+// Unregisters an OnDone callback when released or destroyed. Once Release
+// has returned the callback never runs again: one that is running on another
+// thread is waited for, so what it uses may go right after.
 class Registration {
  public:
   Registration() = default;
@@ -57,7 +59,7 @@ class Context {
   void Wait() const;
 
   // Runs `fn` once when the context is done (at once, on this thread, when it
-  // already is). Keep the registration alive for as long as `fn` may run.
+  // already is), unless its registration was released first.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   // Values carried down the tree (a logger, say), looked up by address key.

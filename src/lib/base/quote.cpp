@@ -33,8 +33,11 @@ void AppendHex(std::string& out, const char* prefix, uint32_t v, int width) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// %q's escapes; `bare` leaves `"` and `\` as they are, for text shown
+// without quotes.
+void AppendEscaped(std::string& out, std::string_view s, bool bare) {
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
@@ -50,8 +53,8 @@ std::string Quote(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\\': out += bare ? "\\" : "\\\\"; break;
+      case '"': out += bare ? "\"" : "\\\""; break;
       default:
         if (IsPrint(r)) {
           out.append(s.substr(i, n));
@@ -65,17 +68,21 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, false);
   out += '"';
   return out;
 }
 
-std::string QuoteUnprintable(std::string_view s) {
-  std::string quoted = Quote(s);
-  // Quote adds only the quotes and a backslash before '"' and '\\' to text
-  // that prints.
-  size_t plain = s.size() + 2;
-  for (char c : s) plain += c == '"' || c == '\\';
-  return quoted.size() == plain ? std::string(s) : quoted;
+std::string Printable(std::string_view s) {
+  std::string out;
+  AppendEscaped(out, s, true);
+  return out;
 }
 
 }  // namespace base

@@ -9,9 +9,10 @@ namespace base {
 // A double-quoted Go string literal with backslash escapes (Go's %q).
 std::string Quote(std::string_view s);
 
-// Text from elsewhere as it may reach a terminal: unchanged when every
-// character prints, else Quote(s), so that it can neither move the cursor,
-// start an escape sequence nor begin another line or table cell.
-std::string QuoteUnprintable(std::string_view s);
+// The text as it stands, but for what %q escapes besides quotes and
+// backslashes (control characters, other unprintable characters, invalid
+// UTF-8), written as %q writes it: a name from a peer cannot drive the
+// terminal or start a line of its own.
+std::string Printable(std::string_view s);
 
 }  // namespace base

@@ -601,7 +601,12 @@ void SetUpHandle(CURL* c, Hop& h, const HopRequest& next, const ClientOptions& o
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (options.proxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  } else {
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -67,6 +67,10 @@ struct ClientOptions {
   // connected to CONNECT-HOST:CONNECT-PORT, while the name sent in TLS and
   // checked against the certificate stays HOST.
   std::vector<std::string> connect_to;
+  // The proxy of every request, for callers that decide it themselves: empty
+  // for none, else a proxy URL (http, https, socks5h) used whatever NO_PROXY
+  // says. Unset: the environment's proxy variables, loopback never proxied.
+  std::optional<std::string> proxy;
 };
 
 // Reads up to `size` bytes of a request body into `buf`; 0 means the end.

@@ -2,6 +2,7 @@
 
 #include "lib/base/quote.h"
 #include "lib/kube/names.h"
+#include "lib/kube/proxy.h"
 #include "lib/kube/status.h"
 
 namespace kube {
@@ -20,24 +21,48 @@ base::Result<std::unique_ptr<Clientset>> Clientset::New(const RestConfig& config
   if (!config.tls_server_name.empty()) {
     if (auto ok = CheckServerName(config.tls_server_name); !ok) return base::Fail(ok.error());
   }
-  return std::unique_ptr<Clientset>(new Clientset(config, *url));
+  auto proxy = ProxyFor(config);
+  if (!proxy) return base::Fail(proxy.error());
+  return std::unique_ptr<Clientset>(new Clientset(config, *url, *proxy ? (*proxy)->CurlUrl() : ""));
 }
 
-Clientset::Clientset(RestConfig config, const http::Url& url) : config_(std::move(config)), base_url_(config_.host) {
-  http::ClientOptions opts;
-  opts.tls = config_.tls;
-  opts.user_agent = config_.user_agent;
+Clientset::Clientset(RestConfig config, const http::Url& url, std::string proxy)
+    : config_(std::move(config)), base_url_(config_.host) {
+  options_.tls = config_.tls;
+  options_.user_agent = config_.user_agent;
+  // The same decision as exec's, whatever libcurl would take from the
+  // environment.
+  options_.proxy = std::move(proxy);
   if (url.scheme == "https" && !config_.tls_server_name.empty()) {
     // The URL names the server as its certificate does, so that libcurl sends
     // and checks that name; the connection still goes to the configured
     // address, which the Host header keeps naming as well.
     std::string port = url.Port().empty() ? "443" : url.Port();
     std::string name = Bracketed(config_.tls_server_name);
-    opts.connect_to.push_back(name + ":" + port + ":" + Bracketed(url.Hostname()) + ":" + port);
+    options_.connect_to.push_back(name + ":" + port + ":" + Bracketed(url.Hostname()) + ":" + port);
     base_url_ = "https://" + name + ":" + port + url.path;
     host_header_ = url.host;
   }
-  http_ = std::make_unique<http::Client>(std::move(opts));
+  http_ = std::make_shared<http::Client>(options_);
+}
+
+base::Result<std::shared_ptr<http::Client>> Clientset::Transport(const base::Context& ctx, Credential& used) {
+  if (!config_.exec_plugin) return http_;
+  auto cred = config_.exec_plugin->Get(ctx);
+  if (!cred) return base::Fail(base::Error::Wrap(cred.error(), "getting credentials"));
+  used = *cred;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!used.client_cert_pem.empty() && used.client_cert_pem != http_cert_) {
+    // A new client certificate from the plugin needs connections of its own.
+    http::ClientOptions opts = options_;
+    opts.tls.client_cert_file.clear();
+    opts.tls.client_key_file.clear();
+    opts.tls.client_cert_pem = used.client_cert_pem;
+    opts.tls.client_key_pem = used.client_key_pem;
+    http_ = std::make_shared<http::Client>(std::move(opts));
+    http_cert_ = used.client_cert_pem;
+  }
+  return http_;
 }
 
 base::Result<std::string> Clientset::Path(const ResourceInfo& r, std::string_view ns, bool one_object) const {
@@ -60,8 +85,12 @@ base::Result<json::Value> Clientset::Call(const base::Context& ctx, const std::s
   req.url = base_url_ + path;
   if (!host_header_.empty()) req.headers.Set("Host", host_header_);
   req.headers.Set("Accept", "application/json");
-  if (!config_.bearer_token.empty()) {
-    req.headers.Set("Authorization", "Bearer " + config_.bearer_token);
+  Credential cred;
+  auto transport = Transport(ctx, cred);
+  if (!transport) return base::Fail(transport.error());
+  const std::string& token = cred.bearer_token.empty() ? config_.bearer_token : cred.bearer_token;
+  if (!token.empty()) {
+    req.headers.Set("Authorization", "Bearer " + token);
   } else if (!config_.username.empty()) {
     // Basic credentials from the kubeconfig.
     static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -81,8 +110,9 @@ base::Result<json::Value> Clientset::Call(const base::Context& ctx, const std::s
     req.body = json::Marshal(*body);
     req.headers.Set("Content-Type", "application/json");
   }
-  auto resp = http_->Do(ctx, req);
+  auto resp = (*transport)->Do(ctx, req);
   if (!resp) return base::Fail(resp.error());
+  if (resp->status == 401 && config_.exec_plugin) config_.exec_plugin->Refused(ctx, cred);
   if (resp->status < 200 || resp->status > 299) return base::Fail(StatusError(resp->status, resp->body));
   if (resp->body.empty()) return json::Value();
   auto v = json::Parse(resp->body);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,10 @@ class Clientset {
   }
 
  private:
-  Clientset(RestConfig config, const http::Url& url);
+  Clientset(RestConfig config, const http::Url& url, std::string proxy);
+  // The HTTP client for the next request and the plugin's credential it goes
+  // with (none without a plugin).
+  base::Result<std::shared_ptr<http::Client>> Transport(const base::Context& ctx, Credential& used);
   template <class T>
   static base::Result<T> Wrap(base::Result<json::Value> v) {
     if (!v) return std::unexpected(v.error());
@@ -88,7 +92,10 @@ class Clientset {
   RestConfig config_;
   std::string base_url_;     // scheme, authority and path prefix of every request
   std::string host_header_;  // set when the URL names the TLS server name instead
-  std::unique_ptr<http::Client> http_;
+  http::ClientOptions options_;
+  std::mutex mu_;  // guards http_ and http_cert_
+  std::shared_ptr<http::Client> http_;
+  std::string http_cert_;  // the plugin's certificate http_ presents; empty for the configuration's
 };
 
 }  // namespace kube

@@ -1,15 +1,8 @@
 #include "lib/kube/config.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,21 +14,28 @@
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/kube/names.h"
+#include "lib/kube/proxy.h"
 #include "lib/yaml/generic.h"
-
-extern char** environ;
 
 namespace kube {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::seconds kExecPluginTimeout{60};
-
 base::Error Invalid(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
 
 std::string Str(const json::Value* v) { return v && v->IsString() ? v->AsString() : ""; }
 bool Bool(const json::Value* v) { return v && v->IsBool() && v->AsBool(); }
+
+// The proxy variables, the upper-case name first, as kubectl reads them.
+ProxyEnvironment ProxyEnvironmentOf(const LoadEnvironment& env) {
+  auto any = [&](const char* upper, const char* lower) -> std::string {
+    for (const char* n : {upper, lower})
+      if (auto v = env.getenv(n); v && !v->empty()) return *v;
+    return "";
+  };
+  return {any("HTTP_PROXY", "http_proxy"), any("HTTPS_PROXY", "https_proxy"), any("NO_PROXY", "no_proxy")};
+}
 
 struct Named {
   json::Value body;
@@ -86,103 +86,19 @@ std::string Resolve(const std::string& dir, const std::string& p) {
   return (fs::path(dir) / p).string();
 }
 
-// Runs a credential plugin and reads the ExecCredential it prints.
-base::Result<void> RunExecPlugin(const json::Value& exec, const std::string& dir, RestConfig& cfg) {
-  std::string command = Str(exec.Find("command"));
-  if (command.empty()) return base::Fail(Invalid("exec plugin: no command given"));
-  if (command.find('/') != std::string::npos) command = Resolve(dir, command);
-  std::vector<std::string> args{command};
+// The user's exec plugin as the kubeconfig describes it; it runs when a
+// request first needs its credential.
+base::Result<std::shared_ptr<ExecPlugin>> ExecPluginOf(const json::Value& exec, const std::string& dir) {
+  ExecPlugin::Settings s;
+  s.command = Str(exec.Find("command"));
+  if (s.command.empty()) return base::Fail(Invalid("exec plugin: no command given"));
+  if (s.command.find('/') != std::string::npos) s.command = Resolve(dir, s.command);
   if (const auto* a = exec.Find("args"); a && a->IsArray())
-    for (const auto& x : a->AsArray()) args.push_back(Str(&x));
-  std::string api_version = Str(exec.Find("apiVersion"));
-  if (api_version.empty()) api_version = "client.authentication.k8s.io/v1";
-  std::map<std::string, std::string> env_over;
+    for (const auto& x : a->AsArray()) s.args.push_back(Str(&x));
+  if (std::string v = Str(exec.Find("apiVersion")); !v.empty()) s.api_version = v;
   if (const auto* e = exec.Find("env"); e && e->IsArray())
-    for (const auto& x : e->AsArray()) env_over[Str(x.Find("name"))] = Str(x.Find("value"));
-  env_over["KUBERNETES_EXEC_INFO"] = json::Marshal(json::Value(json::Object{
-      {"kind", "ExecCredential"},
-      {"apiVersion", api_version},
-      {"spec", json::Value(json::Object{{"interactive", false}})},
-  }));
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!env_over.contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
-  }
-  for (const auto& [k, v] : env_over) env.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("exec plugin: pipe", errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  // The plugin starts with nothing blocked and every signal at its default,
-  // whatever the caller blocks or ignores (a caller that takes SIGINT and
-  // SIGTERM on a thread of its own blocks them everywhere), so that an
-  // interrupt still ends a plugin that hangs.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return base::Fail(base::ErrnoError("exec plugin: executable " + command + " failed", rc));
-  }
-  // A plugin that never answers must not hang the command.
-  std::string output;
-  char buf[4096];
-  bool timed_out = false;
-  auto deadline = std::chrono::steady_clock::now() + kExecPluginTimeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{out[0], POLLIN, 0};
-    int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || output.size() > (1u << 20)) break;
-    output.append(buf, n);
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out)
-    return base::Fail(Invalid("exec plugin: executable " + command + " did not answer within " +
-                              std::to_string(kExecPluginTimeout.count()) + "s"));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return base::Fail(Invalid("exec plugin: executable " + command + " failed with exit code " +
-                              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1)));
-  auto cred = json::Parse(output);
-  if (!cred || !cred->Find("status")) return base::Fail(Invalid("exec plugin: decoding stdout: not an ExecCredential"));
-  const json::Value* st = cred->Find("status");
-  if (std::string t = Str(st->Find("token")); !t.empty()) cfg.bearer_token = t;
-  std::string cert = Str(st->Find("clientCertificateData")), key = Str(st->Find("clientKeyData"));
-  if (!cert.empty() || !key.empty()) {
-    cfg.tls.client_cert_pem = cert, cfg.tls.client_key_pem = key;
-    cfg.tls.client_cert_file.clear(), cfg.tls.client_key_file.clear();
-  }
-  return {};
+    for (const auto& x : e->AsArray()) s.env.emplace_back(Str(x.Find("name")), Str(x.Find("value")));
+  return std::make_shared<ExecPlugin>(std::move(s));
 }
 
 // File or inline data of one PEM setting; inline data wins, as in kubectl.
@@ -249,6 +165,7 @@ base::Result<RestConfig> InClusterConfig(const LoadEnvironment& env) {
   cfg.host = "https://" + h + ":" + *port;
   cfg.bearer_token = std::string(base::TrimSpace(*token));
   cfg.tls.ca_file = env.service_account_dir + "/ca.crt";
+  cfg.proxy_env = ProxyEnvironmentOf(env);
   return cfg;
 }
 
@@ -309,6 +226,13 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
                           cfg.tls.ca_pem);
       !r)
     return base::Fail(r.error());
+  cfg.proxy_url = Str(c.Find("proxy-url"));
+  if (!cfg.proxy_url.empty()) {
+    if (auto p = ParseProxyUrl(cfg.proxy_url, true); !p)
+      return base::Fail(Invalid("invalid 'proxy-url' " + base::Quote(cfg.proxy_url) + " for cluster " +
+                                base::Quote(cluster_name) + ": " + p.error().Message()));
+  }
+  cfg.proxy_env = ProxyEnvironmentOf(env);
   if (cfg.tls.insecure_skip_verify && (!cfg.tls.ca_file.empty() || !cfg.tls.ca_pem.empty()))
     return base::Fail(
         Invalid("invalid configuration: specifying a root certificates file with the insecure flag "
@@ -341,14 +265,16 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
     cfg.username = Str(u.Find("username"));
     cfg.password = Str(u.Find("password"));
     if (const json::Value* exec = u.Find("exec"); exec && exec->IsObject()) {
-      if (auto r = RunExecPlugin(*exec, dir, cfg); !r) return base::Fail(r.error());
+      auto plugin = ExecPluginOf(*exec, dir);
+      if (!plugin) return base::Fail(plugin.error());
+      cfg.exec_plugin = std::move(*plugin);
     }
     if (u.Find("auth-provider"))
       return base::Fail(Invalid("user " + base::Quote(user_name) + ": auth-provider plugins are not supported"));
   }
   bool has_cert = !cfg.tls.client_cert_file.empty() || !cfg.tls.client_cert_pem.empty();
   bool has_key = !cfg.tls.client_key_file.empty() || !cfg.tls.client_key_pem.empty();
-  if (has_cert != has_key)
+  if (has_cert != has_key && !cfg.exec_plugin)
     return base::Fail(Invalid("invalid configuration: client certificate and key must be given together"));
   return cfg;
 }

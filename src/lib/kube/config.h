@@ -3,14 +3,21 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/base/error.h"
 #include "lib/http/http.h"
+#include "lib/kube/credentials.h"
 
 namespace kube {
+
+// The proxy variables of the environment the configuration was loaded in.
+struct ProxyEnvironment {
+  std::string http_proxy, https_proxy, no_proxy;
+};
 
 struct RestConfig {
   std::string host;  // scheme, host, port and an optional path prefix; no trailing "/"
@@ -19,6 +26,11 @@ struct RestConfig {
   std::string bearer_token;     // read from the token file when one is named
   std::string username, password;
   std::string user_agent;  // the program's name on every request; none when empty
+  std::string proxy_url;   // the cluster's proxy-url; empty: the environment's proxy, if any
+  ProxyEnvironment proxy_env;
+  // The user's exec plugin, shared by the copies of the configuration so that
+  // REST calls and exec reuse one credential.
+  std::shared_ptr<ExecPlugin> exec_plugin;
 };
 
 // Where loading looks; tests replace the environment and the service-account
@@ -38,7 +50,9 @@ const base::Error& ErrEmptyConfig();
 // HOME/.kube/config. Names defined in several files take the first file's
 // definition; the first current-context set wins. The current context selects
 // cluster and user; its namespace is not read. Relative paths in a file are
-// relative to that file's directory.
+// relative to that file's directory. A user's exec plugin is not run here but
+// when a request first needs its credential; a cluster's proxy-url must be
+// an http, https or socks5 URL.
 base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env = ProcessEnvironment());
 
 // The path the rules fall back to: HOME/.kube/config.

@@ -7,11 +7,13 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -20,11 +22,15 @@
 #include <memory>
 #include <optional>
 
+#include "lib/base/base64.h"
+#include "lib/base/duration.h"
 #include "lib/base/file.h"
+#include "lib/base/quote.h"
 #include "lib/crypto/fips.h"
 #include "lib/json/json.h"
 #include "lib/kube/names.h"
 #include "lib/kube/objects.h"
+#include "lib/kube/proxy.h"
 #include "lib/kube/status.h"
 
 namespace kube {
@@ -88,10 +94,15 @@ base::Result<void> AddRoots(SSL_CTX* ctx, const std::string& pem) {
   return {};
 }
 
-base::Result<void> SetUpTls(asio::ssl::context& sc, const RestConfig& cfg) {
+// `cred` (the exec plugin's) replaces the configuration's client certificate.
+base::Result<void> SetUpTls(asio::ssl::context& sc, const RestConfig& cfg, const Credential& cred) {
   SSL_CTX* ctx = sc.native_handle();
   SSL_CTX_set_min_proto_version(ctx, crypto::MinTlsVersion());
-  const http::TlsConfig& tls = cfg.tls;
+  http::TlsConfig tls = cfg.tls;
+  if (!cred.client_cert_pem.empty()) {
+    tls.client_cert_file.clear(), tls.client_key_file.clear();
+    tls.client_cert_pem = cred.client_cert_pem, tls.client_key_pem = cred.client_key_pem;
+  }
   if (tls.insecure_skip_verify) {
     sc.set_verify_mode(asio::ssl::verify_none);
   } else {
@@ -130,52 +141,237 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
+// The connection under the WebSocket: TCP to the server or to a proxy, with
+// TLS to an https proxy once one is used; the server's own TLS and the
+// WebSocket then run through it. Its lowest layer is the TCP stream, which
+// the time limits and the closing act on.
+class Conn {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+  // What the TLS layer above asks of its next layer.
+  using lowest_layer_type = beast::tcp_stream::socket_type;
+  explicit Conn(asio::io_context& ioc) : tcp_(ioc) {}
+  lowest_layer_type& lowest_layer() { return tcp_.socket(); }
+  executor_type get_executor() noexcept { return tcp_.get_executor(); }
+  beast::tcp_stream& next_layer() { return tcp_; }
+  const beast::tcp_stream& next_layer() const { return tcp_; }
+  asio::ssl::stream<beast::tcp_stream&>& WrapInTls(asio::ssl::context& sc) { return tls_.emplace(tcp_, sc); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    if (tls_) return tls_->async_read_some(b, std::forward<Token>(token));
+    return tcp_.async_read_some(b, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    if (tls_) return tls_->async_write_some(b, std::forward<Token>(token));
+    return tcp_.async_write_some(b, std::forward<Token>(token));
+  }
+
+ private:
+  beast::tcp_stream tcp_;
+  std::optional<asio::ssl::stream<beast::tcp_stream&>> tls_;
+};
+
+// The WebSocket's closing handshake over a plain connection ends in TCP's.
+template <class Handler>
+void async_teardown(beast::role_type role, Conn& c, Handler&& h) {
+  async_teardown(role, c.next_layer(), std::forward<Handler>(h));
+}
+
 // What one run learns; the coroutine fills it, Exec turns it into a result.
 struct Outcome {
   std::optional<base::Error> error;
   std::string status;  // the JSON of channel 3
   bool closed_cleanly = false;
+  bool unauthorized = false;  // the upgrade was answered 401
+};
+
+std::string HostPort(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+// Checks the TLS peer `name` (an address or a host name) and sends it as SNI.
+void ExpectPeer(SSL* ssl, const std::string& name, bool verify) {
+  if (!IsIpLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!verify) return;
+  if (IsIpLiteral(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  } else {
+    SSL_set1_host(ssl, name.c_str());
+  }
+}
+
+std::string TlsFailure(SSL* ssl, const std::string& peer, const boost::system::error_code& ec) {
+  long v = SSL_get_verify_result(ssl);
+  if (v != X509_V_OK) return "tls: failed to verify certificate: " + std::string(X509_verify_cert_error_string(v));
+  return "tls handshake with " + peer + ": " + ec.message();
+}
+
+// Asks an HTTP proxy for a tunnel to host:port; the error text, or empty.
+asio::awaitable<std::string> HttpConnect(Conn& conn, const Proxy& proxy, const Target& t) {
+  boost::system::error_code ec;
+  auto redirect = asio::redirect_error(use_awaitable, ec);
+  std::string target = HostPort(t.host, t.port);
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!proxy.username.empty() || !proxy.password.empty())
+    req += "Proxy-Authorization: Basic " + base::Base64Encode(proxy.username + ":" + proxy.password) + "\r\n";
+  req += "\r\n";
+  co_await asio::async_write(conn, asio::buffer(req), redirect);
+  if (ec) co_return "writing the CONNECT request: " + ec.message();
+  std::string head;
+  size_t n = co_await asio::async_read_until(conn, asio::dynamic_buffer(head, 16384), "\r\n\r\n", redirect);
+  if (ec) co_return "reading the CONNECT answer: " + ec.message();
+  // The server speaks only after our first bytes: nothing may follow.
+  if (head.size() != n) co_return "the proxy sent data after its CONNECT answer";
+  std::string_view line(head.data(), head.find("\r\n"));
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ')
+    co_return "malformed CONNECT answer " + base::Quote(line.substr(0, 64));
+  if (line.substr(9, 3) != "200") co_return std::string(line.substr(9));
+  co_return "";
+}
+
+// The SOCKS5 CONNECT of RFC 1928, with the user name and password of RFC 1929
+// when the proxy URL has them; the server's name goes to the proxy to resolve.
+asio::awaitable<std::string> SocksConnect(Conn& conn, const Proxy& proxy, const Target& t) {
+  boost::system::error_code ec;
+  auto redirect = asio::redirect_error(use_awaitable, ec);
+  const bool with_user = !proxy.username.empty() || !proxy.password.empty();
+  std::string hello = with_user ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  co_await asio::async_write(conn, asio::buffer(hello), redirect);
+  unsigned char choice[2];
+  if (!ec) co_await asio::async_read(conn, asio::buffer(choice), redirect);
+  if (ec) co_return "socks5 greeting: " + ec.message();
+  if (choice[0] != 5) co_return "socks5: the proxy does not speak SOCKS5";
+  if (choice[1] == 2 && with_user) {
+    if (proxy.username.size() > 255 || proxy.password.size() > 255) co_return "socks5: user name or password too long";
+    std::string auth = "\x01";
+    auth += static_cast<char>(proxy.username.size()) + proxy.username;
+    auth += static_cast<char>(proxy.password.size()) + proxy.password;
+    co_await asio::async_write(conn, asio::buffer(auth), redirect);
+    unsigned char verdict[2];
+    if (!ec) co_await asio::async_read(conn, asio::buffer(verdict), redirect);
+    if (ec) co_return "socks5 authentication: " + ec.message();
+    if (verdict[1] != 0) co_return "socks5: the proxy refused the user name and password";
+  } else if (choice[1] != 0) {
+    co_return "socks5: no acceptable authentication method";
+  }
+  std::string req("\x05\x01\x00", 3);
+  boost::system::error_code bad;
+  auto addr = asio::ip::make_address(t.host, bad);
+  if (!bad && addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    req += '\x01' + std::string(b.begin(), b.end());
+  } else if (!bad) {
+    auto b = addr.to_v6().to_bytes();
+    req += '\x04' + std::string(b.begin(), b.end());
+  } else {
+    if (t.host.size() > 255) co_return "socks5: host name too long";
+    req += '\x03' + std::string(1, static_cast<char>(t.host.size())) + t.host;
+  }
+  int port = std::atoi(t.port.c_str());
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xff);
+  co_await asio::async_write(conn, asio::buffer(req), redirect);
+  unsigned char reply[4];
+  if (!ec) co_await asio::async_read(conn, asio::buffer(reply), redirect);
+  if (ec) co_return "socks5 connect: " + ec.message();
+  static const char* kReplies[] = {"succeeded",
+                                   "general SOCKS server failure",
+                                   "connection not allowed by ruleset",
+                                   "network unreachable",
+                                   "host unreachable",
+                                   "connection refused",
+                                   "TTL expired",
+                                   "command not supported",
+                                   "address type not supported"};
+  if (reply[1] != 0)
+    co_return "socks5 connect to " + HostPort(t.host, t.port) + ": " +
+        (reply[1] < 9 ? kReplies[reply[1]] : "unknown error " + std::to_string(reply[1]));
+  // The bound address that follows is of no use here.
+  size_t rest = reply[3] == 1 ? 4 : reply[3] == 4 ? 16 : 0;
+  if (reply[3] == 3) {
+    unsigned char len;
+    co_await asio::async_read(conn, asio::buffer(&len, 1), redirect);
+    rest = len;
+  } else if (rest == 0) {
+    co_return "socks5: unknown address type in the reply";
+  }
+  std::string skip(rest + 2, '\0');
+  if (!ec) co_await asio::async_read(conn, asio::buffer(skip), redirect);
+  if (ec) co_return "socks5 connect: " + ec.message();
+  co_return "";
+}
+
+struct SessionArgs {
+  const base::Context& ctx;
+  const RestConfig& cfg;
+  const Target& t;
+  const std::optional<Proxy>& proxy;
+  const std::string& path;
+  const std::string& token;
+  std::chrono::nanoseconds idle;
+  const OutputSink& out;
+  std::string* err;
 };
 
 template <class Ws>
-asio::awaitable<void> Session(Ws& ws, const base::Context& ctx, const RestConfig& cfg, const Target& t,
-                              const std::string& path, const OutputSink& out, std::string* err, Outcome& oc) {
+asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio::ssl::context* sc, SessionArgs a,
+                              Outcome& oc) {
   auto fail = [&](std::string msg, base::ErrorKind kind = base::ErrorKind::kUnavailable) {
-    if (auto e = ctx.Err()) {
+    if (auto e = a.ctx.Err()) {
       oc.error = *e;
     } else {
       oc.error = base::Error(std::move(msg), kind);
     }
   };
-  auto& lowest = beast::get_lowest_layer(ws);
+  const RestConfig& cfg = a.cfg;
+  const Target& t = a.t;
+  auto& tcp_stream = conn.next_layer();
   boost::system::error_code ec;
   auto redirect = asio::redirect_error(use_awaitable, ec);
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto endpoints = co_await resolver.async_resolve(t.host, t.port, redirect);
-  if (ec) co_return fail("resolving " + t.host + ": " + ec.message());
-  co_await lowest.async_connect(endpoints, redirect);
-  if (ec) co_return fail("dial tcp " + t.host + ":" + t.port + ": " + ec.message());
-  lowest.socket().set_option(tcp::no_delay(true));
+  // Each step of the set-up has the idle limit; the stream then has its own.
+  auto step = [&] { tcp_stream.expires_after(a.idle); };
 
-  if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
-    SSL* ssl = ws.next_layer().native_handle();
-    std::string name = cfg.tls_server_name.empty() ? t.host : cfg.tls_server_name;
-    if (!IsIpLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
-    if (!cfg.tls.insecure_skip_verify) {
-      if (IsIpLiteral(name)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-      } else {
-        SSL_set1_host(ssl, name.c_str());
-      }
+  // Errors on the way to the server through a proxy read as kubectl's do.
+  const std::string via = a.proxy ? "proxyconnect tcp: " : "";
+  const std::string& dial_host = a.proxy ? a.proxy->host : t.host;
+  const std::string& dial_port = a.proxy ? a.proxy->port : t.port;
+  auto endpoints = co_await resolver.async_resolve(dial_host, dial_port, redirect);
+  if (ec) co_return fail(via + "resolving " + dial_host + ": " + ec.message());
+  step();
+  co_await tcp_stream.async_connect(endpoints, redirect);
+  if (ec) co_return fail(via + "dial tcp " + HostPort(dial_host, dial_port) + ": " + ec.message());
+  tcp_stream.socket().set_option(tcp::no_delay(true));
+
+  if (a.proxy) {
+    if (a.proxy->scheme == "https") {
+      step();
+      auto& tls = conn.WrapInTls(*sc);
+      ExpectPeer(tls.native_handle(), a.proxy->host, !cfg.tls.insecure_skip_verify);
+      co_await tls.async_handshake(asio::ssl::stream_base::client, redirect);
+      if (ec) co_return fail(via + TlsFailure(tls.native_handle(), HostPort(a.proxy->host, a.proxy->port), ec));
     }
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, redirect);
-    if (ec) {
-      long v = SSL_get_verify_result(ssl);
-      if (v != X509_V_OK)
-        co_return fail("tls: failed to verify certificate: " + std::string(X509_verify_cert_error_string(v)));
-      co_return fail("tls handshake with " + t.host + ":" + t.port + ": " + ec.message());
+    step();
+    // (co_await in a conditional expression is miscompiled by GCC 12.)
+    std::string refused;
+    if (a.proxy->scheme == "socks5") {
+      refused = co_await SocksConnect(conn, *a.proxy, t);
+    } else {
+      refused = co_await HttpConnect(conn, *a.proxy, t);
     }
+    if (!refused.empty()) co_return fail(via + refused);
   }
+
+  if constexpr (!std::is_same_v<Ws, websocket::stream<Conn>>) {
+    SSL* ssl = ws.next_layer().native_handle();
+    ExpectPeer(ssl, cfg.tls_server_name.empty() ? t.host : cfg.tls_server_name, !cfg.tls.insecure_skip_verify);
+    step();
+    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, redirect);
+    if (ec) co_return fail(TlsFailure(ssl, HostPort(t.host, t.port), ec));
+  }
+  tcp_stream.expires_never();
 
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     // Beast would name itself otherwise; REST calls send no agent when none is set either.
@@ -185,14 +381,21 @@ asio::awaitable<void> Session(Ws& ws, const base::Context& ctx, const RestConfig
       req.set(beast::http::field::user_agent, cfg.user_agent);
     }
     req.set(beast::http::field::sec_websocket_protocol, "v5.channel.k8s.io, v4.channel.k8s.io");
-    if (!cfg.bearer_token.empty()) req.set(beast::http::field::authorization, "Bearer " + cfg.bearer_token);
+    if (!a.token.empty()) req.set(beast::http::field::authorization, "Bearer " + a.token);
   }));
+  // A stream that passes nothing, not even the answers to its pings, for the
+  // idle limit has stalled.
+  websocket::stream_base::timeout limits;
+  limits.handshake_timeout = a.idle;
+  limits.idle_timeout = a.idle;
+  limits.keep_alive_pings = true;
+  ws.set_option(limits);
   ws.read_message_max(64u << 20);
   websocket::response_type res;
-  std::string host_header = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
-  co_await ws.async_handshake(res, host_header, path, redirect);
+  co_await ws.async_handshake(res, HostPort(t.host, t.port), a.path, redirect);
   if (ec) {
     if (res.result_int() != 0 && res.result_int() != 101) {
+      oc.unauthorized = res.result_int() == 401;
       oc.error = StatusError(res.result_int(), res.body());
       co_return;
     }
@@ -213,6 +416,10 @@ asio::awaitable<void> Session(Ws& ws, const base::Context& ctx, const RestConfig
         if (!reason.reason.empty()) msg += ": " + std::string(reason.reason.c_str());
         co_return fail(msg);
       }
+      if (ec == beast::error::timeout)
+        co_return fail("reading the exec stream: i/o timeout: nothing arrived for " + base::FormatDuration(a.idle) +
+                           ", not even an answer to a ping",
+                       base::ErrorKind::kDeadlineExceeded);
       co_return fail("reading the exec stream: " + ec.message());
     }
     auto data = buf.cdata();
@@ -222,14 +429,14 @@ asio::awaitable<void> Session(Ws& ws, const base::Context& ctx, const RestConfig
       std::string_view payload = frame.substr(1);
       if (channel == 1) {
         if (!payload.empty()) {
-          if (auto r = out(payload); !r) {
+          if (auto r = a.out(payload); !r) {
             oc.error = r.error();
-            lowest.close();
+            tcp_stream.close();
             co_return;
           }
         }
       } else if (channel == 2) {
-        if (err && err->size() < kMaxStderr) err->append(payload.substr(0, kMaxStderr - err->size()));
+        if (a.err && a.err->size() < kMaxStderr) a.err->append(payload.substr(0, kMaxStderr - a.err->size()));
       } else if (channel == 3) {
         oc.status.append(payload);
       }
@@ -253,29 +460,55 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
   if (!req.container.empty()) path += "container=" + EscapeComponent(req.container) + "&";
   path += "stderr=true&stdout=true";
 
+  auto proxy = ProxyFor(config);
+  if (!proxy) return base::Fail(proxy.error());
+  Credential cred;
+  if (config.exec_plugin) {
+    auto c = config.exec_plugin->Get(ctx);
+    if (!c) return base::Fail(base::Error::Wrap(c.error(), "getting credentials"));
+    cred = *c;
+  }
+  const std::string token = cred.bearer_token.empty() ? config.bearer_token : cred.bearer_token;
+
   asio::io_context ioc(1);
   Outcome oc;
+  // The server's TLS and an https proxy's use the same roots, as kubectl has it.
   std::optional<asio::ssl::context> sc;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> wss;
-  std::optional<websocket::stream<beast::tcp_stream>> ws;
-  std::function<void()> abort_io;
-  if (t->tls) {
+  if (t->tls || (*proxy && (*proxy)->scheme == "https")) {
     sc.emplace(asio::ssl::context::tls_client);
-    if (auto r = SetUpTls(*sc, config); !r) return r;
+    if (auto r = SetUpTls(*sc, config, cred); !r) return r;
+  }
+  tcp::resolver resolver(ioc);
+  std::optional<websocket::stream<beast::ssl_stream<Conn>>> wss;
+  std::optional<websocket::stream<Conn>> ws;
+  Conn* conn;
+  SessionArgs args{ctx, config, *t, *proxy, path, token, req.idle_timeout, out, err};
+  // The stream's timers stay armed after the session ends: its end ends the run.
+  auto finished = [&ioc](std::exception_ptr e) {
+    ioc.stop();
+    if (e) std::rethrow_exception(e);
+  };
+  if (t->tls) {
     wss.emplace(ioc, *sc);
-    abort_io = [&] { beast::get_lowest_layer(*wss).close(); };
-    asio::co_spawn(ioc, Session(*wss, ctx, config, *t, path, out, err, oc), asio::detached);
+    conn = &wss->next_layer().next_layer();
+    asio::co_spawn(ioc, Session(*wss, *conn, resolver, &*sc, args, oc), finished);
   } else {
     ws.emplace(ioc);
-    abort_io = [&] { beast::get_lowest_layer(*ws).close(); };
-    asio::co_spawn(ioc, Session(*ws, ctx, config, *t, path, out, err, oc), asio::detached);
+    conn = &ws->next_layer();
+    asio::co_spawn(ioc, Session(*ws, *conn, resolver, sc ? &*sc : nullptr, args, oc), finished);
   }
   {
     // A cancelled context closes the socket, which ends whatever operation is
     // pending; the coroutine then reports the context's error.
-    auto reg = ctx.OnDone([&] { asio::post(ioc, [&] { abort_io(); }); });
+    auto reg = ctx.OnDone([&] {
+      asio::post(ioc, [&] {
+        resolver.cancel();
+        conn->next_layer().close();
+      });
+    });
     ioc.run();
   }
+  if (oc.unauthorized && config.exec_plugin) config.exec_plugin->Refused(ctx, cred);
   if (auto e = ctx.Err()) return base::Fail(*e);
   if (oc.error) return base::Fail(*oc.error);
   if (oc.status.empty()) return {};

@@ -69,7 +69,7 @@ base::Error ResponseError(const std::string& method, const std::string& url, int
     }
   }
   if (!parts.empty()) {
-    msg += ": " + base::QuoteUnprintable(base::Join(parts, "; "));
+    msg += ": " + base::Printable(base::Join(parts, "; "));
   } else if (!StatusText(status).empty()) {
     msg += ": " + StatusText(status);
   }

@@ -1,29 +1,22 @@
 #include "lib/oci/credstore.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "lib/base/casemap.h"
+#include "lib/base/process.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/oci/types.h"
-
-extern char** environ;
 
 namespace oci {
 namespace {
 
 const char kNotFound[] = "credentials not found in native keychain";
+// A helper that never answers must not hold the command.
+constexpr std::chrono::seconds kHelperTimeLimit{60};
 
 std::string StringMember(const json::Value& v, std::string_view key) {
   // Keys of this file are matched without regard to case, as its writers do.
@@ -126,70 +119,19 @@ CredentialFunc CredentialStore::AsFunc() const {
 base::Result<Credential> CredentialHelperGet(const base::Context& ctx, const std::string& name,
                                              const std::string& server) {
   std::string program = "docker-credential-" + name;
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return base::Fail(base::ErrnoError("pipe", errno));
+  base::ProgramRun run{.argv = {program, "get"}, .input = server};
+  run.time_limit = kHelperTimeLimit;
+  auto ran = base::RunProgram(ctx, run);
+  if (!ran) {
+    if (ctx.Err()) return base::Fail(ran.error());
+    return base::Fail(base::Error::Wrap(ran.error(), "error getting credentials - exec " + program));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string verb = "get";
-  char* argv[] = {program.data(), verb.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return base::Fail(base::ErrnoError("error getting credentials - exec " + program, rc));
-  }
-  // The server name is short: one write fits the pipe.
-  std::string input = server;
-  {
-    // A program that exits without reading must not end us with SIGPIPE.
-    sigset_t pipe_set, old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    ssize_t wrote = write(in[1], input.data(), input.size());
-    if (wrote < 0 && errno == EPIPE) {
-      timespec zero{0, 0};
-      sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    close(in[1]);
-  }
-  std::string output;
-  bool canceled = false;
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    int n = poll(&p, 1, 100);
-    if (ctx.Done()) {
-      canceled = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (n <= 0) continue;
-    char buf[4096];
-    ssize_t got = read(out[0], buf, sizeof buf);
-    if (got <= 0) break;
-    output.append(buf, got);
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (canceled) return base::Fail(*ctx.Err());
+  const std::string& output = ran->output;
+  const int status_code = ran->exit_code;
   std::string trimmed(base::TrimSpace(output));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (status_code != 0) {
     if (trimmed == kNotFound) return Credential{};
-    std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "killed";
+    std::string why = status_code > 0 ? "exit status " + std::to_string(status_code) : "killed";
     return base::Fail("error getting credentials - err: " + why + ", out: `" + trimmed + "`");
   }
   auto v = json::Parse(trimmed);

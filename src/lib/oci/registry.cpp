@@ -232,7 +232,7 @@ base::Result<Repository::Fetched> Repository::GetManifest(const base::Context& c
           return {};
         }
         if (auto len = head.headers.Get("Content-Length"); len && std::atoll(len->c_str()) > kMaxManifestBytes) {
-          return base::Fail(where + ": manifest size " + base::QuoteUnprintable(*len) + " exceeds the limit of " +
+          return base::Fail(where + ": manifest size " + base::Printable(*len) + " exceeds the limit of " +
                             std::to_string(kMaxManifestBytes) + " bytes");
         }
         return {};

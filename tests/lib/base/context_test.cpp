@@ -73,5 +73,37 @@ TEST(ContextTest, RegistrationReleasedBeforeDone) {
   EXPECT_TRUE(Context::Background().Check().has_value());
 }
 
+// A cancel on another thread may be running the callback when its
+// registration goes: Release waits for it, so that what the callback uses can
+// be destroyed right after (exec's I/O context, say).
+TEST(ContextTest, ReleaseWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = ctx.OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([&cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.Release();
+  EXPECT_TRUE(finished);
+  canceller.join();
+
+  // A callback may release its own registration, and one released before the
+  // context is done never runs.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  Registration self;
+  int runs = 0;
+  self = ctx2.OnDone([&] {
+    ++runs;
+    self.Release();
+  });
+  auto dropped = ctx2.OnDone([&] { runs += 10; });
+  dropped.Release();
+  cancel2();
+  EXPECT_EQ(runs, 1);
+}
+
 }  // namespace
 }  // namespace base

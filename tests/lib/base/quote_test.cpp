@@ -26,24 +26,10 @@ TEST(QuoteTest, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
-TEST(QuoteTest, QuoteUnprintableLeavesWhatPrints) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"org/llama-3", "org/llama-3"},
-      {"", ""},
-      {"a\"b\\c", "a\"b\\c"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"\x1b]0;title\a", R"("\x1b]0;title\a")"},
-      {"m\r", R"("m\r")"},
-      {"a\n\tfake\t9", R"("a\n\tfake\t9")"},
-      {"a\"b\n", R"("a\"b\n")"},
-      {"bad\xff", R"("bad\xff")"},
-      {"\xE2\x80\xAE"
-       "evil",
-       R"("\u202eevil")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(QuoteUnprintable(c.in), c.want) << c.in;
+TEST(PrintableTest, EscapesWhatQuoteEscapesButQuotesAndBackslashes) {
+  EXPECT_EQ(Printable("vusk-support.errors.txt"), "vusk-support.errors.txt");
+  EXPECT_EQ(Printable("a\"b\\c caf\xC3\xA9"), "a\"b\\c caf\xC3\xA9");
+  EXPECT_EQ(Printable("x\x1b[31mred\r\n\t\xff\xE2\x80\xA8"), R"(x\x1b[31mred\r\n\t\xff\u2028)");
 }
 
 }  // namespace

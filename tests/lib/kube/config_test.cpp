@@ -151,7 +151,8 @@ TEST_F(KubeconfigTest, ReadsCredentialsAsFilesOrData) {
 TEST_F(KubeconfigTest, RunsAnExecCredentialPlugin) {
   std::string plugin = Write("plugin.sh",
                              "#!/bin/sh\necho \"$KUBERNETES_EXEC_INFO\" | grep -q '\"interactive\":false' || exit 3\n"
-                             "echo '{\"kind\":\"ExecCredential\",\"status\":{\"token\":\"'\"$EXTRA\"'\"}}'\n");
+                             "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",'\n"
+                             "echo '\"status\":{\"token\":\"'\"$EXTRA\"'\"}}'\n");
   fs::permissions(plugin, fs::perms::owner_all);
   std::string cfgfile = Write("exec", Config("ctx-e", "e", "https://e",
                                              "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
@@ -159,7 +160,11 @@ TEST_F(KubeconfigTest, RunsAnExecCredentialPlugin) {
                                              "        value: plugin-token\n"));
   auto cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", cfgfile}}));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-  EXPECT_EQ(cfg->bearer_token, "plugin-token");
+  ASSERT_NE(cfg->exec_plugin, nullptr);
+  EXPECT_EQ(cfg->exec_plugin->Runs(), 0) << "loading runs no plugin";
+  auto cred = cfg->exec_plugin->Get(base::Context());
+  ASSERT_TRUE(cred.has_value()) << cred.error().Message();
+  EXPECT_EQ(cred->bearer_token, "plugin-token");
 }
 
 TEST_F(KubeconfigTest, ExecPluginStartsWithNoSignalBlockedOrIgnored) {
@@ -167,7 +172,8 @@ TEST_F(KubeconfigTest, ExecPluginStartsWithNoSignalBlockedOrIgnored) {
   std::string plugin = Write("masks.sh",
                              "#!/bin/sh\nblk=$(sed -n 's/^SigBlk:\\t*//p' /proc/$$/status)\n"
                              "ign=$(sed -n 's/^SigIgn:\\t*//p' /proc/$$/status)\n"
-                             "echo '{\"kind\":\"ExecCredential\",\"status\":{\"token\":\"'$blk/$ign'\"}}'\n");
+                             "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",'\n"
+                             "echo '\"status\":{\"token\":\"'$blk/$ign'\"}}'\n");
   fs::permissions(plugin, fs::perms::owner_all);
   std::string cfgfile = Write("exec", Config("ctx-e", "e", "https://e",
                                              "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
@@ -183,10 +189,12 @@ TEST_F(KubeconfigTest, ExecPluginStartsWithNoSignalBlockedOrIgnored) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &ignore, &old_hup);
   auto cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", cfgfile}}));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  auto cred = cfg->exec_plugin->Get(base::Context());
   sigaction(SIGHUP, &old_hup, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-  const std::string& t = cfg->bearer_token;
+  ASSERT_TRUE(cred.has_value()) << cred.error().Message();
+  const std::string& t = cred->bearer_token;
   ASSERT_EQ(t.size(), 33u) << t;
   // Bit N-1 stands for signal N; the C library keeps its own real-time
   // signals (32 and up) ignored, so only the standard ones count.

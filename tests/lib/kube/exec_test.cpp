@@ -147,6 +147,46 @@ TEST_F(ExecTest, StalledOrCancelledDownloadsStopAtOnce) {
   EXPECT_EQ(r3.error().Message(), "disk full");
 }
 
+// Pings keep a quiet stream alive as long as their answers come; a stream
+// that passes nothing, not even those, fails once its idle limit has passed.
+TEST_F(ExecTest, AStreamThatPassesNothingFailsWithinItsIdleLimit) {
+  const std::string data = RandomBytes(2 << 20);
+  server_->PodFile("ns", "p", "/f", data);
+  struct Case {
+    const char* fault;
+    bool ok;
+  } cases[] = {{"quiet", true}, {"stall", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    server_->Control(json::Value(json::Object{
+        {"exec", json::Value(json::Object{{"fault", c.fault}, {"after", 1 << 20}, {"seconds", 2.5}})}}));
+    kube::ExecRequest req{"ns", "p", "", {"cat", "/f"}};
+    req.idle_timeout = std::chrono::seconds(1);
+    std::string out;
+    auto start = std::chrono::steady_clock::now();
+    auto r = kube::Exec(
+        base::Context(), server_->Config(), req,
+        [&](std::string_view chunk) -> base::Result<void> {
+          out.append(chunk);
+          return {};
+        },
+        nullptr);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_TRUE(out == data);
+      EXPECT_GT(took, std::chrono::seconds(2));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(),
+                "reading the exec stream: i/o timeout: nothing arrived for 1s, not even an answer to a ping");
+      EXPECT_TRUE(base::IsDeadlineExceeded(r.error()));
+      EXPECT_LT(took, std::chrono::seconds(3));
+      EXPECT_EQ(out.size(), 1u << 20);
+    }
+  }
+}
+
 TEST_F(ExecTest, UsesTheKubeconfigTlsMaterialAndReportsRefusals) {
   server_->PodFile("ns", "p", "/f", "hello");
   std::string out, err;

@@ -1,13 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "lib/oci/credstore.h"
 #include "lib/oci/types.h"
 #include "peer.h"
+#include "tests/fixtures/process_checks.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ read -r server || true
 echo "$server" >> ")" + dir_.path() + R"(/asked"
 case "$server" in
   helper.example) echo '{"ServerURL":"helper.example","Username":"hu","Secret":"hp"}' ;;
+  hang.example) sleep 3600 & echo $! > ")" + dir_.path() + R"(/child"; sleep 3600 ;;
+  slow.example) echo '{"Username":"u","Secret":"s"}'; exec >&-; sleep 0.3; exit 2 ;;
   store.example:5000) echo '{"ServerURL":"store.example:5000","Username":"<token>","Secret":"idtok"}' ;;
   broken.example) echo 'boom'; exit 2 ;;
   *) echo 'credentials not found in native keychain'; exit 1 ;;
@@ -104,6 +108,32 @@ TEST_F(CredentialStoreTest, CredsStoreAndFileProblems) {
 
   setenv("DOCKER_CONFIG", "/some/where", 1);
   EXPECT_EQ(oci::CredentialStore::DefaultConfigPath(), "/some/where/config.json");
+}
+
+// The helper runs under the caller's context, and neither it nor a child of
+// it stays; a signal that interrupts our wait does not make a failure pass.
+TEST_F(CredentialStoreTest, AHelperThatHangsOrIsInterruptedIsNoSuccess) {
+  std::string config = R"({"credsStore": "fake"})";
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(300));
+  Write(dir_.path() + "/config.json", config);
+  auto store = oci::CredentialStore::Load(dir_.path() + "/config.json");
+  ASSERT_TRUE(store);
+  auto start = std::chrono::steady_clock::now();
+  auto hung = store->Get(ctx, "hang.example");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().Message(), "context deadline exceeded");
+  pid_t child = std::stoi(testpeer::ReadFile(dir_.path() + "/child"));
+  EXPECT_TRUE(testprocs::Gone(child)) << "the helper's child " << child << " still runs";
+
+  base::Result<oci::Credential> failed;
+  {
+    testprocs::SignalStorm storm;
+    failed = Get(config, "slow.example");
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            R"(error getting credentials - err: exit status 2, out: `{"Username":"u","Secret":"s"}`)");
 }
 
 }  // namespace

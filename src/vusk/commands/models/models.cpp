@@ -212,7 +212,7 @@ term::TabWriter newTableWriter() { return term::TabWriter(std::cout, 15, 1, 10, 
 
 // Texts from the server, each escaped when it would not print as it is, so
 // that one item stays one cell and one row.
-std::string cell(const std::string& text) { return base::QuoteUnprintable(text); }
+std::string cell(const std::string& text) { return base::Printable(text); }
 std::string cells(const std::vector<std::string>& texts, const std::string& sep) {
   std::vector<std::string> out;
   for (const auto& t : texts) out.push_back(cell(t));

@@ -36,6 +36,11 @@ struct Mailbox {
   std::optional<base::Result<void>> result;
 };
 
+std::optional<int> Signalled(Mailbox& box) {
+  std::lock_guard<std::mutex> lock(box.mu);
+  return box.signal;
+}
+
 }  // namespace
 
 base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& ns, const std::string& output,
@@ -47,14 +52,23 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
     if (auto ok = kube::CheckDNS1123Label("namespace", ns); !ok) return ok;
   }
   auto box = std::make_shared<Mailbox>();
-  // Subscribed before anything starts a thread, so that every thread of the
-  // run leaves these signals to the subscription.
-  SignalSubscription signals({SIGINT, SIGTERM}, [box](int sig) {
-    std::lock_guard<std::mutex> lock(box->mu);
-    if (!box->signal) box->signal = sig;
-    box->cv.notify_all();
-  });
+  // The limit's own timer thread takes no signals; the subscription comes
+  // before any other thread starts, so that every thread of the run leaves
+  // these signals to it.
   auto [limited, cancel] = base::WithTimeout(ctx, timeout);
+  // A signal cancels the run at once, the namespace detection on this task
+  // included, not only once the wait for the worker begins.
+  // A signal after the worker's result changes nothing: whichever came first
+  // is what the command returns.
+  SignalSubscription signals({SIGINT, SIGTERM}, [box, cancel = cancel](int sig) {
+    {
+      std::lock_guard<std::mutex> lock(box->mu);
+      if (box->result || box->signal) return;
+      box->signal = sig;
+      box->cv.notify_all();
+    }
+    cancel();
+  });
   struct Release {
     SignalSubscription& signals;
     base::CancelFunc& cancel;
@@ -69,6 +83,8 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
     auto detector = support_ops::NewK8sClient("");
     if (!detector) return base::FailWrap(detector.error(), "initializing Kubernetes client for namespace detection");
     auto detected = (*detector)->DetectTrelvimondNamespace(limited);
+    if (auto sig = Signalled(*box); sig && !detected)
+      return base::Fail("interrupted by signal: " + SignalName(*sig), base::ErrorKind::kCanceled);
     if (!detected)
       return base::Fail(
           base::Error::Wrapped("failed to detect VUSK Trelvimond Service namespace: " + detected.error().Message() +
@@ -89,7 +105,7 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
 
   std::unique_lock<std::mutex> lock(box->mu);
   box->cv.wait(lock, [&] { return box->result || box->signal; });
-  if (box->result) {
+  if (!box->signal) {
     base::Result<void> r = std::move(*box->result);
     lock.unlock();
     worker.join();

@@ -262,7 +262,7 @@ base::Result<http::Response> HarborRESTClient::call(const base::Context& ctx, co
   if (resp->status < 200 || resp->status > 299) {
     std::string msg = op + ": " + method + " " + config_.base_path + path + ": " + std::to_string(resp->status) + " " +
                       statusWord(resp->status);
-    if (std::string d = errorDetail(resp->body); !d.empty()) msg += ": " + base::QuoteUnprintable(d);
+    if (std::string d = errorDetail(resp->body); !d.empty()) msg += ": " + base::Printable(d);
     return base::Fail(msg, http::KindOfStatus(resp->status));
   }
   return resp;
@@ -531,7 +531,7 @@ base::Result<std::vector<RevisionWithManifest>> HarborClient::ListRevisionsWithM
   if (!oc) return base::Fail(base::Error::Wrap(oc.error(), "creating OCI client"));
   out.reserve(arts->size());
   for (auto& a : *arts) {
-    const std::string where = "getting manifest for " + base::QuoteUnprintable(a.digest);
+    const std::string where = "getting manifest for " + base::Printable(a.digest);
     // Fetched by its digest, never by a text that would pass for a tag.
     if (auto ok = oci::ValidateDigest(a.digest); !ok) return base::FailWrap(ok.error(), where);
     auto m = oc->GetManifestByDigest(ctx, a.digest);

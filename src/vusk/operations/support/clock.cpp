@@ -15,6 +15,7 @@ class Real : public Clock {
                                                          std::chrono::nanoseconds d) const override {
     return base::WithTimeout(parent, d);
   }
+  std::chrono::nanoseconds RealDuration(std::chrono::nanoseconds d) const override { return d; }
 };
 
 }  // namespace
@@ -26,7 +27,7 @@ const Clock& RealClock() {
 
 ScaledClock::ScaledClock(double factor) : factor_(factor), origin_(std::chrono::steady_clock::now()) {}
 
-std::chrono::nanoseconds ScaledClock::Real(std::chrono::nanoseconds d) const {
+std::chrono::nanoseconds ScaledClock::RealDuration(std::chrono::nanoseconds d) const {
   return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) / factor_));
 }
 
@@ -36,7 +37,7 @@ Clock::TimePoint ScaledClock::Now() const {
 }
 
 bool ScaledClock::SleepUntil(const base::Context& ctx, TimePoint t) const {
-  auto real_target = origin_ + Real(t - origin_);
+  auto real_target = origin_ + RealDuration(t - origin_);
   auto now = std::chrono::steady_clock::now();
   if (real_target <= now) return !ctx.Done();
   return !ctx.WaitFor(real_target - now);
@@ -44,7 +45,7 @@ bool ScaledClock::SleepUntil(const base::Context& ctx, TimePoint t) const {
 
 std::pair<base::Context, base::CancelFunc> ScaledClock::WithTimeout(const base::Context& parent,
                                                                     std::chrono::nanoseconds d) const {
-  return base::WithTimeout(parent, Real(d));
+  return base::WithTimeout(parent, RealDuration(d));
 }
 
 bool Ticker::Wait(const base::Context& ctx) {

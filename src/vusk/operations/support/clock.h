@@ -20,6 +20,9 @@ class Clock {
   // A child of `parent` that ends after `d` on this clock.
   virtual std::pair<base::Context, base::CancelFunc> WithTimeout(const base::Context& parent,
                                                                  std::chrono::nanoseconds d) const = 0;
+  // How long `d` on this clock lasts in real time, for limits that only take
+  // a duration (the exec stream's idle limit).
+  virtual std::chrono::nanoseconds RealDuration(std::chrono::nanoseconds d) const = 0;
 };
 
 const Clock& RealClock();
@@ -33,9 +36,9 @@ class ScaledClock : public Clock {
   bool SleepUntil(const base::Context& ctx, TimePoint t) const override;
   std::pair<base::Context, base::CancelFunc> WithTimeout(const base::Context& parent,
                                                          std::chrono::nanoseconds d) const override;
+  std::chrono::nanoseconds RealDuration(std::chrono::nanoseconds d) const override;
 
  private:
-  std::chrono::nanoseconds Real(std::chrono::nanoseconds d) const;
   double factor_;
   TimePoint origin_;
 };

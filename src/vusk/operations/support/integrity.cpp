@@ -8,6 +8,7 @@
 
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
+#include "lib/base/quote.h"
 #include "vusk/operations/support/collector.h"
 
 namespace vusk::support {
@@ -68,7 +69,7 @@ int reportBundleIntegrity(std::ostream& out, std::ostream& err, const std::strin
   if (names->empty()) return 0;
   err << "\u26a0\ufe0f Note: Some diagnostic data may be missing.\n"
       << "  See the following files inside the bundle for details:\n";
-  for (const auto& n : *names) err << "    - " << n << "\n";
+  for (const auto& n : *names) err << "    - " << base::Printable(n) << "\n";
   err << std::flush;
   return 1;
 }

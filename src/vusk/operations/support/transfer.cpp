@@ -37,18 +37,21 @@ namespace {
 
 // The exec request of `cat PATH` in the pod's only container; an error when no
 // channel could be set up for it.
-base::Result<kube::ExecRequest> CatRequest(const std::string& ns, const std::string& podName, const std::string& path) {
+base::Result<kube::ExecRequest> CatRequest(const std::string& ns, const std::string& podName, const std::string& path,
+                                           const Clock& clock) {
   if (auto ok = kube::CheckPathSegment("namespace", ns); !ok)
     return base::Fail(base::Error::Wrap(ok.error(), "failed to create executor"));
   if (auto ok = kube::CheckPathSegment("pod name", podName); !ok)
     return base::Fail(base::Error::Wrap(ok.error(), "failed to create executor"));
-  return kube::ExecRequest{ns, podName, "", {"cat", path}};
+  kube::ExecRequest req{ns, podName, "", {"cat", path}};
+  req.idle_timeout = clock.RealDuration(kube::kDefaultExecIdleTimeout);
+  return req;
 }
 
 }  // namespace
 
 base::Result<std::string> K8sClient::findBundleInPod(const base::Context& ctx, const std::string& podName) {
-  auto req = CatRequest(namespace_, podName, kReadyFilePath);
+  auto req = CatRequest(namespace_, podName, kReadyFilePath, *clock_);
   if (!req) return base::Fail(req.error());
   std::string text, err;
   auto streamed = kube::Exec(
@@ -76,7 +79,7 @@ base::Result<void> K8sClient::copyFileFromPod(const base::Context& ctx, const st
     if (auto made = base::MkdirAll(dir, 0755); !made)
       return base::Fail(base::Error::Wrap(made.error(), "failed to create output directory"));
   }
-  auto req = CatRequest(namespace_, podName, podPath);
+  auto req = CatRequest(namespace_, podName, podPath, *clock_);
   if (!req) return base::Fail(req.error());
 
   // The bundle holds the namespace's Secrets: readable by its owner only, also

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/base/duration.h"
+#include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "vusk/operations/support/k8s_client.h"
 
@@ -18,6 +19,12 @@ base::Result<void> ContextError(const base::Context& ctx) { return base::Fail(*c
 
 std::string Str(const json::Value& v, std::initializer_list<std::string_view> path) {
   return kube::LookupString(v, path);
+}
+
+// A text of the pod's status as the diagnosis shows it: the cluster's words,
+// with control characters escaped.
+std::string Shown(const json::Value& v, std::initializer_list<std::string_view> path) {
+  return base::Printable(kube::LookupString(v, path));
 }
 
 const json::Array& ArrayAt(const json::Value& v, std::initializer_list<std::string_view> path) {
@@ -108,20 +115,20 @@ std::string DescribeHint(const std::string& podName, const std::string& ns) {
 base::Error K8sClient::podFailedError(const kube::Pod& pod, const std::string& podName) const {
   std::vector<std::string> details;
   const json::Value& j = pod.Json();
-  if (std::string reason = Str(j, {"status", "reason"}); !reason.empty()) details.push_back("reason: " + reason);
-  if (std::string message = Str(j, {"status", "message"}); !message.empty()) details.push_back("message: " + message);
+  if (std::string reason = Shown(j, {"status", "reason"}); !reason.empty()) details.push_back("reason: " + reason);
+  if (std::string message = Shown(j, {"status", "message"}); !message.empty()) details.push_back("message: " + message);
   for (const auto& cs : ArrayAt(j, {"status", "containerStatuses"})) {
-    const std::string name = Str(cs, {"name"});
+    const std::string name = Shown(cs, {"name"});
     if (const json::Value* waiting = kube::Lookup(cs, {"state", "waiting"}); waiting && waiting->IsObject()) {
-      if (std::string reason = Str(*waiting, {"reason"}); !reason.empty())
-        details.push_back("container " + name + " waiting: " + reason + " - " + Str(*waiting, {"message"}));
+      if (std::string reason = Shown(*waiting, {"reason"}); !reason.empty())
+        details.push_back("container " + name + " waiting: " + reason + " - " + Shown(*waiting, {"message"}));
     }
     if (const json::Value* term = kube::Lookup(cs, {"state", "terminated"}); term && term->IsObject()) {
       const json::Value* code = term->Find("exitCode");
       int64_t exit_code = code && code->IsNumber() ? code->AsInt() : 0;
       if (exit_code != 0)
         details.push_back("container " + name + " terminated: exit code " + std::to_string(exit_code) + " - " +
-                          Str(*term, {"message"}));
+                          Shown(*term, {"message"}));
     }
   }
   std::string text = "pod failed to start";
@@ -132,8 +139,8 @@ base::Error K8sClient::podFailedError(const kube::Pod& pod, const std::string& p
 base::Result<void> K8sClient::checkPendingSchedulingFailure(const kube::Pod& pod, const std::string& podName) const {
   for (const auto& c : ArrayAt(pod.Json(), {"status", "conditions"})) {
     if (Str(c, {"type"}) != "PodScheduled" || Str(c, {"status"}) != "False") continue;
-    std::string text = "pod scheduling failed: " + Str(c, {"reason"});
-    if (std::string message = Str(c, {"message"}); !message.empty()) text += " - " + message;
+    std::string text = "pod scheduling failed: " + Shown(c, {"reason"});
+    if (std::string message = Shown(c, {"message"}); !message.empty()) text += " - " + message;
     return base::Fail(text + DescribeHint(podName, namespace_));
   }
   return {};

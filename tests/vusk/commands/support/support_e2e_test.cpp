@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "lib/kube/client.h"
+#include "tests/fixtures/kube/proxy.h"
 #include "tests/fixtures/kube/standin.h"
 #include "tests/fixtures/process/process.h"
+#include "tests/fixtures/process_checks.h"
 
 namespace {
 
@@ -61,14 +64,15 @@ struct Result {
 
 class SupportE2E : public ::testing::Test {
  protected:
-  void Start(std::vector<json::Value> seed) {
-    auto s = kubetest::Standin::Start(seed);
+  void Start(std::vector<json::Value> seed, const std::string& server_name = "") {
+    auto s = kubetest::Standin::Start(seed, server_name);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
     home_ = fs::path(server_->Dir()) / "home";
     fs::create_directories(home_);
   }
-  std::unique_ptr<e2e::LiveProcess> Launch(const std::vector<std::string>& args, const std::string& kubeconfig = "") {
+  std::unique_ptr<e2e::LiveProcess> Launch(const std::vector<std::string>& args, const std::string& kubeconfig = "",
+                                           const std::map<std::string, std::string>& more_env = {}) {
     e2e::ProcessOptions opts;
     opts.cwd = home_.string();
     opts.env = {{"KUBECONFIG", kubeconfig.empty() ? server_->Kubeconfig() : kubeconfig},
@@ -77,6 +81,7 @@ class SupportE2E : public ::testing::Test {
                 {"QEL_CLI_INVOKED_GROUP", std::nullopt},
                 {"QEL_CLI_INVOKED_COMMAND", std::nullopt},
                 {"QEL_CLI_COMMAND_MAPPED_FROM", std::nullopt}};
+    for (const auto& [k, v] : more_env) opts.env[k] = v;
     return std::make_unique<e2e::LiveProcess>(VUSK_PROGRAM, args, opts);
   }
   Result Vusk(const std::vector<std::string>& args, const std::string& kubeconfig = "") {
@@ -500,6 +505,107 @@ TEST_F(SupportE2E, AKubeconfigThatCannotBeReadIsNotAMissingOne) {
   EXPECT_THAT(c.err, StartsWith("Error: initializing Kubernetes client for namespace detection: failed to load "
                                 "kubeconfig: error loading config file"));
   EXPECT_THAT(server_->Requests(), ::testing::IsEmpty());
+}
+
+// Behind a proxy, as clusters often are: the REST calls and both execs go
+// through the environment's proxy, and the collection succeeds.
+TEST_F(SupportE2E, CollectsThroughTheEnvironmentsProxy) {
+  Start(Platform(), "kube.invalid");  // a name that only the proxy resolves
+  Collector("{}");
+  auto proxy = kubetest::ForwardProxy::Start({.names = {"kube.invalid=127.0.0.1"}});
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().Message();
+  const std::string port = server_->Url().substr(server_->Url().rfind(':') + 1);
+  std::string text = Read(server_->Kubeconfig());
+  text.replace(text.find(server_->Url()), server_->Url().size(), "https://kube.invalid:" + port);
+  text.erase(text.find("    tls-server-name: kube.invalid\n"), std::string("    tls-server-name: kube.invalid\n").size());
+  const std::string kubeconfig = server_->Dir() + "/by-name";
+  std::ofstream(kubeconfig) << text;
+  auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"}, kubeconfig,
+                  {{"HTTPS_PROXY", "http://127.0.0.1:" + (*proxy)->Port()}});
+  ASSERT_EQ(p->Wait(90s), 0) << p->Out() << p->Err();
+  EXPECT_TRUE(Read(home_ / "b.tgz") == PodBundle());
+  EXPECT_THAT(Objects(), ::testing::IsEmpty());
+  auto log = (*proxy)->Log();
+  EXPECT_GE(log.size(), 3u);  // the REST calls, then the two execs
+  EXPECT_THAT(log, ::testing::Each("CONNECT kube.invalid:" + port));
+  size_t execs = 0;
+  for (const auto& r : server_->Requests()) execs += r.find("/exec?") != std::string::npos;
+  EXPECT_EQ(execs, 2u);
+}
+
+// An interrupt or termination while the namespace detection waits for a slow
+// server ends the command at once with the signal's error.
+TEST_F(SupportE2E, AnInterruptEndsTheNamespaceDetectionAtOnce) {
+  Start(Platform());
+  server_->Control(J(R"({"delay": [["list", "namespaces", 60]]})"));
+  const std::pair<int, const char*> signals[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    size_t before = server_->Requests().size();
+    auto p = Launch({"support", "collect-bundle"});
+    bool listing = false;
+    for (int i = 0; i < 400 && !listing; ++i) {
+      auto requests = server_->Requests();
+      for (size_t j = before; j < requests.size(); ++j)
+        listing = listing || requests[j].starts_with("GET /api/v1/namespaces?labelSelector=");
+      if (!listing) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(listing);
+    auto start = std::chrono::steady_clock::now();
+    p->Signal(sig);
+    EXPECT_EQ(p->Wait(30s), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(p->Err(), std::string("Error: interrupted by signal: ") + name + "\n");
+    EXPECT_EQ(p->Out(), "");
+  }
+  EXPECT_THAT(Objects(), ::testing::IsEmpty());
+}
+
+// Names that come from the cluster reach the terminal with their control
+// characters escaped: entry names of the bundle and the pod's own texts.
+TEST_F(SupportE2E, NamesFromTheClusterArePrintedEscaped) {
+  Start(Platform());
+  Collector(R"({"errors": ["ok.errors.txt", "x\u001b[31mred\r\n.errors.txt"]})");
+  Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "\u26a0\ufe0f Note: Some diagnostic data may be missing.\n"
+            "  See the following files inside the bundle for details:\n"
+            "    - ok.errors.txt\n"
+            "    - x\\x1b[31mred\\r\\n.errors.txt\n");
+
+  server_->Control(J(R"({"pods": {"tv/vusk-support": {"status": {"phase": "Failed", "reason": "\u001b]0;pwned\u0007",
+      "containerStatuses": [{"name": "c\u001b[2J", "state": {"terminated": {"exitCode": 1,
+      "message": "line\nFor more details, run: rm -rf ~"}}}]}}}})"));
+  Result failed = Vusk({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err,
+            "Error: waiting for pod to start: pod failed to start: reason: \\x1b]0;pwned\\a; container c\\x1b[2J "
+            "terminated: exit code 1 - line\\nFor more details, run: rm -rf ~" +
+                kHint + "\n");
+}
+
+// A credential plugin that never answers is bounded by --timeout, and neither
+// it nor a child of it stays behind holding our standard error.
+TEST_F(SupportE2E, AHungCredentialPluginEndsWithTheTimeLimit) {
+  Start(Platform());
+  const std::string script = server_->Dir() + "/plugin.sh", child = server_->Dir() + "/child";
+  std::ofstream(script) << "#!/bin/sh\nsleep 3600 &\necho $! > " << child << "\nwait\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::string text = Read(server_->Kubeconfig());
+  const size_t token = text.find("    token: ");
+  text.replace(token, text.find("\ncontexts:") - token,
+               "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: " + script);
+  const std::string kubeconfig = server_->Dir() + "/hung-plugin";
+  std::ofstream(kubeconfig) << text;
+  auto start = std::chrono::steady_clock::now();
+  Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-t", "2s"}, kubeconfig);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: verifying namespace: failed to access namespace 'tv': getting credentials: context "
+                   "deadline exceeded\n");
+  pid_t pid = std::stoi(Read(child));
+  EXPECT_TRUE(testprocs::Gone(pid)) << "the plugin's child " << pid << " still runs";
 }
 
 }  // namespace

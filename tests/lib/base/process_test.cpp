@@ -1,0 +1,116 @@
+#include "lib/base/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "tests/fixtures/process_checks.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+ProgramRun Shell(const std::string& script) { return ProgramRun{.argv = {"/bin/sh", "-c", script}}; }
+
+TEST(ProcessTest, RunsAProgramWithItsInputAndEnvironment) {
+  ProgramRun echo{.argv = {"cat"}, .input = std::string(3 << 20, 'x')};
+  echo.max_output = 4 << 20;  // more than a pipe holds, both ways
+  auto r = RunProgram(Context::Background(), echo);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->Succeeded());
+  EXPECT_EQ(r->output.size(), 3u << 20);
+
+  ProgramRun env = Shell("echo \"$ONLY-$HOME\"; exit 3");
+  env.env = std::vector<std::string>{"ONLY=1"};
+  r = RunProgram(Context::Background(), env);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->output, "1-\n");
+
+  auto missing = RunProgram(Context::Background(), ProgramRun{.argv = {"no-such-program-of-vusk"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
+}
+
+// A program that never answers is ended by its limit or by the context, and
+// so is every child it started; a child left holding the output pipe after the
+// program exited does not hold up the result either.
+TEST(ProcessTest, NeitherAHangNorAChildOutlivesTheRun) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds limit, cancel_after;
+    const char* error;  // empty: succeeds
+  } cases[] = {
+      {"sleep 3600 & echo $! >PIDFILE; sleep 3600", 300ms, 0ms, "did not finish within 300ms"},
+      {"sleep 3600 & echo $! >PIDFILE; sleep 3600", 60s, 300ms, "context canceled"},
+      {"sleep 3600 & echo $! >PIDFILE", 60s, 0ms, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller;
+    if (c.cancel_after > 0ms) canceller = std::thread([&, cancel = cancel] {
+      std::this_thread::sleep_for(c.cancel_after);
+      cancel();
+    });
+    const std::string pid_file = ::testing::TempDir() + "/grandchild-" + std::to_string(getpid());
+    std::string script = c.script;
+    script.replace(script.find("PIDFILE"), 7, pid_file);
+    ProgramRun run = Shell(script);
+    run.time_limit = c.limit;
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunProgram(ctx, run);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(took, 5s);
+    if (*c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_TRUE(r->Succeeded());
+    }
+    std::ifstream in(pid_file);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(testprocs::Gone(grandchild));
+    std::remove(pid_file.c_str());
+  }
+}
+
+TEST(ProcessTest, OutputBeyondTheCapFailsTheRun) {
+  ProgramRun run = Shell("head -c 1048576 /dev/zero");
+  run.max_output = 1 << 20;
+  auto exact = RunProgram(Context::Background(), run);
+  ASSERT_TRUE(exact.has_value()) << exact.error().Message();
+  EXPECT_EQ(exact->output.size(), 1u << 20);
+
+  run.argv[2] = "head -c 1048577 /dev/zero; sleep 3600";
+  auto over = RunProgram(Context::Background(), run);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "wrote more than 1048576 bytes of output");
+}
+
+// Signals that interrupt the calling thread's waits must not turn a failed
+// run into a successful one.
+TEST(ProcessTest, InterruptedWaitsAreResumed) {
+  ProgramRun run = Shell("sleep 0.2; echo done; exec >&-; sleep 0.3; exit 7");
+  run.input = "some input";
+  base::Result<ProgramResult> r;
+  {
+    testprocs::SignalStorm storm;
+    r = RunProgram(Context::Background(), run);
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->exit_code, 7);
+  EXPECT_EQ(r->output, "done\n");
+}
+
+}  // namespace
+}  // namespace base

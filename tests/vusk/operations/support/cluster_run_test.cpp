@@ -1,0 +1,119 @@
+// A collection against a cluster that misbehaves the ways real ones do: a
+// download stream that stalls, a token that stops being accepted.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/vusk/operations/support/helpers.h"
+#include "vusk/operations/support/collector.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kubetest::Obj;
+using supporttest::J;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const json::Object kTrelvimondLabels{{"vusk.quavix.com/component", "trelvimond-service"},
+                                     {"korventhal.quavix.com/serviceId", "vusk"}};
+
+bool Exists(const kubetest::Standin& s, const kube::ResourceInfo& info, const std::string& name) {
+  auto cs = kube::Clientset::New(s.Config());
+  return (*cs)->GetRaw(base::Context(), info, "tv", name).has_value();
+}
+
+// The idle limit of the download runs on the run's clock, 3 s here: a stalled
+// stream fails within it, and the final clean-up still removes the objects.
+TEST(ClusterRunTest, AStalledDownloadFailsWithinTheIdleLimitAndIsCleanedUp) {
+  auto s = kubetest::Standin::Start(
+      {Obj("Namespace", "", "tv", {}, kTrelvimondLabels),
+       Obj("Deployment", "tv", "controller-manager",
+           {{"spec", J(R"({"template":{"spec":{"containers":[{"name":"manager","image":"reg/c:1"}]}}})")}})});
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto& server = **s;
+  server.Control(J(R"({"collector": {"pad": 300000}, "exec": {"fault": "stall", "after": 65536}})"));
+  setenv("KUBECONFIG", server.Kubeconfig().c_str(), 1);
+
+  vusk::support::ScaledClock clock(20);
+  std::ostringstream out, err;
+  const std::string bundle = server.Dir() + "/b.tgz";
+  auto collector = vusk::support::NewBundleCollector("tv", bundle, "", "");
+  collector.out = &out;
+  collector.err = &err;
+  collector.clock = &clock;
+  auto start = std::chrono::steady_clock::now();
+  auto r = collector.Collect(base::Context());
+  auto took = std::chrono::steady_clock::now() - start;
+  unsetenv("KUBECONFIG");
+  ASSERT_FALSE(r.has_value()) << out.str();
+  EXPECT_EQ(r.error().Message(),
+            "downloading bundle: failed to copy file: reading the exec stream: i/o timeout: nothing arrived for 3s, "
+            "not even an answer to a ping\nstderr: ");
+  EXPECT_LT(took, 15s);
+  EXPECT_THAT(out.str(), ::testing::EndsWith("Downloading support bundle to: " + bundle +
+                                             "\n"
+                                             "Cleaning up support bundle pod...\n"
+                                             "Cleaning up support bundle resources from namespace: tv\n"));
+  EXPECT_EQ(fs::file_size(bundle), 65536u);
+  EXPECT_FALSE(Exists(server, kube::Pod::Info(), "vusk-support"));
+  EXPECT_FALSE(Exists(server, kube::ConfigMap::Info(), "support-bundle-config"));
+  EXPECT_FALSE(Exists(server, kube::ServiceAccount::Info(), "vusk-support-service-account"));
+  EXPECT_FALSE(Exists(server, kube::Role::Info(), "vusk-support-role"));
+  EXPECT_FALSE(Exists(server, kube::RoleBinding::Info(), "vusk-support-role-binding"));
+}
+
+// A cloud token that the server stops taking mid-wait: the poll that is
+// refused prints its dot, the plugin runs again, and the wait goes on to the
+// pod's readiness instead of to the time limit.
+TEST(ClusterRunTest, TheReadyWaitRenewsARefusedPluginToken) {
+  auto s = kubetest::Standin::Start(
+      {Obj("Namespace", "", "ns"),
+       Obj("Pod", "ns", "vusk-support", {{"spec", J(R"({"containers":[{"name":"c","image":"i"}]})")}})});
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto& server = **s;
+  const std::string runs = server.Dir() + "/runs", script = server.Dir() + "/plugin.sh";
+  std::ofstream(script) << R"(#!/bin/sh
+echo run >> ")" << runs << R"("
+echo "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"tok-$(wc -l < )"
+                        << runs << R"()\"}}"
+)";
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string kubeconfig = server.Dir() + "/plugin-kubeconfig";
+  std::ifstream in(server.Kubeconfig());
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  text.replace(text.find("    token: "), text.find("\ncontexts:") - text.find("    token: "),
+               "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: " + script);
+  std::ofstream(kubeconfig) << text;
+
+  server.Control(J(R"({"tokens": ["tok-1"], "pods": {"ns/vusk-support": {"status": {"phase": "Running"}}}})"));
+  std::ostringstream out;
+  auto client = vusk::support::K8sClient::NewK8sClient("ns", supporttest::EnvWithKubeconfig(kubeconfig));
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  (*client)->SetOutput(&out);
+  vusk::support::ScaledClock clock(20);  // polls every 0.5 s
+  (*client)->SetClock(&clock);
+  std::thread cluster([&] {
+    std::this_thread::sleep_for(1200ms);
+    server.Control(J(R"({"tokens": ["tok-2"], "pods": {"ns/vusk-support": {"status": {"phase": "Running"}}}})"));
+    std::this_thread::sleep_for(1200ms);
+    server.Control(J(R"({"tokens": ["tok-2"], "pods": {"ns/vusk-support": {"status": {"phase": "Running",
+        "conditions": [{"type": "Ready", "status": "True"}]}}}})"));
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
+  auto r = (*client)->waitForPodReady(ctx, "vusk-support");
+  cluster.join();
+  ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << out.str();
+  std::ifstream counted(runs);
+  int n = 0;
+  for (std::string l; std::getline(counted, l);) ++n;
+  EXPECT_EQ(n, 2);
+  EXPECT_THAT(out.str(), ::testing::MatchesRegex("\\.+\n"));
+}
+
+}  // namespace
