@@ -222,13 +222,6 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
   if (!realm || (realm->scheme != "https" && realm->scheme != "http")) {
     return base::Fail("invalid realm in bearer auth challenge: " + base::Quote(realm_it->second));
   }
-  // As a redirect from HTTPS to HTTP is refused, so is a realm that would
-  // take the password, or the token it yields, off HTTPS.
-  if (from.scheme == "https" && realm->scheme != "https") {
-    return base::Fail("token realm " + base::Quote(realm->Redacted()) +
-                      " refused: it is plain HTTP, and credentials for a registry reached over HTTPS never "
-                      "travel in clear");
-  }
   std::string service = ch.params.count("service") ? ch.params.at("service") : "";
   Credential cred;
   if (options_.credential) {
@@ -237,6 +230,15 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
     cred = *c;
   }
   if (!cred.access_token.empty()) return cred.access_token;
+  // As a redirect from HTTPS to HTTP is refused, so is a realm that would
+  // take a password or a refresh token off HTTPS; an anonymous exchange
+  // carries no secret of the user's.
+  bool secret = !cred.username.empty() || !cred.password.empty() || !cred.refresh_token.empty();
+  if (secret && from.scheme == "https" && realm->scheme != "https") {
+    return base::Fail("token realm " + base::Quote(realm->Redacted()) +
+                      " refused: it is plain HTTP, and credentials for a registry reached over HTTPS never "
+                      "travel in clear");
+  }
 
   http::Request req;
   std::string token_field;

@@ -102,6 +102,13 @@ TEST_F(HostileHarbor, APlainRealmOfAnHttpsRegistryGetsNoCredentials) {
 
   EXPECT_EQ(SeenByOther(), "");
   EXPECT_THAT(server_.Output(), Not(HasSubstr(oci::Base64Encode("user:s3cret"))));
+
+  // Without credentials the exchange carries no secret and goes ahead.
+  fs::create_directories(root_.path() + "/anonymous");
+  Vusk({"pull", "-s", host_ + "/p", "-m", "m", "-t", "v1", "-o", root_.path() + "/anonymous"});
+  std::string anonymous = SeenByOther("seen other GET /token");
+  EXPECT_THAT(anonymous, HasSubstr("seen other GET /token"));
+  EXPECT_THAT(anonymous, Not(HasSubstr("Basic")));
 }
 
 // Followed as a GET, a redirected DELETE was answered 200 by whoever the
