@@ -86,14 +86,13 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The origin a redirect may leave: scheme, host and port.
+}  // namespace
+
 std::string Origin(const Url& u) {
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  return u.scheme + "://" + base::ToLower(u.Hostname()) + ":" + port;
+  return base::ToLower(u.scheme) + "://" + base::ToLower(u.Hostname()) + ":" + port;
 }
-
-}  // namespace
 
 namespace {
 
@@ -735,6 +734,15 @@ base::Result<void> FollowRedirect(HopRequest& next, int status, const std::strin
   auto fail_at_target = [&](const std::string& what) {
     return base::Fail(RequestError(next.method, *target, base::Error(what)));
   };
+  // Only a GET or HEAD may follow a 301/302/303; anything else would be sent
+  // on as a GET and its answer taken for the original's.
+  bool see_other = status == 301 || status == 302 || status == 303;
+  if (see_other && next.method != "GET" && next.method != "HEAD") {
+    return base::Fail(
+        RequestError(next.method, next.url,
+                     base::Error("redirect " + std::to_string(status) + " to " + base::Quote(RedactUrl(*target)) +
+                                 " refused: it would turn the " + next.method + " into a GET")));
+  }
   auto cur_url = ParseUrl(next.url);
   if (cur_url && cur_url->scheme == "https" && target_url->scheme != "https") {
     return fail_at_target("redirect from HTTPS to HTTP refused");
@@ -745,8 +753,7 @@ base::Result<void> FollowRedirect(HopRequest& next, int status, const std::strin
   if (hop_no + 1 >= max_redirects) {
     return fail_at_target("stopped after " + std::to_string(max_redirects) + " redirects");
   }
-  if (status == 301 || status == 302 || status == 303) {
-    if (next.method != "HEAD") next.method = "GET";
+  if (see_other) {
     next.send_body = false;
     next.headers.Del("Content-Type");
     next.headers.Del("Content-Length");

@@ -55,9 +55,12 @@ struct ClientOptions {
   // refused. When a redirect leaves the scheme, host and port of the URL that
   // answered with it, the Authorization and Cookie headers are dropped, so
   // credentials never reach another host (blob storage behind a registry,
-  // say); Request::on_redirect may then add that host's own. 301/302/303 turn
-  // into a GET without body; 307/308 repeat the request, which a streamed body
-  // cannot, so then the redirect itself is returned.
+  // say); Request::on_redirect may then add that host's own. A redirect never
+  // changes the method: 301/302/303 are followed by a GET or HEAD only, and
+  // answer any other method with an error naming the status and the target
+  // (repeated as a GET, a DELETE or an upload would seem done and never have
+  // happened); 307/308 repeat the request with its method and body, which a
+  // streamed body cannot, so then the redirect itself is returned.
   int max_redirects = 10;
   std::string user_agent;
   // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries: a URL naming HOST:PORT is
@@ -202,6 +205,10 @@ struct Url {
   // String() with the password shown as "xxxxx".
   std::string Redacted() const;
 };
+// The scheme, host and port of an absolute URL, as "https://host:443" (the
+// host in lower case, the port written out): what a redirect must keep for
+// credentials to follow it, and what a check of who answered compares.
+std::string Origin(const Url& u);
 // Splits an absolute or relative URL; `path` and `raw_query` stay escaped as
 // given.
 base::Result<Url> ParseUrl(std::string_view s);

@@ -69,7 +69,7 @@ base::Error ResponseError(const std::string& method, const std::string& url, int
     }
   }
   if (!parts.empty()) {
-    msg += ": " + base::Join(parts, "; ");
+    msg += ": " + base::Printable(base::Join(parts, "; "));
   } else if (!StatusText(status).empty()) {
     msg += ": " + StatusText(status);
   }
@@ -230,6 +230,15 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
     cred = *c;
   }
   if (!cred.access_token.empty()) return cred.access_token;
+  // As a redirect from HTTPS to HTTP is refused, so is a realm that would
+  // take a password or a refresh token off HTTPS; an anonymous exchange
+  // carries no secret of the user's.
+  bool secret = !cred.username.empty() || !cred.password.empty() || !cred.refresh_token.empty();
+  if (secret && from.scheme == "https" && realm->scheme != "https") {
+    return base::Fail("token realm " + base::Quote(realm->Redacted()) +
+                      " refused: it is plain HTTP, and credentials for a registry reached over HTTPS never "
+                      "travel in clear");
+  }
 
   http::Request req;
   std::string token_field;

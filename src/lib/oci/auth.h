@@ -89,7 +89,8 @@ struct AuthClientOptions {
 // the host it leads to; on 401 the challenge is answered once, with the
 // credentials of the host that sent it, and the request sent again (a
 // streamed body cannot be sent again, so such a request fails with the 401).
-// Nothing else is retried.
+// A Bearer realm over plain HTTP is refused for a challenge that came over
+// HTTPS, before anything is sent to it. Nothing else is retried.
 class AuthClient {
  public:
   explicit AuthClient(AuthClientOptions options);

@@ -139,6 +139,14 @@ base::Result<void> Registry::Ping(const base::Context& ctx) {
   auto resp = client_->Do(ctx, req, {}, kMaxErrorBody);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(ResponseError(req, *resp, resp->body));
+  // A 200 from wherever a redirect led says nothing of this registry, nor
+  // of the credentials it was to check.
+  auto asked = http::ParseUrl(req.url);
+  auto answered = http::ParseUrl(resp->url);
+  if (asked && answered && http::Origin(*answered) != http::Origin(*asked)) {
+    return base::Fail(Where(req.method, req.url) + ": answered by " + base::Quote(answered->Redacted()) +
+                      " after a redirect, not by the registry");
+  }
   return {};
 }
 
@@ -184,7 +192,8 @@ base::Result<Descriptor> Repository::Resolve(const base::Context& ctx, const std
     return f->desc;
   }
   if (by_digest && d.digest != reference) {
-    return base::Fail(Where(req.method, req.url) + ": registry answered digest " + d.digest + " for " + reference);
+    return base::Fail(Where(req.method, req.url) + ": registry answered digest " + base::Quote(d.digest) + " for " +
+                      reference);
   }
   if (auto ok = CheckDigest(d.digest); !ok) {
     return base::Fail(Where(req.method, req.url) + ": invalid digest " + base::Quote(d.digest));
@@ -223,7 +232,7 @@ base::Result<Repository::Fetched> Repository::GetManifest(const base::Context& c
           return {};
         }
         if (auto len = head.headers.Get("Content-Length"); len && std::atoll(len->c_str()) > kMaxManifestBytes) {
-          return base::Fail(where + ": manifest size " + *len + " exceeds the limit of " +
+          return base::Fail(where + ": manifest size " + base::Printable(*len) + " exceeds the limit of " +
                             std::to_string(kMaxManifestBytes) + " bytes");
         }
         return {};

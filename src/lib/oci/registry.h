@@ -29,7 +29,8 @@ class Registry {
   // checked here.
   static base::Result<Registry> New(std::string host, std::shared_ptr<AuthClient> client);
 
-  // GET /v2/: success only on 200.
+  // GET /v2/: success only on 200 from this registry, not from wherever a
+  // redirect led.
   base::Result<void> Ping(const base::Context& ctx);
 
   bool plain_http = false;

@@ -1,8 +1,11 @@
 #include "vusk/config/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -48,6 +51,40 @@ base::Result<void> DecodeRepository(const json::Value& v, Repository& r) {
     }
   }
   return {};
+}
+
+// Held across each load-change-save, so that commands changing the file at
+// once each keep the other's change. The lock is a file of its own beside
+// the credentials file, which a save replaces; the kernel drops it with the
+// process, however that ends.
+class FileLock {
+ public:
+  static base::Result<FileLock> Take(const std::string& path) {
+    std::string lock_path = path + ".lock";
+    base::UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return base::Fail(base::ErrnoError("open " + lock_path, errno));
+    while (flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return base::Fail(base::ErrnoError("lock " + lock_path, errno));
+    }
+    return FileLock(std::move(fd));
+  }
+
+ private:
+  explicit FileLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
+
+// Loads the file, lets `change` change it and saves it, all under the lock;
+// `change` returns whether there is anything to save.
+base::Result<void> Update(const std::function<bool(Config&)>& change, bool wrap_load_error = false) {
+  auto path = getConfigFilePath();
+  if (!path) return base::Fail(path.error());
+  auto lock = FileLock::Take(*path);
+  if (!lock) return base::FailWrap(lock.error(), "failed to lock config file");
+  auto cfg = Load();
+  if (!cfg) return wrap_load_error ? base::FailWrap(cfg.error(), "failed to load config") : base::Fail(cfg.error());
+  if (!change(*cfg)) return {};
+  return cfg->Save();
 }
 
 base::Result<Config> LoadWrapped() {
@@ -121,7 +158,7 @@ void ResetConfigFilePathForTesting() {
 base::Result<Config> Load() {
   auto path = getConfigFilePath();
   if (!path) return base::Fail(path.error());
-  auto text = base::ReadFile(*path);
+  auto text = base::ReadFile(*path, kMaxConfigFileBytes);
   if (!text && base::IsNotExist(text.error())) return Config{};
   if (!text) return base::FailWrap(text.error(), "failed to read config file");
   if (text->empty()) return Config{};
@@ -136,8 +173,13 @@ base::Result<void> Config::Save() const {
   // Written whole beside the old file and renamed over it, so that a failed
   // or killed write leaves the old file as it was; a link is followed to its
   // target, which stays the file every change reaches; the new file is
-  // owner-only whatever the old one's mode was.
-  return base::WriteFileAtomic(*path, MarshalConfig(*this), 0600);
+  // owner-only whatever the old one's mode was. Nothing is written that
+  // could not be read back.
+  std::string text = MarshalConfig(*this);
+  if (text.size() > kMaxConfigFileBytes) {
+    return base::Fail("failed to marshal config: more than " + std::to_string(kMaxConfigFileBytes) + " bytes");
+  }
+  return base::WriteFileAtomic(*path, text, 0600);
 }
 
 base::Result<std::string> GetRepoCACert(const std::string& server) {
@@ -152,10 +194,12 @@ base::Result<void> SetRepoCACert(const std::string& server, const std::string& p
   if (stat(path.c_str(), &st) != 0) {
     return base::FailWrap(base::ErrnoError("stat " + path, errno), "ca-cert-path is not a valid path");
   }
-  auto cfg = LoadWrapped();
-  if (!cfg) return base::Fail(cfg.error());
-  cfg->Repositories[server].CACert = path;
-  return cfg->Save();
+  return Update(
+      [&](Config& cfg) {
+        cfg.Repositories[server].CACert = path;
+        return true;
+      },
+      true);
 }
 
 base::Result<bool> GetRepoInsecure(const std::string& server) {
@@ -166,10 +210,12 @@ base::Result<bool> GetRepoInsecure(const std::string& server) {
 }
 
 base::Result<void> SetRepoInsecure(const std::string& server, bool insecure) {
-  auto cfg = LoadWrapped();
-  if (!cfg) return base::Fail(cfg.error());
-  cfg->Repositories[server].InsecureSkipVerify = insecure;
-  return cfg->Save();
+  return Update(
+      [&](Config& cfg) {
+        cfg.Repositories[server].InsecureSkipVerify = insecure;
+        return true;
+      },
+      true);
 }
 
 base::Result<bool> GetRepoNoTLS(const std::string& server) {
@@ -180,10 +226,10 @@ base::Result<bool> GetRepoNoTLS(const std::string& server) {
 }
 
 base::Result<void> SetRepoNoTLS(const std::string& server, bool no_tls) {
-  auto cfg = Load();
-  if (!cfg) return base::Fail(cfg.error());
-  cfg->Repositories[server].NoTLS = no_tls;
-  return cfg->Save();
+  return Update([&](Config& cfg) {
+    cfg.Repositories[server].NoTLS = no_tls;
+    return true;
+  });
 }
 
 base::Result<std::pair<std::string, std::string>> GetRepoCredentials(const std::string& server) {
@@ -203,24 +249,21 @@ base::Result<std::pair<std::string, std::string>> GetRepoCredentials(const std::
 
 base::Result<void> SetRepoCredentials(const std::string& server, const std::string& username,
                                       const std::string& password) {
-  auto cfg = Load();
-  if (!cfg) return base::Fail(cfg.error());
-  cfg->Repositories[server].Auth = oci::Base64Encode(username + ":" + password);
-  return cfg->Save();
+  return Update([&](Config& cfg) {
+    cfg.Repositories[server].Auth = oci::Base64Encode(username + ":" + password);
+    return true;
+  });
 }
 
 base::Result<void> ClearRepoCredentials(const std::string& server) {
-  auto cfg = Load();
-  if (!cfg) return base::Fail(cfg.error());
-  if (cfg->Repositories.erase(server) == 0) return {};
-  return cfg->Save();
+  return Update([&](Config& cfg) { return cfg.Repositories.erase(server) > 0; });
 }
 
 base::Result<void> ClearAllRepoCredentials() {
-  auto cfg = Load();
-  if (!cfg) return base::Fail(cfg.error());
-  cfg->Repositories.clear();
-  return cfg->Save();
+  return Update([](Config& cfg) {
+    cfg.Repositories.clear();
+    return true;
+  });
 }
 
 base::Result<std::vector<std::string>> ListRepoServerAddresses() {

@@ -4,6 +4,7 @@
 // every setter writes it whole again.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 namespace vusk::config {
 
 inline constexpr char kConfigFileName[] = "vusk-cli-config.json";
+// A file of a few hundred bytes per server; a larger one is refused unread
+// ("file too large") rather than taken into memory.
+inline constexpr size_t kMaxConfigFileBytes = 1u << 20;
 
 struct Repository {
   std::string Auth;  // base64 of "user:password"
@@ -26,7 +30,8 @@ struct Repository {
 struct Config {
   std::map<std::string, Repository> Repositories;
 
-  // Writes the whole file: a 0600 file beside it, renamed over it.
+  // Writes the whole file: a 0600 file beside it, renamed over it. The
+  // setters below hold the file's lock across their load and save.
   base::Result<void> Save() const;
 };
 

@@ -168,14 +168,21 @@ TEST_F(ClientTest, Redirects) {
   } cases[] = {
       {"same host keeps credentials", 302, peer_->Url("/echo/same"), "GET", "GET", "Basic eDp5"},
       {"other host drops them", 307, peer_->OtherHostUrl("/echo/other"), "GET", "GET", "-"},
-      {"303 turns POST into GET", 303, peer_->Url("/echo/see-other"), "POST", "GET", "Basic eDp5"},
       {"308 repeats the method", 308, peer_->Url("/echo/permanent"), "PUT", "PUT", "Basic eDp5"},
+      {"307 repeats a DELETE elsewhere, without credentials", 307, peer_->OtherHostUrl("/echo/deleted"), "DELETE",
+       "DELETE", "-"},
+      {"301 keeps a HEAD", 301, peer_->Url("/echo/head"), "HEAD", "", "Basic eDp5"},
   };
   for (const auto& c : cases) {
-    http::Request req = Req(redirect(c.to, c.code), c.method, "payload");
+    http::Request req = Req(redirect(c.to, c.code), c.method, c.method == "HEAD" ? "" : "payload");
     req.headers.Add("Authorization", "Basic eDp5");
     auto r = client_.Do(ctx_, req);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    if (c.method == "HEAD") {
+      EXPECT_EQ(r->url, c.to) << c.name;
+      EXPECT_EQ(r->method, "HEAD") << c.name;
+      continue;
+    }
     EXPECT_EQ(r->url, c.to) << c.name;
     auto e = Echo(*r);
     EXPECT_EQ(e.Find("method")->AsString(), c.want_method) << c.name;
@@ -217,30 +224,33 @@ TEST_F(ClientTest, Redirects) {
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().Message(), "Get \"" + peer_->Url("/loop") + "\": stopped after 10 redirects");
 
-  // A 303 turns the POST into a bodiless GET, and later errors name the GET.
-  http::Request post = Req(redirect(peer_->Url("/echo/typed"), 303), "POST", "payload");
-  post.headers.Add("Content-Type", "text/plain");
-  auto typed = client_.Do(ctx_, post);
-  ASSERT_TRUE(typed) << typed.error().Message();
-  EXPECT_EQ(Echo(*typed).Find("headers")->Find("content-type"), nullptr);
-  EXPECT_EQ(Echo(*typed).Find("body_len")->AsInt(), 0);
-  auto looped = client_.Do(ctx_, Req(redirect("/loop", 303), "POST", "payload"));
-  ASSERT_FALSE(looped);
-  EXPECT_EQ(looped.error().Message(), "Get \"" + peer_->Url("/loop") + "\": stopped after 10 redirects");
-
-  // Refused redirects name the method they were asked with and the URL at fault.
+  // Refused redirects name the method they were asked with and the URL at
+  // fault. Any method but GET and HEAD after a 301, 302 or 303 would go on
+  // as a GET and take its answer for its own: nothing is sent on.
   struct Refused {
     int code;
     std::string to, method, message;
   } refused[] = {
       {302, "ftp://127.0.0.1/f", "GET", "Get \"ftp://127.0.0.1/f\": unsupported protocol scheme \"ftp\""},
-      {303, "ftp://127.0.0.1/f", "POST", "Post \"ftp://127.0.0.1/f\": unsupported protocol scheme \"ftp\""},
+      {303, "ftp://127.0.0.1/f", "HEAD", "Head \"ftp://127.0.0.1/f\": unsupported protocol scheme \"ftp\""},
       {307, "http://[::1/x", "PUT", "Put \"" + redirect("http://[::1/x", 307) + "\": "},
+      {302, peer_->OtherHostUrl("/echo/not-deleted"), "DELETE",
+       "Delete \"" + redirect(peer_->OtherHostUrl("/echo/not-deleted"), 302) + "\": redirect 302 to \"" +
+           peer_->OtherHostUrl("/echo/not-deleted") + "\" refused: it would turn the DELETE into a GET"},
+      {301, peer_->Url("/echo/not-put"), "PUT",
+       "Put \"" + redirect(peer_->Url("/echo/not-put"), 301) + "\": redirect 301 to \"" + peer_->Url("/echo/not-put") +
+           "\" refused: it would turn the PUT into a GET"},
+      {303, peer_->Url("/echo/not-posted"), "POST",
+       "Post \"" + redirect(peer_->Url("/echo/not-posted"), 303) + "\": redirect 303 to \"" +
+           peer_->Url("/echo/not-posted") + "\" refused: it would turn the POST into a GET"},
   };
   for (const auto& c : refused) {
-    auto r = client_.Do(ctx_, Req(redirect(c.to, c.code), c.method, "payload"));
+    auto r = client_.Do(ctx_, Req(redirect(c.to, c.code), c.method, c.method == "HEAD" ? "" : "payload"));
     ASSERT_FALSE(r) << c.to;
     EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.message)) << c.to;
+    if (c.to.starts_with("http://") && c.code != 307) {
+      EXPECT_THAT(authorization_seen(http::ParseUrl(c.to)->path), ::testing::IsEmpty()) << c.to;
+    }
   }
 
   http::ClientOptions no_redirects;

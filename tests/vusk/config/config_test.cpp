@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "lib/oci/types.h"
 #include "peer.h"
@@ -222,12 +223,9 @@ TEST_F(ConfigTest, SaveReplacesTheFileWholeAndOwnerOnly) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("rename " + path_));
   EXPECT_TRUE(fs::exists(path_ + "/blocker"));
-  int entries = 0;
-  for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) entries.insert(e.path().string());
+  EXPECT_EQ(entries, (std::set<std::string>{path_, path_ + ".lock"}));
 }
 
 TEST_F(ConfigTest, ALinkedFileStaysALinkAndItsTargetIsUpdated) {
@@ -248,9 +246,26 @@ TEST_F(ConfigTest, ALinkedFileStaysALinkAndItsTargetIsUpdated) {
             "      \"no_tls\": true\n    },\n    \"old\": {\n      \"no_tls\": true\n    }\n  }\n}");
   EXPECT_EQ(Mode(), 0600);  // through the link: the target's mode
   EXPECT_EQ(*cfg::GetRepoCredentials("new"), (std::pair<std::string, std::string>{"u", "p"}));
-  // Nothing else beside the link or the target.
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path_).parent_path()), {}), 1);
+  // Nothing else beside the link (but the lock) or the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path_).parent_path()), {}), 2);
+  EXPECT_TRUE(fs::is_regular_file(path_ + ".lock"));
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(kept).parent_path()), {}), 1);
+}
+
+// What a file of servers never comes near is neither read nor written.
+TEST_F(ConfigTest, TooLargeAFileIsNeitherReadNorWritten) {
+  WriteFile(R"({"repositories": {"h": {"no_tls": true}}})");
+  const std::string before = File();
+  auto big = cfg::SetRepoCredentials("h", "u", std::string(cfg::kMaxConfigFileBytes, 'p'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "failed to marshal config: more than 1048576 bytes");
+  EXPECT_EQ(File(), before);
+
+  WriteFile(before + std::string(cfg::kMaxConfigFileBytes, ' '));
+  const std::string too_large = "failed to read config file: read " + path_ + ": file too large";
+  EXPECT_EQ(cfg::GetRepoNoTLS("h").error().Message(), too_large);
+  EXPECT_EQ(cfg::SetRepoNoTLS("h", false).error().Message(), too_large);
+  EXPECT_EQ(cfg::GetRepoCACert("h").error().Message(), "failed to load config: " + too_large);
 }
 
 TEST_F(ConfigTest, ConfigDirectoryFailure) {

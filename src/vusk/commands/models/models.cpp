@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "lib/base/exit.h"
+#include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/term/tabwriter.h"
 #include "vusk/commands/repo/repo.h"
@@ -209,13 +210,22 @@ namespace {
 // Cells of at least 15 columns, 10 blanks beyond the widest one.
 term::TabWriter newTableWriter() { return term::TabWriter(std::cout, 15, 1, 10, ' ', 0); }
 
+// Texts from the server, each escaped when it would not print as it is, so
+// that one item stays one cell and one row.
+std::string cell(const std::string& text) { return base::Printable(text); }
+std::string cells(const std::vector<std::string>& texts, const std::string& sep) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) out.push_back(cell(t));
+  return base::Join(out, sep);
+}
+
 }  // namespace
 
 void output(const std::vector<ops::ModelListEntry>& models) {
   auto w = newTableWriter();
   std::string text = "NAME\tREVISIONS\tFORMATS\n";
   for (const auto& m : models) {
-    text += m.Name + "\t" + std::to_string(m.RevisionCount) + "\t" + base::Join(m.Formats, ", ") + "\n";
+    text += cell(m.Name) + "\t" + std::to_string(m.RevisionCount) + "\t" + cells(m.Formats, ", ") + "\n";
   }
   (void)w.Write(text);
   (void)w.Flush();
@@ -230,9 +240,9 @@ void outputRevisions(const std::vector<const ops::RevisionWithManifest*>& revisi
     auto f = a.annotations.find(ops::kFormatVersionAnnotation);
     std::vector<std::string> tags;
     for (const auto& t : a.tags) tags.push_back(t.name);
-    text += a.digest + "\t" + formatPushTime(a.push_time) + "\t" + (f == a.annotations.end() ? "" : f->second) + "\t" +
-            std::to_string(r->Manifest.layers.size()) + "\t" + humanByteSize(a.size, 2) + "\t" + base::Join(tags, ",") +
-            "\n";
+    text += cell(a.digest) + "\t" + cell(formatPushTime(a.push_time)) + "\t" +
+            cell(f == a.annotations.end() ? "" : f->second) + "\t" + std::to_string(r->Manifest.layers.size()) + "\t" +
+            humanByteSize(a.size, 2) + "\t" + cells(tags, ",") + "\n";
   }
   (void)w.Write(text);
   (void)w.Flush();
@@ -249,39 +259,10 @@ std::string humanByteSize(int64_t size, int decimals) {
 }
 
 std::string formatPushTime(const std::string& text) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-  auto digits = [&](size_t from, size_t n) {
-    if (from + n > text.size()) return false;
-    for (size_t i = from; i < from + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-    }
-    return true;
-  };
   if (text.empty()) return "0001-01-01T00:00:00.000Z";
-  if (!digits(0, 4) || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2) ||
-      (text[10] != 'T' && text[10] != 't') || !digits(11, 2) || text[13] != ':' || !digits(14, 2) || text[16] != ':' ||
-      !digits(17, 2)) {
-    return text;
-  }
-  size_t i = 19;
-  std::string millis = "000";
-  if (i < text.size() && text[i] == '.') {
-    size_t j = i + 1;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-    std::string frac = text.substr(i + 1, j - i - 1);
-    if (frac.empty()) return text;
-    frac.resize(std::max<size_t>(frac.size(), 3), '0');
-    millis = frac.substr(0, 3);
-    i = j;
-  }
-  std::string zone = text.substr(i);
-  if (zone == "Z" || zone == "z" || zone == "+00:00" || zone == "-00:00") {
-    zone = "Z";
-  } else if (!(zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(i + 1, 2) && zone[3] == ':' &&
-               digits(i + 4, 2))) {
-    return text;
-  }
-  return text.substr(0, 10) + "T" + text.substr(11, 8) + "." + millis + zone;
+  auto t = ops::parseHarborTime(text);
+  if (!t) return text;
+  return t->date + "T" + t->clock + "." + t->millis + t->zone;
 }
 
 // --- the tree

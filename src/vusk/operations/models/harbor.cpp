@@ -9,6 +9,7 @@
 #include "lib/http/status.h"
 #include "lib/json/json.h"
 #include "lib/oci/credstore.h"
+#include "lib/oci/reference.h"
 #include "vusk/config/config.h"
 #include "vusk/operations/models/format.h"
 #include "vusk/operations/registry_http.h"
@@ -27,6 +28,56 @@ base::Result<ModelStore> ParseModelStore(std::string_view text) {
                       base::ErrorKind::kInvalidArgument);
   }
   return ModelStore{parts[0], parts[1]};
+}
+
+base::Result<HarborTime> parseHarborTime(std::string_view text) {
+  auto fail = [&](const std::string& why) { return base::Fail("parsing time " + base::Quote(text) + ": " + why); };
+  auto number = [&](size_t from, size_t n) -> int {
+    if (from + n > text.size()) return -1;
+    int v = 0;
+    for (size_t i = from; i < from + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
+    return fail("not RFC 3339");
+  }
+  HarborTime t{std::string(text.substr(0, 10)), std::string(text.substr(11, 8)), "000", ""};
+  size_t i = 19;
+  if (i < text.size() && text[i] == '.') {
+    size_t j = i + 1;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j == i + 1) return fail("not RFC 3339");
+    std::string frac(text.substr(i + 1, j - i - 1));
+    frac.resize(std::max<size_t>(frac.size(), 3), '0');
+    t.millis = frac.substr(0, 3);
+    i = j;
+  }
+  std::string_view zone = text.substr(i);
+  int zone_hour = 0, zone_minute = 0;
+  if (zone == "Z" || zone == "z") {
+    t.zone = "Z";
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
+             (zone_hour = number(i + 1, 2)) >= 0 && (zone_minute = number(i + 4, 2)) >= 0) {
+    t.zone = zone_hour == 0 && zone_minute == 0 ? "Z" : std::string(zone);
+  } else {
+    return fail("not RFC 3339");
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12) return fail("month out of range");
+  if (day < 1 || day > kDays[month - 1] + (month == 2 && leap)) return fail("day out of range");
+  if (hour > 23) return fail("hour out of range");
+  if (minute > 59) return fail("minute out of range");
+  if (second > 59) return fail("second out of range");
+  if (zone_hour > 23 || zone_minute > 59) return fail("time zone offset out of range");
+  return t;
 }
 
 // ---------------------------------------------------------------------------
@@ -61,49 +112,131 @@ std::string errorDetail(std::string_view body) {
   return base::Join(msgs, "; ");
 }
 
-std::string stringField(const json::Value& obj, std::string_view key) {
+// Replies are decoded by the types of Harbor's API: a field of another type
+// fails the reply, as a malformed one does, and null leaves the zero value.
+// Fields this program does not read are not looked at.
+std::string jsonKind(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::kNull: return "null";
+    case json::Value::Type::kBool: return "bool";
+    case json::Value::Type::kString: return "string";
+    case json::Value::Type::kArray: return "array";
+    case json::Value::Type::kObject: return "object";
+    default: return "number " + json::Marshal(v);
+  }
+}
+
+std::unexpected<base::Error> typeError(const json::Value& v, const std::string& where, std::string_view type) {
+  return base::Fail("json: cannot unmarshal " + jsonKind(v) + " into " + where + " of type " + std::string(type),
+                    base::ErrorKind::kInvalidArgument);
+}
+
+// The member `key` of the object `obj`, unless it is missing or null.
+const json::Value* member(const json::Value& obj, std::string_view key) {
   const json::Value* v = obj.Find(key);
-  return v && v->IsString() ? v->AsString() : std::string();
+  return v && !v->IsNull() ? v : nullptr;
+}
+
+base::Result<void> readString(const json::Value& v, const std::string& field, std::string& out) {
+  if (!v.IsString()) return typeError(v, "field " + field, "string");
+  out = v.AsString();
+  return {};
+}
+
+base::Result<void> readString(const json::Value& obj, std::string_view key, const std::string& field,
+                              std::string& out) {
+  const json::Value* v = member(obj, key);
+  return v ? readString(*v, field, out) : base::Result<void>{};
+}
+
+base::Result<void> readInt64(const json::Value& obj, std::string_view key, const std::string& field, int64_t& out) {
+  const json::Value* v = member(obj, key);
+  if (!v) return {};
+  std::optional<int64_t> n = v->IsNumber() ? v->AsInt64() : std::nullopt;
+  if (!n) return typeError(*v, "field " + field, "int64");
+  out = *n;
+  return {};
+}
+
+base::Result<void> readTime(const json::Value& obj, std::string_view key, const std::string& field, std::string& out) {
+  if (auto ok = readString(obj, key, field, out); !ok) return ok;
+  if (!member(obj, key)) return {};
+  if (auto t = parseHarborTime(out); !t) return base::FailWrap(t.error(), "field " + field);
+  return {};
 }
 
 base::Result<HarborArtifact> artifactFromJson(const json::Value& v) {
-  if (!v.IsObject()) return base::Fail("artifact is not a JSON object");
+  if (!v.IsObject()) return typeError(v, "value", "Artifact");
   HarborArtifact a;
-  a.repository_name = stringField(v, "repository_name");
-  a.digest = stringField(v, "digest");
-  a.artifact_type = stringField(v, "artifact_type");
-  a.push_time = stringField(v, "push_time");
-  if (const json::Value* s = v.Find("size"); s && s->IsNumber()) {
-    auto size = s->AsInt64();
-    if (!size) return base::Fail("artifact size " + json::Marshal(*s) + " is not an integer");
-    a.size = *size;
+  if (auto ok = readString(v, "repository_name", "Artifact.repository_name", a.repository_name); !ok) {
+    return base::Fail(ok.error());
   }
-  if (const json::Value* ann = v.Find("annotations"); ann && ann->IsObject()) {
-    for (const auto& m : ann->AsObject().Members()) {
-      if (m.second.IsString()) a.annotations[m.first] = m.second.AsString();
+  if (auto ok = readString(v, "digest", "Artifact.digest", a.digest); !ok) return base::Fail(ok.error());
+  if (auto ok = readString(v, "artifact_type", "Artifact.artifact_type", a.artifact_type); !ok) {
+    return base::Fail(ok.error());
+  }
+  if (auto ok = readTime(v, "push_time", "Artifact.push_time", a.push_time); !ok) return base::Fail(ok.error());
+  if (auto ok = readInt64(v, "size", "Artifact.size", a.size); !ok) return base::Fail(ok.error());
+  if (const json::Value* ann = member(v, "annotations")) {
+    if (!ann->IsObject()) return typeError(*ann, "field Artifact.annotations", "map[string]string");
+    for (const auto& [key, value] : ann->AsObject().Members()) {
+      std::string text;
+      if (!value.IsNull()) {
+        if (auto ok = readString(value, "Artifact.annotations", text); !ok) return base::Fail(ok.error());
+      }
+      a.annotations[key] = std::move(text);
     }
   }
-  if (const json::Value* tags = v.Find("tags"); tags && tags->IsArray()) {
+  if (const json::Value* tags = member(v, "tags")) {
+    if (!tags->IsArray()) return typeError(*tags, "field Artifact.tags", "[]Tag");
     for (const auto& t : tags->AsArray()) {
-      if (t.IsObject()) a.tags.push_back({stringField(t, "name")});
+      if (t.IsNull()) continue;
+      if (!t.IsObject()) return typeError(t, "field Artifact.tags", "Tag");
+      HarborTag tag;
+      if (auto ok = readString(t, "name", "Artifact.tags.name", tag.name); !ok) return base::Fail(ok.error());
+      a.tags.push_back(std::move(tag));
     }
   }
   return a;
 }
 
+base::Result<HarborRepository> repositoryFromJson(const json::Value& v) {
+  if (!v.IsObject()) return typeError(v, "value", "Repository");
+  HarborRepository r;
+  if (auto ok = readString(v, "name", "Repository.name", r.name); !ok) return base::Fail(ok.error());
+  if (auto ok = readInt64(v, "artifact_count", "Repository.artifact_count", r.artifact_count); !ok) {
+    return base::Fail(ok.error());
+  }
+  return r;
+}
+
 template <class T, class F>
-base::Result<std::vector<T>> decodeList(std::string_view body, F&& one) {
+base::Result<std::vector<T>> decodeList(std::string_view body, std::string_view type, F&& one) {
   auto v = json::Parse(body);
   if (!v) return base::Fail(base::Error::Wrap(v.error(), "decoding response"));
   std::vector<T> out;
   if (v->IsNull()) return out;
-  if (!v->IsArray()) return base::Fail("decoding response: not a JSON array");
+  if (!v->IsArray()) {
+    return base::Fail(base::Error::Wrap(typeError(*v, "value", "[]" + std::string(type)).error(), "decoding response"));
+  }
   for (const auto& item : v->AsArray()) {
     auto x = one(item);
     if (!x) return base::Fail(base::Error::Wrap(x.error(), "decoding response"));
     out.push_back(std::move(*x));
   }
   return out;
+}
+
+// A page of artifacts holds no more than were asked for.
+base::Result<HarborPage<HarborArtifact>> artifactPage(const std::string& op, const http::Response& resp, int64_t page,
+                                                      int64_t page_size) {
+  auto items = decodeList<HarborArtifact>(resp.body, "Artifact", artifactFromJson);
+  if (!items) return base::Fail(base::Error::Wrap(items.error(), op));
+  if (static_cast<int64_t>(items->size()) > page_size) {
+    return base::Fail(op + ": page " + std::to_string(page) + " holds " + std::to_string(items->size()) +
+                      " artifacts, more than the " + std::to_string(page_size) + " asked for");
+  }
+  return HarborPage<HarborArtifact>{std::move(*items), resp.headers.Get("Link").value_or("")};
 }
 
 }  // namespace
@@ -124,12 +257,12 @@ base::Result<http::Response> HarborRESTClient::call(const base::Context& ctx, co
   if (!config_.username.empty() && !config_.password.empty()) {
     req.headers.Set("Authorization", "Basic " + oci::Base64Encode(config_.username + ":" + config_.password));
   }
-  auto resp = config_.http->Do(ctx, req);
+  auto resp = config_.http->Do(ctx, req, kHarborMaxPageBytes);
   if (!resp) return base::Fail(base::Error::Wrap(resp.error(), op));
   if (resp->status < 200 || resp->status > 299) {
     std::string msg = op + ": " + method + " " + config_.base_path + path + ": " + std::to_string(resp->status) + " " +
                       statusWord(resp->status);
-    if (std::string d = errorDetail(resp->body); !d.empty()) msg += ": " + d;
+    if (std::string d = errorDetail(resp->body); !d.empty()) msg += ": " + base::Printable(d);
     return base::Fail(msg, http::KindOfStatus(resp->status));
   }
   return resp;
@@ -142,9 +275,7 @@ base::Result<HarborPage<HarborArtifact>> HarborRESTClient::ListProjectArtifacts(
   auto resp = call(ctx, "listProjectArtifacts", "GET", "/projects/" + http::PathEscape(project) + "/artifacts",
                    {{"page", std::to_string(page)}, {"page_size", std::to_string(page_size)}, {"q", q}});
   if (!resp) return base::Fail(resp.error());
-  auto items = decodeList<HarborArtifact>(resp->body, artifactFromJson);
-  if (!items) return base::Fail(base::Error::Wrap(items.error(), "listProjectArtifacts"));
-  return HarborPage<HarborArtifact>{std::move(*items), resp->headers.Get("Link").value_or("")};
+  return artifactPage("listProjectArtifacts", *resp, page, page_size);
 }
 
 base::Result<HarborPage<HarborArtifact>> HarborRESTClient::ListRepositoryArtifacts(
@@ -155,9 +286,7 @@ base::Result<HarborPage<HarborArtifact>> HarborRESTClient::ListRepositoryArtifac
            "/projects/" + http::PathEscape(project) + "/repositories/" + http::PathEscape(repository) + "/artifacts",
            {{"page", std::to_string(page)}, {"page_size", std::to_string(page_size)}, {"sort", sort}, {"q", q}});
   if (!resp) return base::Fail(resp.error());
-  auto items = decodeList<HarborArtifact>(resp->body, artifactFromJson);
-  if (!items) return base::Fail(base::Error::Wrap(items.error(), "listArtifacts"));
-  return HarborPage<HarborArtifact>{std::move(*items), resp->headers.Get("Link").value_or("")};
+  return artifactPage("listArtifacts", *resp, page, page_size);
 }
 
 base::Result<std::vector<HarborRepository>> HarborRESTClient::ListRepositories(const base::Context& ctx,
@@ -166,17 +295,7 @@ base::Result<std::vector<HarborRepository>> HarborRESTClient::ListRepositories(c
   auto resp =
       call(ctx, "listRepositories", "GET", "/projects/" + http::PathEscape(project) + "/repositories", {{"q", q}});
   if (!resp) return base::Fail(resp.error());
-  auto items = decodeList<HarborRepository>(resp->body, [](const json::Value& v) -> base::Result<HarborRepository> {
-    if (!v.IsObject()) return base::Fail("repository is not a JSON object");
-    HarborRepository r;
-    r.name = stringField(v, "name");
-    if (const json::Value* c = v.Find("artifact_count"); c && c->IsNumber()) {
-      auto count = c->AsInt64();
-      if (!count) return base::Fail("artifact_count " + json::Marshal(*c) + " is not an integer");
-      r.artifact_count = *count;
-    }
-    return r;
-  });
+  auto items = decodeList<HarborRepository>(resp->body, "Repository", repositoryFromJson);
   if (!items) return base::Fail(base::Error::Wrap(items.error(), "listRepositories"));
   return std::move(*items);
 }
@@ -269,12 +388,50 @@ namespace {
 
 std::string artifactTypeFilter() { return http::QueryEscape(std::string("artifact_type=") + kModelArtifactType); }
 
-// Reads pages from 1 while the server announces another. An empty page ends
-// the listing too: a server that says "next" without giving anything would
-// otherwise be asked for ever.
-template <class Fetch>
-base::Result<std::vector<HarborArtifact>> readAllPages(Fetch&& fetch) {
-  std::vector<HarborArtifact> all;
+// What the records a listing keeps take in memory, near enough to bound it:
+// the texts, the records and a node's worth for every entry of a map.
+size_t held(const std::string& s) { return sizeof(std::string) + s.size(); }
+size_t held(const std::map<std::string, std::string>& m) {
+  size_t n = 0;
+  for (const auto& [k, v] : m) n += 32 + held(k) + held(v);
+  return n;
+}
+size_t held(const HarborArtifact& a) {
+  size_t n = sizeof a + held(a.repository_name) + held(a.digest) + held(a.artifact_type) + held(a.push_time) +
+             held(a.annotations);
+  for (const auto& t : a.tags) n += held(t.name);
+  return n;
+}
+size_t held(const oci::Descriptor& d) {
+  size_t n =
+      sizeof d + held(d.media_type) + held(d.digest) + held(d.annotations) + held(d.data) + held(d.artifact_type);
+  for (const auto& u : d.urls) n += held(u);
+  return n;
+}
+size_t held(const oci::Manifest& m) {
+  size_t n = sizeof m + held(m.media_type) + held(m.artifact_type) + held(m.config) + held(m.annotations);
+  for (const auto& l : m.layers) n += held(l);
+  if (m.subject) n += held(*m.subject);
+  return n;
+}
+
+// Counts `more` bytes into `total`, which must stay within the listing's
+// bound.
+base::Result<void> keep(size_t& total, size_t more) {
+  total += more;
+  if (total > kHarborMaxListingBytes) {
+    return base::Fail("the listing holds more than " + std::to_string(kHarborMaxListingBytes >> 20) +
+                      " MiB of records");
+  }
+  return {};
+}
+
+// Reads pages from 1 while the server announces another, handing each to
+// `visit`, so that nothing of a page stays but what `visit` keeps. An empty
+// page ends the listing too: a server that says "next" without giving
+// anything would otherwise be asked for ever.
+template <class Fetch, class Visit>
+base::Result<void> readAllPages(Fetch&& fetch, Visit&& visit) {
   for (int64_t page = 1;; ++page) {
     if (page > kHarborMaxPages) {
       return base::Fail("more than " + std::to_string(kHarborMaxPages) + " pages of " +
@@ -282,29 +439,38 @@ base::Result<std::vector<HarborArtifact>> readAllPages(Fetch&& fetch) {
     }
     auto got = fetch(page);
     if (!got) return base::Fail(got.error());
-    bool empty = got->items.empty();
-    for (auto& a : got->items) all.push_back(std::move(a));
-    if (!isNextLink(got->link) || empty) break;
+    if (auto ok = visit(got->items); !ok) return ok;
+    if (!isNextLink(got->link) || got->items.empty()) return {};
   }
-  return all;
 }
 
 }  // namespace
 
 base::Result<std::vector<ModelListEntry>> HarborClient::ListModels(const base::Context& ctx) {
   const std::string q = artifactTypeFilter();
-  auto arts =
-      readAllPages([&](int64_t page) { return Client->ListProjectArtifacts(ctx, Project, page, kHarborPageSize, q); });
-  if (!arts) {
-    return base::Fail(base::Error::Wrap(arts.error(), "listing registry " + base::Quote(Registry) + " project " +
-                                                          base::Quote(Project)));
-  }
   std::map<std::string, std::pair<int64_t, std::set<std::string>>> models;
-  for (const auto& a : *arts) {
-    auto& m = models[modelNameFromRepoName(Project, a.repository_name)];
-    m.first++;
-    auto f = a.annotations.find(kFormatVersionAnnotation);
-    m.second.insert(f == a.annotations.end() || f->second.empty() ? "unknown" : f->second);
+  size_t kept = 0;
+  auto listed =
+      readAllPages([&](int64_t page) { return Client->ListProjectArtifacts(ctx, Project, page, kHarborPageSize, q); },
+                   [&](std::vector<HarborArtifact>& page) -> base::Result<void> {
+                     for (const auto& a : page) {
+                       std::string name = modelNameFromRepoName(Project, a.repository_name);
+                       auto [m, added] = models.try_emplace(name);
+                       if (added) {
+                         if (auto ok = keep(kept, 64 + held(name)); !ok) return ok;
+                       }
+                       m->second.first++;
+                       auto f = a.annotations.find(kFormatVersionAnnotation);
+                       std::string format = f == a.annotations.end() || f->second.empty() ? "unknown" : f->second;
+                       if (m->second.second.insert(format).second) {
+                         if (auto ok = keep(kept, 32 + held(format)); !ok) return ok;
+                       }
+                     }
+                     return {};
+                   });
+  if (!listed) {
+    return base::Fail(base::Error::Wrap(listed.error(), "listing registry " + base::Quote(Registry) + " project " +
+                                                            base::Quote(Project)));
   }
   std::vector<ModelListEntry> out;
   for (auto& [name, m] : models) {
@@ -314,17 +480,31 @@ base::Result<std::vector<ModelListEntry>> HarborClient::ListModels(const base::C
 }
 
 base::Result<std::vector<HarborArtifact>> HarborClient::ListRevisions(const base::Context& ctx) {
+  size_t kept = 0;
+  return listRevisions(ctx, kept);
+}
+
+base::Result<std::vector<HarborArtifact>> HarborClient::listRevisions(const base::Context& ctx, size_t& kept) {
   if (ModelName.empty()) return base::Fail("please specify a repository within your Harbor project");
   const std::string q = artifactTypeFilter();
   const std::string repo = http::PathEscape(ModelName);
-  auto arts = readAllPages([&](int64_t page) {
-    return Client->ListRepositoryArtifacts(ctx, Project, repo, page, kHarborPageSize, "-push_time", q);
-  });
-  if (!arts) {
-    return base::Fail(base::Error::Wrap(arts.error(), "listing artifacts from reference " + Registry + "/" + Project +
-                                                          "/" + ModelName));
+  std::vector<HarborArtifact> arts;
+  auto listed = readAllPages(
+      [&](int64_t page) {
+        return Client->ListRepositoryArtifacts(ctx, Project, repo, page, kHarborPageSize, "-push_time", q);
+      },
+      [&](std::vector<HarborArtifact>& page) -> base::Result<void> {
+        for (auto& a : page) {
+          if (auto ok = keep(kept, held(a)); !ok) return ok;
+          arts.push_back(std::move(a));
+        }
+        return {};
+      });
+  if (!listed) {
+    return base::Fail(base::Error::Wrap(listed.error(), "listing artifacts from reference " + Registry + "/" + Project +
+                                                            "/" + ModelName));
   }
-  if (!arts->empty()) return std::move(*arts);
+  if (!arts.empty()) return arts;
 
   auto repos = Client->ListRepositories(ctx, Project, "name=" + Project + "/" + ModelName);
   if (!repos) {
@@ -341,7 +521,8 @@ base::Result<std::vector<HarborArtifact>> HarborClient::ListRevisions(const base
 }
 
 base::Result<std::vector<RevisionWithManifest>> HarborClient::ListRevisionsWithManifests(const base::Context& ctx) {
-  auto arts = ListRevisions(ctx);
+  size_t kept = 0;
+  auto arts = listRevisions(ctx, kept);
   if (!arts) return base::Fail(arts.error());
   std::vector<RevisionWithManifest> out;
   if (arts->empty()) return out;
@@ -350,8 +531,12 @@ base::Result<std::vector<RevisionWithManifest>> HarborClient::ListRevisionsWithM
   if (!oc) return base::Fail(base::Error::Wrap(oc.error(), "creating OCI client"));
   out.reserve(arts->size());
   for (auto& a : *arts) {
+    const std::string where = "getting manifest for " + base::Printable(a.digest);
+    // Fetched by its digest, never by a text that would pass for a tag.
+    if (auto ok = oci::ValidateDigest(a.digest); !ok) return base::FailWrap(ok.error(), where);
     auto m = oc->GetManifestByDigest(ctx, a.digest);
-    if (!m) return base::Fail(base::Error::Wrap(m.error(), "getting manifest for " + a.digest));
+    if (!m) return base::FailWrap(m.error(), where);
+    if (auto ok = keep(kept, held(*m)); !ok) return base::FailWrap(ok.error(), where);
     out.push_back({std::move(a), std::move(*m)});
   }
   return out;

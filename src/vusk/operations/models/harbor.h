@@ -31,7 +31,7 @@ struct HarborArtifact {
   std::string repository_name;  // "project/model"
   std::string digest;
   std::string artifact_type;
-  std::string push_time;  // as the server wrote it (RFC 3339)
+  std::string push_time;  // as the server wrote it (checked RFC 3339), empty when it sent none
   int64_t size = 0;
   std::map<std::string, std::string> annotations;
   std::vector<HarborTag> tags;  // in the server's order
@@ -57,6 +57,24 @@ struct HarborPage {
   std::vector<T> items;
   std::string link;  // the Link header, empty when none
 };
+
+// A date-time of a Harbor reply (RFC 3339) in its parts, in the zone it was
+// written in.
+struct HarborTime {
+  std::string date;    // "2024-03-05"
+  std::string clock;   // "14:07:09"
+  std::string millis;  // "120": the fraction cut or padded to three digits
+  std::string zone;    // "Z" for a zero offset, else "+01:00"
+};
+// Refuses what is no real instant: month 13, February 30, hour 24, second 60,
+// an offset of 24 hours or more. Errors read `parsing time "TEXT": ...`.
+base::Result<HarborTime> parseHarborTime(std::string_view text);
+
+// Limits on what a listing takes in. A page of 100 records is some hundred
+// KiB from Harbor; what a listing holds in all (artifact records, model
+// entries, manifests) is counted as it is kept.
+inline constexpr size_t kHarborMaxPageBytes = 4u << 20;
+inline constexpr size_t kHarborMaxListingBytes = 64u << 20;
 
 // A thin client of the Harbor v2.0 calls the model store makes. A status
 // other than 2xx is an error naming the call and the status, with the kind
@@ -125,6 +143,8 @@ class HarborClient : public ModelStore {
  private:
   friend base::Result<HarborClient> NewHarborClient(const base::Context&, const std::string&, const std::string&,
                                                     const std::string&, const std::string&, const std::string&);
+  // ListRevisions with what it keeps counted in `held` (bytes).
+  base::Result<std::vector<HarborArtifact>> listRevisions(const base::Context& ctx, size_t& held);
   oci::Credential creds;
   NewOciClientFunc newOciClientFunc;
 };

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "lib/oci/types.h"
 #include "peer.h"
+#include "tests/fixtures/process/process.h"
+#include "vusk/config/config.h"
 
 namespace {
 
@@ -70,7 +73,8 @@ class RepoTest : public ::testing::Test {
     res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return res;
   }
-  std::string File() { return testpeer::ReadFile(home_.path() + "/.config/qel/plugins/vusk-cli-config.json"); }
+  std::string ConfigPath() const { return home_.path() + "/.config/qel/plugins/vusk-cli-config.json"; }
+  std::string File() { return testpeer::ReadFile(ConfigPath()); }
   std::unique_ptr<Registry> StartRegistry(Registry::Mode mode, bool tls = false) {
     auto r = Registry::Start(mode, tls);
     EXPECT_TRUE(r) << r.error().Message();
@@ -213,6 +217,45 @@ TEST_F(RepoTest, RefusedBeforeAnyRequest) {
   auto empty = Repo({"list"});
   EXPECT_EQ(empty.output, "");
   EXPECT_EQ(empty.status, 0);
+}
+
+// Two logins at once, each to a server of its own: both entries keep every
+// field, however their loads and saves interleave.
+TEST_F(RepoTest, TwoLoginsAtOnceKeepBothEntriesWhole) {
+  auto reg = StartRegistry(Registry::kBasic);
+  ASSERT_TRUE(reg);
+  const std::vector<std::string> servers = {reg->host, "localhost:" + reg->host.substr(reg->host.rfind(':') + 1)};
+  e2e::ProcessOptions options;
+  options.env = {{"HOME", home_.path()}};
+  for (int round = 0; round < 6; ++round) {
+    std::filesystem::remove(ConfigPath());
+    std::vector<std::unique_ptr<e2e::LiveProcess>> logins;
+    for (const auto& server : servers) {
+      logins.push_back(std::make_unique<e2e::LiveProcess>(
+          REPO_DRIVER,
+          std::vector<std::string>{"models", "repo", "login", server, "--no-tls", "-u", reg->user, "-p", reg->password},
+          options));
+    }
+    for (auto& login : logins) EXPECT_EQ(login->Wait(std::chrono::seconds(20)), 0) << login->Err();
+    auto cfg = vusk::config::UnmarshalConfig(File());
+    ASSERT_TRUE(cfg) << File();
+    ASSERT_EQ(cfg->Repositories.size(), 2u) << "round " << round << ": " << File();
+    for (const auto& server : servers) {
+      EXPECT_EQ(cfg->Repositories[server].Auth, oci::Base64Encode(reg->user + ":" + reg->password)) << File();
+      EXPECT_TRUE(cfg->Repositories[server].NoTLS) << "round " << round << ": " << File();
+    }
+  }
+}
+
+// A file far beyond any list of servers is refused, not read into memory.
+TEST_F(RepoTest, AnOversizedFileIsRefusedUnread) {
+  std::filesystem::create_directories(std::filesystem::path(ConfigPath()).parent_path());
+  std::ofstream(ConfigPath()) << "{}";
+  std::filesystem::resize_file(ConfigPath(), 1ull << 30);
+  auto list = Repo({"list"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.output,
+            "Error: failed to list repos: failed to read config file: read " + ConfigPath() + ": file too large\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "harbor_fixture.h"
+#include "lib/base/quote.h"
 #include "peer.h"
 #include "vusk/config/config.h"
 
@@ -53,6 +54,43 @@ TEST(ParseModelStoreTest, AcceptsTwoPartsAndRefusesTheRest) {
       EXPECT_THAT(got.error().Message(), StartsWith("invalid modelStore \"" + c.text + "\""));
     }
   }
+}
+
+TEST(HarborTimeTest, RealInstantsOnly) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {"2024-03-05T14:07:09.120Z", ""},
+      {"2024-02-29t23:59:59.999999999+14:00", ""},
+      {"2000-02-29T00:00:00-00:30", ""},
+      {"2023-02-29T00:00:00Z", "day out of range"},
+      {"1900-02-29T00:00:00Z", "day out of range"},
+      {"2024-04-31T00:00:00Z", "day out of range"},
+      {"2024-13-01T00:00:00Z", "month out of range"},
+      {"2024-00-01T00:00:00Z", "month out of range"},
+      {"2024-03-05T24:00:00Z", "hour out of range"},
+      {"2024-03-05T14:60:00Z", "minute out of range"},
+      {"2024-03-05T14:07:60Z", "second out of range"},
+      {"2024-03-05T14:07:09+24:00", "time zone offset out of range"},
+      {"2024-03-05T14:07:09", "not RFC 3339"},
+      {"2024-03-05T14:07:09.Z", "not RFC 3339"},
+      {"2024-03-05 14:07:09Z", "not RFC 3339"},
+      {"", "not RFC 3339"},
+      {"2024-03-05T14:07:09Z\n", "not RFC 3339"},
+  };
+  for (const auto& c : cases) {
+    auto t = models::parseHarborTime(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(t.has_value()) << c.text << ": " << t.error().Message();
+    } else {
+      ASSERT_FALSE(t.has_value()) << c.text;
+      EXPECT_EQ(t.error().Message(), "parsing time " + base::Quote(c.text) + ": " + c.error);
+    }
+  }
+  auto t = models::parseHarborTime("2024-02-29t23:59:59.9+00:00");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->date + "T" + t->clock + "." + t->millis + t->zone, "2024-02-29T23:59:59.900Z");
 }
 
 // A home of its own for the credentials file and the Docker-style store.
