@@ -63,9 +63,7 @@ ssize_t WriteNoSignal(int fd, const char* data, size_t n) {
 // goes, whatever happened before.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {
-    pidfd_.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  }
+  explicit Child(pid_t pid) : pid_(pid) { pidfd_.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
   ~Child() {
     if (!reaped_) Reap();
   }

@@ -137,8 +137,7 @@ base::Result<void> ExecPlugin::RunLocked(const base::Context& ctx) {
       return base::Fail(Invalid(what + " did not answer within " + base::FormatDuration(settings_.time_limit)));
     return base::Fail(Invalid(what + " failed: " + ran.error().Message()));
   }
-  if (!ran->Succeeded())
-    return base::Fail(Invalid(what + " failed with exit code " + std::to_string(ran->exit_code)));
+  if (!ran->Succeeded()) return base::Fail(Invalid(what + " failed with exit code " + std::to_string(ran->exit_code)));
 
   auto answer = json::Parse(ran->output);
   const json::Value* st = answer && answer->IsObject() ? answer->Find("status") : nullptr;

@@ -79,7 +79,8 @@ bool UseProxy(const std::string& no_proxy, const std::string& host, const std::s
       if (close == std::string::npos) continue;
       ehost = entry.substr(1, close - 1);
       if (close + 1 < entry.size() && entry[close + 1] == ':') eport = entry.substr(close + 2);
-    } else if (auto colon = entry.find(':'); colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+    } else if (auto colon = entry.find(':');
+               colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
       ehost = entry.substr(0, colon);
       eport = entry.substr(colon + 1);
     }

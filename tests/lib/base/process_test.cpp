@@ -54,10 +54,11 @@ TEST(ProcessTest, NeitherAHangNorAChildOutlivesTheRun) {
     SCOPED_TRACE(c.script);
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread canceller;
-    if (c.cancel_after > 0ms) canceller = std::thread([&, cancel = cancel] {
-      std::this_thread::sleep_for(c.cancel_after);
-      cancel();
-    });
+    if (c.cancel_after > 0ms)
+      canceller = std::thread([&, cancel = cancel] {
+        std::this_thread::sleep_for(c.cancel_after);
+        cancel();
+      });
     const std::string pid_file = ::testing::TempDir() + "/grandchild-" + std::to_string(getpid());
     std::string script = c.script;
     script.replace(script.find("PIDFILE"), 7, pid_file);

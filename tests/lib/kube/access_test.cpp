@@ -94,8 +94,7 @@ class AccessTest : public ::testing::Test {
     std::ofstream(path) << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " << server_url
                         << "\n    certificate-authority: " << server_->CaFile() << "\n"
                         << cluster_extra << "users:\n- name: u\n  user:\n"
-                        << user
-                        << "contexts:\n- name: c\n  context: {cluster: c, user: u}\ncurrent-context: c\n";
+                        << user << "contexts:\n- name: c\n  context: {cluster: c, user: u}\ncurrent-context: c\n";
     return path;
   }
   std::string ByName() const { return std::string("https://") + kServerName + ":" + port_; }
@@ -156,7 +155,10 @@ TEST_F(AccessTest, RestAndExecGoThroughTheConfiguredProxyAsKubectlDoes) {
     // kubectl runs exec through an https proxy over SPDY, which the stand-in
     // does not speak.
     bool kubectl_exec;
-  } cases[] = {{"http", "", true}, {"http", "al:pw", true}, {"socks5", "", true}, {"socks5", "al:pw", true},
+  } cases[] = {{"http", "", true},
+               {"http", "al:pw", true},
+               {"socks5", "", true},
+               {"socks5", "al:pw", true},
                {"https", "", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme + " " + c.user);
@@ -198,7 +200,8 @@ TEST_F(AccessTest, TheEnvironmentsProxyAndADeadOne) {
   EXPECT_EQ(Kubectl(by_name, "exec -n ns p -- cat /f", "HTTPS_PROXY=" + at), 0) << stderr_;
 
   // NO_PROXY: straight to a name that only the proxy knows.
-  cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", by_name}, {"https_proxy", at}, {"NO_PROXY", ".invalid"}}));
+  cfg = kube::LoadDefaultConfig(
+      kubetest::Environment({{"KUBECONFIG", by_name}, {"https_proxy", at}, {"NO_PROXY", ".invalid"}}));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   ours = ReadAndExec(*cfg);
   ASSERT_FALSE(ours.has_value());
@@ -206,9 +209,9 @@ TEST_F(AccessTest, TheEnvironmentsProxyAndADeadOne) {
 
   // A dead proxy-url in front of a server that is reachable directly.
   const size_t before = server_->Requests().size();
-  std::string dead = Kubeconfig("dead", "https://127.0.0.1:" + port_,
-                                std::string("    tls-server-name: ") + kServerName + "\n" +
-                                    "    proxy-url: http://127.0.0.1:1\n");
+  std::string dead =
+      Kubeconfig("dead", "https://127.0.0.1:" + port_,
+                 std::string("    tls-server-name: ") + kServerName + "\n" + "    proxy-url: http://127.0.0.1:1\n");
   cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", dead}}));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   auto cs = kube::Clientset::New(*cfg);
@@ -270,7 +273,8 @@ echo "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredent
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expiry);
     const std::string runs = server_->Dir() + "/runs-" + c.expiry.substr(0, 4);
-    std::string kubeconfig = Kubeconfig("plugin-" + c.expiry.substr(0, 4), direct, sni, PluginUser(script, runs, c.expiry));
+    std::string kubeconfig =
+        Kubeconfig("plugin-" + c.expiry.substr(0, 4), direct, sni, PluginUser(script, runs, c.expiry));
     auto cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", kubeconfig}}));
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     auto cs = kube::Clientset::New(*cfg);

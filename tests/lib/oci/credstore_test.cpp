@@ -26,13 +26,16 @@ class CredentialStoreTest : public ::testing::Test {
     bin_ = dir_.path() + "/bin";
     std::filesystem::create_directories(bin_);
     // A credential program that answers per server and logs what it was asked.
-    Write(bin_ + "/docker-credential-fake", R"(#!/bin/sh
+    Write(bin_ + "/docker-credential-fake",
+          R"(#!/bin/sh
 [ "$1" = get ] || exit 3
 read -r server || true
-echo "$server" >> ")" + dir_.path() + R"(/asked"
+echo "$server" >> ")" +
+              dir_.path() + R"(/asked"
 case "$server" in
   helper.example) echo '{"ServerURL":"helper.example","Username":"hu","Secret":"hp"}' ;;
-  hang.example) sleep 3600 & echo $! > ")" + dir_.path() + R"(/child"; sleep 3600 ;;
+  hang.example) sleep 3600 & echo $! > ")" +
+              dir_.path() + R"(/child"; sleep 3600 ;;
   slow.example) echo '{"Username":"u","Secret":"s"}'; exec >&-; sleep 0.3; exit 2 ;;
   store.example:5000) echo '{"ServerURL":"store.example:5000","Username":"<token>","Secret":"idtok"}' ;;
   broken.example) echo 'boom'; exit 2 ;;

@@ -162,12 +162,13 @@ TEST_F(HostileHarbor, NamesTagsFormatsAndDigestsPrintEscaped) {
   EXPECT_FALSE(HasControl(list.out)) << list.out;
   auto rows = base::Split(list.out, "\n");
   ASSERT_EQ(rows.size(), 7u) << list.out;  // the header, five models, the end
-  for (const std::string name : {R"(\x1b]0;pwned\a)", R"(clear\x1b[2J\x1b[31m)", R"(cr\rfake)",
-                                  R"(a\n\tfake\t99\tv1)"}) {
+  for (const std::string name :
+       {R"(\x1b]0;pwned\a)", R"(clear\x1b[2J\x1b[31m)", R"(cr\rfake)", R"(a\n\tfake\t99\tv1)"}) {
     EXPECT_THAT(list.out, HasSubstr("\n" + name + " "));
   }
   EXPECT_THAT(list.out, ::testing::ContainsRegex("\nplain +2 +"));  // ordinary names print as they are
-  EXPECT_THAT(list.out, HasSubstr(R"( \x1b[5m, v1.0.0)" "\n"));
+  EXPECT_THAT(list.out, HasSubstr(R"( \x1b[5m, v1.0.0)"
+                                  "\n"));
 
   auto revs = with_creds({"list-revisions", "-s", host_ + "/names", "-m", "m"});
   ASSERT_EQ(revs.status, 0) << revs.err;
@@ -175,7 +176,8 @@ TEST_F(HostileHarbor, NamesTagsFormatsAndDigestsPrintEscaped) {
   EXPECT_EQ(base::Split(revs.out, "\n").size(), 3u) << revs.out;
   EXPECT_THAT(revs.out, HasSubstr(R"( \x1b]0;x\a  )"));
   EXPECT_THAT(revs.out, HasSubstr(" 3000 bytes  "));
-  EXPECT_THAT(revs.out, HasSubstr(R"( v1\x1b[31m,ok)" "\n"));
+  EXPECT_THAT(revs.out, HasSubstr(R"( v1\x1b[31m,ok)"
+                                  "\n"));
 
   auto bad = with_creds({"list-revisions", "-s", host_ + "/names", "-m", "baddigest"});
   EXPECT_EQ(bad.status, 1);

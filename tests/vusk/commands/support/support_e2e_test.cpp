@@ -517,7 +517,8 @@ TEST_F(SupportE2E, CollectsThroughTheEnvironmentsProxy) {
   const std::string port = server_->Url().substr(server_->Url().rfind(':') + 1);
   std::string text = Read(server_->Kubeconfig());
   text.replace(text.find(server_->Url()), server_->Url().size(), "https://kube.invalid:" + port);
-  text.erase(text.find("    tls-server-name: kube.invalid\n"), std::string("    tls-server-name: kube.invalid\n").size());
+  text.erase(text.find("    tls-server-name: kube.invalid\n"),
+             std::string("    tls-server-name: kube.invalid\n").size());
   const std::string kubeconfig = server_->Dir() + "/by-name";
   std::ofstream(kubeconfig) << text;
   auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"}, kubeconfig,
@@ -602,8 +603,9 @@ TEST_F(SupportE2E, AHungCredentialPluginEndsWithTheTimeLimit) {
   Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-t", "2s"}, kubeconfig);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: verifying namespace: failed to access namespace 'tv': getting credentials: context "
-                   "deadline exceeded\n");
+  EXPECT_EQ(r.err,
+            "Error: verifying namespace: failed to access namespace 'tv': getting credentials: context "
+            "deadline exceeded\n");
   pid_t pid = std::stoi(Read(child));
   EXPECT_TRUE(testprocs::Gone(pid)) << "the plugin's child " << pid << " still runs";
 }
