@@ -19,6 +19,7 @@
 
 #include "fixture.h"
 #include "lib/archive/tar.h"
+#include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "lib/json/json.h"
 #include "tests/fixtures/process/process.h"
@@ -489,6 +490,72 @@ TEST_F(AmtTest, PushRefusesCraftedBundleTars) {
   // The destination never received a manifest.
   auto catalog = testpeer::Run({"curl", "-s", (*dst)->Url() + "/v2/_catalog"});
   EXPECT_EQ(catalog.output, "{\"repositories\":[]}\n");
+}
+
+// A destination reached over HTTPS that answers as an attacker would, through
+// registry_front.py before a real registry: an upload location that leads to
+// plain HTTP is refused before the password or a layer goes that way, and a
+// HEAD that names another blob is no reason to skip an upload (the mirror
+// then pulls from the registry alone).
+TEST_F(AmtTest, PushToADestinationThatLiesOrDowngradesKeepsSecretsAndContent) {
+  auto src = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(src) << src.error().Message();
+  Platform p = MakePlatform(**src);
+  const std::string store = root_ + "/store";
+  auto pull = Vusk({"pull", Write("product.yml", p.product), "--local-store", store});
+  ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
+  auto ca = testpeer::TestCa::Create(root_ + "/ca");
+  ASSERT_TRUE(ca) << ca.error().Message();
+
+  for (const std::string mode : {"downgrade", "lying-head"}) {
+    SCOPED_TRACE(mode);
+    auto dst = Registry::Start(Registry::kAnonymous);
+    ASSERT_TRUE(dst) << dst.error().Message();
+    testpeer::Process front;
+    auto host = front.Start({"/usr/bin/python3", VUSK_SOURCE_DIR "/tests/fixtures/hostile/registry_front.py", mode,
+                             (*dst)->host, ca->server_cert, ca->server_key, "user", "s3cret"},
+                            {}, "listening on (\\S+)");
+    ASSERT_TRUE(host) << host.error().Message();
+    const std::string pushed = root_ + "/pushed-" + mode;
+    fs::copy(store, pushed);
+    auto push = Vusk({"push", *host + "/mirror", "--local-store", pushed}, {{"SSL_CERT_FILE", ca->ca_cert},
+                                                                            {"IMGPKG_REGISTRY_HOSTNAME", *host},
+                                                                            {"IMGPKG_REGISTRY_USERNAME", "user"},
+                                                                            {"IMGPKG_REGISTRY_PASSWORD", "s3cret"}});
+    std::vector<std::string> plain, uploads;
+    for (const auto& line : base::Split(front.Output(), "\n")) {
+      if (line.starts_with("seen plain ")) plain.push_back(line);
+      if (line.starts_with("seen tls PUT ") && line.find("/blobs/uploads/") != std::string::npos)
+        uploads.push_back(line);
+    }
+    // The only plain requests are the probes that find the front speaking TLS.
+    EXPECT_FALSE(plain.empty());
+    EXPECT_THAT(plain, ::testing::Each(std::string("seen plain GET /v2/ -")));
+    if (mode == "downgrade") {
+      EXPECT_EQ(push.status, 1) << push.out << push.err;
+      EXPECT_THAT(push.err,
+                  HasSubstr(": upload location \"http://" + *host + "/v2/mirror/platform/vusk/blobs/uploads/"));
+      EXPECT_THAT(push.err, HasSubstr("\" refused: it is plain HTTP, and credentials and content for a registry "
+                                      "reached over HTTPS never travel in clear"));
+      EXPECT_THAT(uploads, ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(push.status, 0) << push.out << push.err;
+    EXPECT_FALSE(uploads.empty());
+    // Across the air gap from the registry behind the front, no front at all.
+    src->reset();
+    const std::string vusk_yml = pushed + "/vusk.yml";
+    const std::string rewritten = ReplaceFirst(fixture::Slurp(vusk_yml), *host, (*dst)->host);
+    std::ofstream(vusk_yml, std::ios::trunc) << rewritten;
+    const std::string dest = (*dst)->host + "/mirror";
+    auto again = Vusk({"pull", vusk_yml, "--local-store", root_ + "/again", "--engines-registry", dest,
+                       "--gpu-operator-registry", dest});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    // Every blob was fetched and checked against its digest on the way.
+    for (const char* tar : {"vusk.tar", "engines-repo.tar", "gpu-operator-oss.tar", "gpu-operator-nvaie.tar"}) {
+      EXPECT_EQ(fs::file_size(root_ + "/again/" + tar), fs::file_size(store + "/" + tar)) << tar;
+    }
+  }
 }
 
 // Bundles made to escape the pull directory, to read a file outside it

@@ -43,6 +43,35 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
 constexpr size_t kMaxStderr = 1 << 20;
+// A Status object is a few hundred bytes; more on the status channel is kept
+// only to say that there was more.
+constexpr size_t kMaxStatus = 16 << 10;
+// How much of a status that cannot be used an error quotes.
+constexpr size_t kQuotedStatus = 200;
+// Each read takes at most this much of a message: a frame is never held
+// whole, however large the server makes it.
+constexpr size_t kReadChunk = 64 << 10;
+
+const char* const kProtocols[] = {"v5.channel.k8s.io", "v4.channel.k8s.io"};
+
+// The start of an unusable status, quoted: a server's junk cannot drive the
+// terminal, nor fill the screen.
+std::string QuoteStatus(std::string_view status) {
+  std::string q = base::Quote(status.substr(0, kQuotedStatus));
+  return status.size() > kQuotedStatus ? q + "..." : q;
+}
+
+// The remote exit code as kubectl reads it: decimal digits of 0 to 255.
+std::optional<int> ParseExitCode(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int code = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    code = code * 10 + (c - '0');
+    if (code > 255) return std::nullopt;
+  }
+  return code;
+}
 
 struct Target {
   bool tls = true;
@@ -183,7 +212,8 @@ void async_teardown(beast::role_type role, Conn& c, Handler&& h) {
 // What one run learns; the coroutine fills it, Exec turns it into a result.
 struct Outcome {
   std::optional<base::Error> error;
-  std::string status;  // the JSON of channel 3
+  std::string status;       // the JSON of channel 3, at most kMaxStatus bytes of it
+  size_t status_bytes = 0;  // all that came on channel 3
   bool closed_cleanly = false;
   bool unauthorized = false;  // the upgrade was answered 401
 };
@@ -380,7 +410,7 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
     } else {
       req.set(beast::http::field::user_agent, cfg.user_agent);
     }
-    req.set(beast::http::field::sec_websocket_protocol, "v5.channel.k8s.io, v4.channel.k8s.io");
+    req.set(beast::http::field::sec_websocket_protocol, std::string(kProtocols[0]) + ", " + kProtocols[1]);
     if (!a.token.empty()) req.set(beast::http::field::authorization, "Bearer " + a.token);
   }));
   // A stream that passes nothing, not even the answers to its pings, for the
@@ -401,10 +431,21 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
     }
     co_return fail("upgrading to a WebSocket: " + ec.message());
   }
+  // Frames of a protocol we did not offer would be read as ours (RFC 6455
+  // has the client fail the connection); so would those of none at all.
+  const std::string protocol(res[beast::http::field::sec_websocket_protocol]);
+  if (protocol != kProtocols[0] && protocol != kProtocols[1]) {
+    tcp_stream.close();
+    co_return fail("upgrading to a WebSocket: invalid protocol, expected one of [" + base::Quote(kProtocols[0]) + " " +
+                   base::Quote(kProtocols[1]) + "], got " + base::Quote(protocol));
+  }
 
-  beast::flat_buffer buf;
+  // Messages are read in pieces: the first byte of each names its channel.
+  std::vector<char> chunk(kReadChunk);
+  bool message_start = true;
+  unsigned char channel = 0;
   for (;;) {
-    co_await ws.async_read(buf, redirect);
+    size_t n = co_await ws.async_read_some(asio::buffer(chunk), redirect);
     if (ec) {
       if (ec == websocket::error::closed) {
         const auto& reason = ws.reason();
@@ -422,26 +463,26 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
                        base::ErrorKind::kDeadlineExceeded);
       co_return fail("reading the exec stream: " + ec.message());
     }
-    auto data = buf.cdata();
-    std::string_view frame(static_cast<const char*>(data.data()), data.size());
-    if (!frame.empty()) {
-      unsigned char channel = frame[0];
-      std::string_view payload = frame.substr(1);
-      if (channel == 1) {
-        if (!payload.empty()) {
-          if (auto r = a.out(payload); !r) {
-            oc.error = r.error();
-            tcp_stream.close();
-            co_return;
-          }
-        }
-      } else if (channel == 2) {
-        if (a.err && a.err->size() < kMaxStderr) a.err->append(payload.substr(0, kMaxStderr - a.err->size()));
-      } else if (channel == 3) {
-        oc.status.append(payload);
-      }
+    std::string_view payload(chunk.data(), n);
+    if (message_start && !payload.empty()) {
+      channel = static_cast<unsigned char>(payload[0]);
+      payload.remove_prefix(1);
+      message_start = false;
     }
-    buf.consume(buf.size());
+    if (ws.is_message_done()) message_start = true;
+    if (payload.empty()) continue;
+    if (channel == 1) {
+      if (auto r = a.out(payload); !r) {
+        oc.error = r.error();
+        tcp_stream.close();
+        co_return;
+      }
+    } else if (channel == 2) {
+      if (a.err && a.err->size() < kMaxStderr) a.err->append(payload.substr(0, kMaxStderr - a.err->size()));
+    } else if (channel == 3) {
+      if (oc.status.size() < kMaxStatus) oc.status.append(payload.substr(0, kMaxStatus - oc.status.size()));
+      oc.status_bytes += payload.size();
+    }
   }
 }
 
@@ -511,9 +552,17 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
   if (oc.unauthorized && config.exec_plugin) config.exec_plugin->Refused(ctx, cred);
   if (auto e = ctx.Err()) return base::Fail(*e);
   if (oc.error) return base::Fail(*oc.error);
-  if (oc.status.empty()) return {};
+  if (oc.status_bytes == 0) return {};
+  if (oc.status_bytes > kMaxStatus) {
+    return base::Fail("decoding the exec status: " + std::to_string(oc.status_bytes) + " bytes, more than the " +
+                          std::to_string(kMaxStatus) + " a status may have: " + QuoteStatus(oc.status),
+                      base::ErrorKind::kUnknown);
+  }
   auto st = json::Parse(oc.status);
-  if (!st || !st->IsObject()) return base::Fail("decoding the exec status: " + oc.status, base::ErrorKind::kUnknown);
+  if (!st || !st->IsObject()) {
+    return base::Fail("decoding the exec status: not a JSON object: " + QuoteStatus(oc.status),
+                      base::ErrorKind::kUnknown);
+  }
   const json::Value* s = st->Find("status");
   if (s && s->IsString() && s->AsString() == "Success") return {};
   const json::Value* reason = st->Find("reason");
@@ -523,16 +572,20 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
         const json::Value* r = c.Find("reason");
         const json::Value* m = c.Find("message");
         if (r && r->IsString() && r->AsString() == "ExitCode" && m && m->IsString()) {
-          int code = std::atoi(m->AsString().c_str());
-          if (result) result->exit_code = code;
-          return base::Fail("command terminated with exit code " + std::to_string(code));
+          auto code = ParseExitCode(m->AsString());
+          if (!code) {
+            return base::Fail("error stream protocol error: invalid exit code value " + QuoteStatus(m->AsString()),
+                              base::ErrorKind::kUnknown);
+          }
+          if (result) result->exit_code = *code;
+          return base::Fail("command terminated with exit code " + std::to_string(*code));
         }
       }
     }
   }
   const json::Value* msg = st->Find("message");
-  return base::Fail(msg && msg->IsString() && !msg->AsString().empty() ? msg->AsString()
-                                                                       : "command failed: " + oc.status);
+  if (msg && msg->IsString() && !msg->AsString().empty()) return base::Fail(base::Printable(msg->AsString()));
+  return base::Fail("command failed: " + QuoteStatus(oc.status));
 }
 
 }  // namespace kube

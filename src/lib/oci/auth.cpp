@@ -36,9 +36,10 @@ std::string Redact(const std::string& url) {
   return u ? u->Redacted() : url;
 }
 
-// Whose credentials and tokens a URL gets: the host, with the port as the
-// URL names it.
-std::string AuthHost(const http::Url& u) { return u.host; }
+// Whose cached credentials and tokens a URL gets: its scheme, host and port
+// together, so that what was answered over HTTPS never goes out over plain
+// HTTP to the same host and port.
+std::string AuthKey(const http::Url& u) { return http::Origin(u); }
 
 }  // namespace
 
@@ -153,29 +154,29 @@ std::vector<std::string> CleanScopes(const std::vector<std::string>& scopes) {
   return out;
 }
 
-TokenCache::Scheme TokenCache::GetScheme(const std::string& host) {
+TokenCache::Scheme TokenCache::GetScheme(const std::string& origin) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = schemes_.find(host);
+  auto it = schemes_.find(origin);
   return it == schemes_.end() ? Scheme::kUnknown : it->second;
 }
 
-void TokenCache::SetScheme(const std::string& host, Scheme scheme) {
+void TokenCache::SetScheme(const std::string& origin, Scheme scheme) {
   std::lock_guard<std::mutex> lock(mu_);
-  schemes_[host] = scheme;
+  schemes_[origin] = scheme;
 }
 
-std::optional<std::string> TokenCache::Get(const std::string& host, Scheme scheme, const std::string& key) {
+std::optional<std::string> TokenCache::Get(const std::string& origin, Scheme scheme, const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = values_.find(Key{host, scheme, key});
+  auto it = values_.find(Key{origin, scheme, key});
   if (it == values_.end()) return std::nullopt;
   return it->second;
 }
 
-base::Result<std::string> TokenCache::GetOrFetch(const base::Context& ctx, const std::string& host, Scheme scheme,
+base::Result<std::string> TokenCache::GetOrFetch(const base::Context& ctx, const std::string& origin, Scheme scheme,
                                                  const std::string& scope,
                                                  const std::function<base::Result<std::string>()>& fetch,
                                                  const std::optional<std::string>& stale) {
-  Key key{host, scheme, scope};
+  Key key{origin, scheme, scope};
   std::shared_future<base::Result<std::string>> waiting;
   std::promise<base::Result<std::string>> promise;
   {
@@ -213,7 +214,6 @@ AuthClient::AuthClient(AuthClientOptions options) : options_(std::move(options))
 
 base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const http::Url& from, const Challenge& ch,
                                                  const std::vector<std::string>& scopes) {
-  const std::string host = AuthHost(from);
   auto realm_it = ch.params.find("realm");
   if (realm_it == ch.params.end() || realm_it->second.empty()) {
     return base::Fail("missing realm in bearer auth challenge");
@@ -225,7 +225,7 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
   std::string service = ch.params.count("service") ? ch.params.at("service") : "";
   Credential cred;
   if (options_.credential) {
-    auto c = options_.credential(ctx, host);
+    auto c = options_.credential(ctx, from.host);
     if (!c) return base::Fail(c.error());
     cred = *c;
   }
@@ -283,15 +283,15 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
   return base::Fail(req.method + " " + base::Quote(Redact(req.url)) + ": empty token returned");
 }
 
-std::optional<std::string> AuthClient::Cached(const std::string& host, const std::vector<std::string>& scopes) {
+std::optional<std::string> AuthClient::Cached(const std::string& key, const std::vector<std::string>& scopes) {
   auto& cache = *options_.cache;
   using Scheme = TokenCache::Scheme;
-  switch (cache.GetScheme(host)) {
+  switch (cache.GetScheme(key)) {
     case Scheme::kBasic:
-      if (auto v = cache.Get(host, Scheme::kBasic, "")) return "Basic " + *v;
+      if (auto v = cache.Get(key, Scheme::kBasic, "")) return "Basic " + *v;
       break;
     case Scheme::kBearer:
-      if (auto v = cache.Get(host, Scheme::kBearer, base::Join(CleanScopes(scopes), " "))) return "Bearer " + *v;
+      if (auto v = cache.Get(key, Scheme::kBearer, base::Join(CleanScopes(scopes), " "))) return "Bearer " + *v;
       break;
     case Scheme::kUnknown: break;
   }
@@ -301,18 +301,18 @@ std::optional<std::string> AuthClient::Cached(const std::string& host, const std
 base::Result<std::string> AuthClient::Answer(const base::Context& ctx, const http::Url& from, const Challenge& ch,
                                              const std::vector<std::string>& scopes,
                                              const std::optional<std::string>& refused) {
-  const std::string host = AuthHost(from);
+  const std::string key = AuthKey(from);
   auto& cache = *options_.cache;
   using Scheme = TokenCache::Scheme;
   std::optional<std::string> stale;
   if (refused) stale = refused->substr(refused->find(' ') + 1);
   if (ch.scheme == "basic") {
     auto v = cache.GetOrFetch(
-        ctx, host, Scheme::kBasic, "",
+        ctx, key, Scheme::kBasic, "",
         [&]() -> base::Result<std::string> {
           Credential cred;
           if (options_.credential) {
-            auto c = options_.credential(ctx, host);
+            auto c = options_.credential(ctx, from.host);
             if (!c) return base::Fail(c.error());
             cred = *c;
           }
@@ -323,7 +323,7 @@ base::Result<std::string> AuthClient::Answer(const base::Context& ctx, const htt
         },
         stale);
     if (!v) return base::Fail(v.error());
-    cache.SetScheme(host, Scheme::kBasic);
+    cache.SetScheme(key, Scheme::kBasic);
     return "Basic " + *v;
   }
   if (ch.scheme == "bearer") {
@@ -333,9 +333,9 @@ base::Result<std::string> AuthClient::Answer(const base::Context& ctx, const htt
     }
     std::vector<std::string> merged = CleanScopes(all);
     auto v = cache.GetOrFetch(
-        ctx, host, Scheme::kBearer, base::Join(merged, " "), [&] { return FetchToken(ctx, from, ch, merged); }, stale);
+        ctx, key, Scheme::kBearer, base::Join(merged, " "), [&] { return FetchToken(ctx, from, ch, merged); }, stale);
     if (!v) return base::Fail(v.error());
-    cache.SetScheme(host, Scheme::kBearer);
+    cache.SetScheme(key, Scheme::kBearer);
     return "Bearer " + *v;
   }
   return base::Fail("unknown auth scheme " + base::Quote(ch.scheme), base::ErrorKind::kUnauthorized);
@@ -368,12 +368,12 @@ base::Result<http::Response> AuthClient::Stream(const base::Context& ctx, const 
   // Every host on the way, the first and any a redirect leads to, gets its
   // own authorization and no other: the cached one, or the answer to its own
   // challenge. `sent` is what the last of them got.
-  std::optional<std::pair<std::string, std::string>> answered;  // host, authorization
+  std::optional<std::pair<std::string, std::string>> answered;  // key, authorization
   std::optional<std::string> sent;
   auto authorize = [&](const http::Url& to, http::Headers& headers) {
     headers.Del("Authorization");
-    const std::string host = AuthHost(to);
-    auto value = answered && answered->first == host ? std::optional(answered->second) : Cached(host, scopes);
+    const std::string key = AuthKey(to);
+    auto value = answered && answered->first == key ? std::optional(answered->second) : Cached(key, scopes);
     if (value) headers.Set("Authorization", *value);
     sent = value;
   };
@@ -417,7 +417,7 @@ base::Result<http::Response> AuthClient::Stream(const base::Context& ctx, const 
   auto value = Answer(ctx, *from, *ch, scopes, sent);
   if (!value) return base::Fail(base::Error::Wrap(value.error(), method + " " + base::Quote(Redact(resp->url))));
   // Sent again from the start, so that each host on the way gets its own.
-  answered.emplace(AuthHost(*from), *value);
+  answered.emplace(AuthKey(*from), *value);
   authorize(*url, req.headers);
   return options_.http->Stream(ctx, req, on_head, sink);
 }

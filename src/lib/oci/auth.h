@@ -1,6 +1,6 @@
 // Registry authentication: answering 401 challenges (Basic and Bearer) with
-// credentials from a callback, and caching what they yield per host, scheme
-// and scope.
+// credentials from a callback, and caching what they yield per origin (URL
+// scheme, host and port), auth scheme and scope.
 #pragma once
 
 #include <functional>
@@ -47,25 +47,26 @@ std::string RepositoryScope(const std::string& repository, const std::string& ac
 // set of scopes always gives one text, whatever order a challenge used.
 std::vector<std::string> CleanScopes(const std::vector<std::string>& scopes);
 
-// Tokens and basic credentials by host, scheme and scope. Safe for several
-// threads: when one fetches a token the others asking for the same key wait
-// for its result instead of fetching their own.
+// Tokens and basic credentials by origin ("https://host:443", as
+// http::Origin writes it), scheme and scope. Safe for several threads: when
+// one fetches a token the others asking for the same key wait for its result
+// instead of fetching their own.
 class TokenCache {
  public:
   enum class Scheme { kUnknown, kBasic, kBearer };
-  Scheme GetScheme(const std::string& host);
-  void SetScheme(const std::string& host, Scheme scheme);
-  std::optional<std::string> Get(const std::string& host, Scheme scheme, const std::string& key);
+  Scheme GetScheme(const std::string& origin);
+  void SetScheme(const std::string& origin, Scheme scheme);
+  std::optional<std::string> Get(const std::string& origin, Scheme scheme, const std::string& key);
   // The cached value, or the result of `fetch`, run by one caller at a time
   // per key; a failed fetch is not cached. A cached value equal to `stale`
   // (one the server just refused) is fetched again.
-  base::Result<std::string> GetOrFetch(const base::Context& ctx, const std::string& host, Scheme scheme,
+  base::Result<std::string> GetOrFetch(const base::Context& ctx, const std::string& origin, Scheme scheme,
                                        const std::string& key, const std::function<base::Result<std::string>()>& fetch,
                                        const std::optional<std::string>& stale = std::nullopt);
 
  private:
   struct Key {
-    std::string host;
+    std::string origin;
     Scheme scheme;
     std::string scope;
     auto operator<=>(const Key&) const = default;
@@ -85,8 +86,8 @@ struct AuthClientOptions {
 };
 
 // An HTTP client that authenticates on challenge. A request is sent with the
-// cached authorization of its host and scopes, and each redirect with that of
-// the host it leads to; on 401 the challenge is answered once, with the
+// cached authorization of its origin and scopes, and each redirect with that
+// of the origin it leads to; on 401 the challenge is answered once, with the
 // credentials of the host that sent it, and the request sent again (a
 // streamed body cannot be sent again, so such a request fails with the 401).
 // A Bearer realm over plain HTTP is refused for a challenge that came over
@@ -107,8 +108,8 @@ class AuthClient {
   // A token from the realm that the challenge of `from` names.
   base::Result<std::string> FetchToken(const base::Context& ctx, const http::Url& from, const Challenge& ch,
                                        const std::vector<std::string>& scopes);
-  // The cached authorization header value of `host` for `scopes`.
-  std::optional<std::string> Cached(const std::string& host, const std::vector<std::string>& scopes);
+  // The cached authorization header value of an origin for `scopes`.
+  std::optional<std::string> Cached(const std::string& origin, const std::vector<std::string>& scopes);
   // Answers the challenge of the URL `from` with the credentials of its
   // host; `refused` is what it was sent and refused.
   base::Result<std::string> Answer(const base::Context& ctx, const http::Url& from, const Challenge& ch,

@@ -1,9 +1,11 @@
 #include "lib/oci/registry.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
 
+#include "lib/base/casemap.h"
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
@@ -111,6 +113,31 @@ class BlobStream : public ReadStream {
   base::CancelFunc cancel_;
   std::thread thread_;
 };
+
+// A URL that the answer to `req` names (an upload location, the next page),
+// already resolved against the URL that answered. Like a redirect, it may not
+// lead from HTTPS to plain HTTP, where the request it names would carry
+// credentials and content in clear.
+base::Result<void> StaysOnHttps(const http::Request& req, const http::Response& resp, const std::string& named,
+                                const std::string& what) {
+  auto from = http::ParseUrl(resp.url.empty() ? req.url : resp.url);
+  auto to = http::ParseUrl(named);
+  if (from && to && base::AsciiToLower(from->scheme) == "https" && base::AsciiToLower(to->scheme) != "https") {
+    return base::Fail(Where(req.method, req.url) + ": " + what + " " + base::Quote(to->Redacted()) +
+                      " refused: it is plain HTTP, and credentials and content for a registry reached over HTTPS "
+                      "never travel in clear");
+  }
+  return {};
+}
+
+// The upload location that the answer to `req` names.
+base::Result<std::string> UploadLocation(const http::Request& req, const http::Response& resp,
+                                         const std::string& location) {
+  auto url = http::ResolveUrl(resp.url.empty() ? req.url : resp.url, location);
+  if (!url) return base::Fail(url.error());
+  if (auto ok = StaysOnHttps(req, resp, *url, "upload location"); !ok) return base::Fail(ok.error());
+  return url;
+}
 
 }  // namespace
 
@@ -303,9 +330,21 @@ base::Result<bool> Repository::Exists(const base::Context& ctx, const Descriptor
   if (manifest) req.headers.Set("Accept", base::Join(ManifestMediaTypes(), ", "));
   auto resp = client_->Do(ctx, req, Scope("pull"), kMaxErrorBody);
   if (!resp) return base::Fail(resp.error());
-  if (resp->status == 200) return true;
   if (resp->status == 404) return false;
-  return base::Fail(ResponseError(req, *resp, resp->body));
+  if (resp->status != 200) return base::Fail(ResponseError(req, *resp, resp->body));
+  // A 200 counts only for the content asked about: a registry that answers
+  // with another size or digest does not hold it, whatever it says.
+  if (desc.size >= 0) {
+    auto length = resp->headers.Get("Content-Length");
+    int64_t size = -1;
+    if (!length ||
+        std::from_chars(length->data(), length->data() + length->size(), size).ptr != length->data() + length->size()) {
+      return false;
+    }
+    if (size != desc.size) return false;
+  }
+  if (auto digest = resp->headers.Get("Docker-Content-Digest"); digest && *digest != desc.digest) return false;
+  return true;
 }
 
 base::Result<void> Repository::PushReference(const base::Context& ctx, const Descriptor& desc,
@@ -366,7 +405,7 @@ base::Result<std::string> Repository::StartUpload(const base::Context& ctx) {
   }
   auto location = started->headers.Get("Location");
   if (!location || location->empty()) return base::Fail(Where(start.method, start.url) + ": no upload location");
-  return http::ResolveUrl(started->url, *location);
+  return UploadLocation(start, *started, *location);
 }
 
 base::Result<void> Repository::Push(const base::Context& ctx, const Descriptor& desc, ReadStream& content) {
@@ -410,7 +449,7 @@ base::Result<Repository::StagedBlob> Repository::StageBlob(const base::Context& 
     err = ResponseError(patch, *sent, sent->body);
   } else if (auto location = sent->headers.Get("Location"); location && !location->empty()) {
     // The session's next URL carries its state.
-    if (auto next = http::ResolveUrl(sent->url, *location); next) {
+    if (auto next = UploadLocation(patch, *sent, *location); next) {
       staged.location = *next;
     } else {
       err = next.error();
@@ -486,7 +525,10 @@ base::Result<std::vector<std::string>> Repository::Tags(const base::Context& ctx
       auto lt = link->find('<'), gt = link->find('>');
       if (lt != std::string::npos && gt != std::string::npos && gt > lt) {
         auto next = http::ResolveUrl(req.url, link->substr(lt + 1, gt - lt - 1));
-        if (next) url = *next;
+        if (next) {
+          if (auto ok = StaysOnHttps(req, *resp, *next, "next page"); !ok) return base::Fail(ok.error());
+          url = *next;
+        }
       }
     }
   }

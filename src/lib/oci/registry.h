@@ -52,9 +52,12 @@ class Repository : public Target, public ReferencePusher {
   // Blobs stream; manifests are read whole (at most kMaxManifestBytes). The
   // stream checks size and digest at its end.
   base::Result<std::unique_ptr<ReadStream>> Fetch(const base::Context& ctx, const Descriptor& desc) override;
+  // Held only when the registry answers 200 with the descriptor's size (and,
+  // when it names one, its digest).
   base::Result<bool> Exists(const base::Context& ctx, const Descriptor& desc) override;
   // Manifests (by their media type) go to /manifests/<digest>; anything else
-  // is a blob upload: POST, then PUT to the returned location.
+  // is a blob upload: POST, then PUT to the returned location. A location
+  // that leads from HTTPS to plain HTTP is refused, as a redirect would be.
   base::Result<void> Push(const base::Context& ctx, const Descriptor& desc, ReadStream& content) override;
   base::Result<void> Tag(const base::Context& ctx, const Descriptor& desc, const std::string& reference) override;
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
@@ -158,8 +159,8 @@ TEST_F(ExecTest, AStreamThatPassesNothingFailsWithinItsIdleLimit) {
   } cases[] = {{"quiet", true}, {"stall", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    server_->Control(json::Value(json::Object{
-        {"exec", json::Value(json::Object{{"fault", c.fault}, {"after", 1 << 20}, {"seconds", 2.5}})}}));
+    server_->Control(json::Value(
+        json::Object{{"exec", json::Value(json::Object{{"fault", c.fault}, {"after", 1 << 20}, {"seconds", 2.5}})}}));
     kube::ExecRequest req{"ns", "p", "", {"cat", "/f"}};
     req.idle_timeout = std::chrono::seconds(1);
     std::string out;
@@ -185,6 +186,82 @@ TEST_F(ExecTest, AStreamThatPassesNothingFailsWithinItsIdleLimit) {
       EXPECT_EQ(out.size(), 1u << 20);
     }
   }
+}
+
+// A server that answers outside the protocol is never taken at its word: not
+// a subprotocol that was not offered (its frames would read as none of ours,
+// and the download as empty), not an exit code that is no number, not a
+// status message that would drive the terminal.
+TEST_F(ExecTest, AnswersOutsideTheProtocolFailAndSayWhy) {
+  server_->PodFile("ns", "p", "/f", "hello");
+  struct Case {
+    const char* what;
+    json::Object answer;
+    std::string error;
+  } cases[] = {
+      {"an unoffered protocol",
+       {{"protocol", "base64.channel.k8s.io"}},
+       "upgrading to a WebSocket: invalid protocol, expected one of [\"v5.channel.k8s.io\" \"v4.channel.k8s.io\"], "
+       "got \"base64.channel.k8s.io\""},
+      {"no protocol",
+       {{"protocol", " "}},
+       "upgrading to a WebSocket: invalid protocol, expected one of [\"v5.channel.k8s.io\" \"v4.channel.k8s.io\"], "
+       "got \"\""},
+      {"a word for an exit code",
+       {{"exit_code", "abc"}},
+       "error stream protocol error: invalid exit code value \"abc\""},
+      {"an exit code out of range",
+       {{"exit_code", "99999999999"}},
+       "error stream protocol error: invalid exit code value \"99999999999\""},
+      {"a 256", {{"exit_code", "256"}}, "error stream protocol error: invalid exit code value \"256\""},
+      {"escapes in the message",
+       {{"message", "boom\x1b]0;pwned\x07\r\nfake line"}},
+       "boom\\x1b]0;pwned\\a\\r\\nfake line"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->Control(json::Value(json::Object{{"exec", json::Value(json::Object{{"answer", json::Value(c.answer)}})}}));
+    std::string out, err;
+    kube::ExecResult res;
+    auto r = Cat("/f", &out, &err, &res);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(res.exit_code, 0);
+  }
+  // Leading zeros are still a number.
+  server_->Control(json::Value(
+      json::Object{{"exec", json::Value(json::Object{{"answer", json::Value(json::Object{{"exit_code", "0042"}})}})}}));
+  std::string out, err;
+  kube::ExecResult res;
+  auto r = Cat("/f", &out, &err, &res);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "command terminated with exit code 42");
+  EXPECT_EQ(res.exit_code, 42);
+}
+
+// What the status channel carries is kept to a few KiB, however much comes;
+// the error quotes a short, escaped start of it.
+TEST_F(ExecTest, AFloodedStatusChannelStaysSmallInMemoryAndInTheError) {
+  server_->PodFile("ns", "p", "/f", "hello");
+  const int64_t frame = 16 << 20, frames = 6;
+  server_->Control(json::Value(json::Object{{"exec", json::Value(json::Object{{"answer", json::Value(json::Object{
+                                                                                             {"status_frames", frames},
+                                                                                             {"status_bytes", frame},
+                                                                                         })}})}}));
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::string out, err;
+  auto r = Cat("/f", &out, &err);
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(r.has_value());
+  const std::string msg = r.error().Message();
+  EXPECT_THAT(msg, ::testing::StartsWith("decoding the exec status: " + std::to_string(frame * frames) +
+                                         " bytes, more than the 16384 a status may have: \"\\x1b]0;pwned\\a\\r\\n"));
+  EXPECT_THAT(msg, ::testing::EndsWith("\"..."));
+  EXPECT_LT(msg.size(), 1024u);
+  EXPECT_EQ(msg.find_first_of("\x1b\x07\r\n"), std::string::npos);
+  EXPECT_EQ(out, "hello");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 24l << 10) << "KiB more at the peak";
 }
 
 TEST_F(ExecTest, UsesTheKubeconfigTlsMaterialAndReportsRefusals) {

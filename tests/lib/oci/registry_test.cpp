@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "lib/json/json.h"
 #include "lib/oci/registry.h"
@@ -427,6 +428,44 @@ TEST_F(FakeRegistry, CredentialsStayWithTheirHost) {
   auto v = json::Parse(seen->body);
   ASSERT_TRUE(v && v->IsArray() && v->AsArray().size() == 1) << seen->body;
   EXPECT_EQ(v->AsArray()[0].Find("authorization"), nullptr) << "the storage host must see no Authorization";
+}
+
+// What was answered over HTTPS is cached for that scheme, host and port
+// alone: a plain-HTTP URL on the same host and port starts without it.
+TEST(RegistryPeer, CachedAuthorizationKeepsToItsScheme) {
+  testpeer::TempDir dir;
+  auto upstream = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(upstream) << upstream.error().Message();
+  auto ca = testpeer::TestCa::Create(dir.path() + "/ca");
+  ASSERT_TRUE(ca) << ca.error().Message();
+  testpeer::Process front;
+  auto host = front.Start({"/usr/bin/python3", VUSK_SOURCE_DIR "/tests/fixtures/hostile/registry_front.py", "honest",
+                           (*upstream)->host, ca->server_cert, ca->server_key, "u", "pw"},
+                          {}, "listening on (\\S+)");
+  ASSERT_TRUE(host) << host.error().Message();
+  http::ClientOptions ho;
+  ho.tls.ca_file = ca->ca_cert;
+  oci::AuthClientOptions o;
+  o.http = std::make_shared<http::Client>(ho);
+  o.credential = oci::StaticCredential(*host, UserPass("u", "pw"));
+  oci::AuthClient client(o);
+  base::Context ctx;
+  for (const std::string scheme : {"https", "http"}) {
+    http::Request req;
+    req.url = scheme + "://" + *host + "/v2/p/tags/list";
+    ASSERT_TRUE(client.Do(ctx, req, {}, 1 << 16)) << scheme;
+  }
+  std::vector<std::string> seen;
+  for (const auto& line : base::Split(front.Output(), "\n")) {
+    // The Authorization's scheme only.
+    if (auto at = line.find(" Basic "); at != std::string::npos) {
+      seen.push_back(line.substr(0, at + 6));
+    } else if (line.starts_with("seen ")) {
+      seen.push_back(line);
+    }
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre("seen tls GET /v2/p/tags/list -", "seen tls GET /v2/p/tags/list Basic",
+                                           "seen plain GET /v2/p/tags/list -", "seen plain GET /v2/p/tags/list Basic"));
 }
 
 TEST_F(FakeRegistry, NoFallbackFromHttpsToHttp) {

@@ -4,6 +4,7 @@
 #include "lib/base/semver.h"
 #include "lib/crypto/sha256.h"
 #include "lib/json/json.h"
+#include "lib/oci/registry.h"
 
 namespace vusk::operations::models {
 
@@ -32,6 +33,25 @@ oci::Manifest buildManifestV1(const std::string& model_name, const std::vector<o
       {kCreatedAnnotation, kFixedInstantText},
   };
   return m;
+}
+
+base::Result<void> checkManifestFitsV1(const std::string& model_name,
+                                       const std::vector<const oci::Descriptor*>& layers) {
+  // The manifest's bytes are those without layers plus each layer's own and
+  // the commas between them: counted without building the whole document.
+  const int64_t base = static_cast<int64_t>(json::Marshal(oci::ManifestToJson(buildManifestV1(model_name, {}))).size());
+  int64_t per_layer = 0;
+  for (const auto* l : layers) per_layer += static_cast<int64_t>(json::Marshal(oci::DescriptorToJson(*l)).size()) + 1;
+  const int64_t n = static_cast<int64_t>(layers.size());
+  const int64_t size = base + per_layer - (n > 0 ? 1 : 0);
+  if (size <= oci::kMaxManifestBytes) return {};
+  int64_t fit = (oci::kMaxManifestBytes - base) * n / per_layer;
+  const int64_t step = fit >= 1000 ? 100 : fit >= 100 ? 10 : 1;
+  fit -= fit % step;
+  return base::Fail("the model has too many files for one manifest: its " + std::to_string(n) +
+                    " layers (one per file and empty directory) need a manifest of " + std::to_string(size) +
+                    " bytes, over the limit of " + std::to_string(oci::kMaxManifestBytes) + " bytes; about " +
+                    std::to_string(fit) + " such layers fit");
 }
 
 base::Result<std::string> marshalManifest(const oci::Manifest& manifest) {

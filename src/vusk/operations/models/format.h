@@ -41,6 +41,12 @@ using ModelManifestWarning = std::string;
 
 oci::Manifest buildManifestV1(const std::string& model_name, const std::vector<oci::Descriptor>& layers);
 
+// Fails, saying that the model has too many files, when the manifest of these
+// layers would exceed what a registry accepts and a pull reads
+// (oci::kMaxManifestBytes).
+base::Result<void> checkManifestFitsV1(const std::string& model_name,
+                                       const std::vector<const oci::Descriptor*>& layers);
+
 // The bytes the registry stores and the manifest digest covers.
 base::Result<std::string> marshalManifest(const oci::Manifest& manifest);
 

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "lib/archive/gzip.h"
+#include "lib/base/quote.h"
+#include "lib/base/utf8.h"
 #include "lib/crypto/sha256.h"
 #include "vusk/operations/models/format.h"
 #include "vusk/operations/models/paths.h"
@@ -165,7 +167,15 @@ base::Result<CopySource> copySource(const base::Context& ctx, const std::string&
 base::Result<CopySource> copySourceV1(const base::Context& ctx, const std::string& model_name, const std::string& dir,
                                       const std::vector<std::string>& exclude, bool skip_validation) {
   auto target = newEmptyPushSourceTarget(PushSource{dir, exclude, skip_validation});
-  auto layers = layersFromDirectory(ctx, dir, exclude, skip_validation);
+  // Known from the walk alone, before a single file is read.
+  std::optional<base::Error> too_many;
+  auto layers =
+      layersFromDirectory(ctx, dir, exclude, skip_validation, [&](const std::vector<const oci::Descriptor*>& planned) {
+        auto fits = checkManifestFitsV1(model_name, planned);
+        if (!fits) too_many = fits.error();
+        return fits;
+      });
+  if (!layers && too_many) return base::Fail(*too_many);
   if (!layers) return base::FailWrap(layers.error(), "building layers");
   std::vector<oci::Descriptor> descriptors;
   descriptors.reserve(layers->size());
@@ -173,6 +183,11 @@ base::Result<CopySource> copySourceV1(const base::Context& ctx, const std::strin
     target->addLayer(layer);
     descriptors.push_back(layer.descriptor);
   }
+  // Files that grew since the walk may still make it too large.
+  std::vector<const oci::Descriptor*> built;
+  built.reserve(descriptors.size());
+  for (const auto& d : descriptors) built.push_back(&d);
+  if (auto fits = checkManifestFitsV1(model_name, built); !fits) return base::Fail(fits.error());
   oci::Manifest manifest = buildManifestV1(model_name, descriptors);
   target->addConfig(manifest.config);
   auto desc = manifestDescriptor(manifest);
@@ -182,6 +197,16 @@ base::Result<CopySource> copySourceV1(const base::Context& ctx, const std::strin
 }
 
 namespace {
+
+// A name the manifest (as a layer title) or a layer's tar entries record.
+// Both hold text: bytes that are not UTF-8 would be recorded as something
+// else, and the pull would write another name, or two files to one.
+base::Result<void> checkRecordableName(const std::string& rel, mode_t mode) {
+  if (base::IsValidUTF8(rel)) return {};
+  const char* what = S_ISDIR(mode) ? "directory" : S_ISLNK(mode) ? "symbolic link" : "file";
+  return base::Fail(std::string(what) + " name " + base::Quote(rel) +
+                    " is not valid UTF-8 and cannot be recorded in the model as it is: rename it or exclude it");
+}
 
 struct fileToHash {
   size_t layer;
@@ -221,8 +246,8 @@ base::Result<void> hashFiles(const base::Context& ctx, std::vector<layerInfo>& l
 }  // namespace
 
 base::Result<std::vector<layerInfo>> layersFromDirectory(const base::Context& ctx, const std::string& dir,
-                                                         const std::vector<std::string>& exclude,
-                                                         bool skip_validation) {
+                                                         const std::vector<std::string>& exclude, bool skip_validation,
+                                                         const plannedLayersCheck& before_hashing) {
   PushSource ps{dir, exclude, skip_validation};
   std::vector<layerInfo> layers;
   std::vector<symlinkEntry> links;
@@ -234,6 +259,7 @@ base::Result<std::vector<layerInfo>> layersFromDirectory(const base::Context& ct
     if (lstat(path.c_str(), &st) != 0) {
       return base::FailWrap(base::ErrnoError("lstat " + path, errno), "stat " + path);
     }
+    if (auto ok = checkRecordableName(rel, st.st_mode); !ok) return ok;
     if (S_ISLNK(st.st_mode)) {
       if (auto valid = isValidSymlink(path, dir); !valid) {
         return base::FailWrap(valid.error(), "failed to determine symlink validity");
@@ -242,6 +268,10 @@ base::Result<std::vector<layerInfo>> layersFromDirectory(const base::Context& ct
       ssize_t n = readlink(path.c_str(), target.data(), target.size());
       if (n < 0) return base::Fail(base::ErrnoError("readlink " + path, errno));
       target.resize(static_cast<size_t>(n));
+      if (!base::IsValidUTF8(target)) {
+        return base::Fail("symbolic link " + base::Quote(rel) + " has the target " + base::Quote(target) +
+                          ", which is not valid UTF-8 and cannot be recorded in the model as it is");
+      }
       links.push_back({rel, std::move(target), static_cast<uint32_t>(st.st_mode & 0777), kFixedInstantUnix});
       return {};
     }
@@ -258,20 +288,34 @@ base::Result<std::vector<layerInfo>> layersFromDirectory(const base::Context& ct
       return base::Fail("computing file descriptor: " + path + " is " + describeEntryType(entryTypeOfMode(st.st_mode)) +
                         ", not a regular file");
     }
-    // Hashed below, a few files at a time; the layer keeps its place.
+    // Hashed below, a few files at a time; the layer keeps its place. Until
+    // then its descriptor is as large as it will be.
     to_hash.push_back({layers.size(), rel});
-    layers.push_back({path, oci::Descriptor{}, false, nullptr});
+    oci::Descriptor planned;
+    planned.media_type = kFileLayerMediaType;
+    planned.digest = "sha256:" + std::string(64, '0');
+    planned.size = static_cast<int64_t>(st.st_size);
+    planned.annotations = {{kTitleAnnotation, rel}};
+    layers.push_back({path, std::move(planned), false, nullptr});
     return {};
   });
+  std::optional<base::Result<archiveLayer>> link_layer;
+  if (walked && !links.empty()) link_layer = symlinksLayerDescriptor(links);
+  if (walked && before_hashing && (!link_layer || *link_layer)) {
+    std::vector<const oci::Descriptor*> planned;
+    planned.reserve(layers.size() + 1);
+    for (const layerInfo& layer : layers) planned.push_back(&layer.descriptor);
+    if (link_layer) planned.push_back(&(*link_layer)->descriptor);
+    if (auto ok = before_hashing(planned); !ok) return base::Fail(ok.error());
+  }
   // The files met before a failing entry come first in walk order: one of
   // them that cannot be read is the failure to report.
   if (auto hashed = hashFiles(ctx, layers, to_hash); !hashed) return base::Fail(hashed.error());
   if (!walked) return base::Fail(walked.error());
-  if (!links.empty()) {
-    auto layer = symlinksLayerDescriptor(links);
-    if (!layer) return base::FailWrap(layer.error(), "computing symlinks layer");
-    layers.push_back(
-        {dir, std::move(layer->descriptor), false, std::make_shared<const std::string>(std::move(layer->bytes))});
+  if (link_layer) {
+    if (!*link_layer) return base::FailWrap(link_layer->error(), "computing symlinks layer");
+    layers.push_back({dir, std::move((*link_layer)->descriptor), false,
+                      std::make_shared<const std::string>(std::move((*link_layer)->bytes))});
   }
   return layers;
 }

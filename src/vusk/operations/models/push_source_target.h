@@ -97,9 +97,16 @@ base::Result<CopySource> copySource(const base::Context& ctx, const std::string&
 base::Result<CopySource> copySourceV1(const base::Context& ctx, const std::string& model_name, const std::string& dir,
                                       const std::vector<std::string>& exclude, bool skip_validation);
 
+// Called once the walk is done and before any file is read, with every
+// layer's descriptor as large as it will be (a file's digest not yet known);
+// an error ends the build.
+using plannedLayersCheck = std::function<base::Result<void>(const std::vector<const oci::Descriptor*>& planned)>;
+
 // Files and empty directories in walk order, then the symbolic-link layer.
+// Names that are not valid UTF-8 are refused.
 base::Result<std::vector<layerInfo>> layersFromDirectory(const base::Context& ctx, const std::string& dir,
-                                                         const std::vector<std::string>& exclude, bool skip_validation);
+                                                         const std::vector<std::string>& exclude, bool skip_validation,
+                                                         const plannedLayersCheck& before_hashing = nullptr);
 
 base::Result<oci::Descriptor> computeFileDescriptor(const base::Context& ctx, const std::string& path,
                                                     const std::string& rel_path);
