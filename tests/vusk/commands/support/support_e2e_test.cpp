@@ -333,6 +333,21 @@ TEST_F(SupportE2E, AnInterruptDuringTheDownloadStillCleansUp) {
   EXPECT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);  // what arrived stays
 }
 
+// A download answered in a subprotocol that was never offered would read as
+// an empty bundle; it fails, naming the protocol, and the clean-up runs.
+TEST_F(SupportE2E, ADownloadInAnUnofferedProtocolFails) {
+  Start(Platform());
+  server_->Control(J(R"({"collector": {}, "exec": {"answer": {"path": "/data/support-bundle.tar.gz",
+                                             "protocol": "base64.channel.k8s.io"}}})"));
+  Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: downloading bundle: failed to copy file: upgrading to a WebSocket: invalid protocol, expected one "
+            "of [\"v5.channel.k8s.io\" \"v4.channel.k8s.io\"], got \"base64.channel.k8s.io\"\nstderr: \n");
+  EXPECT_THAT(r.out, ::testing::EndsWith("Downloading support bundle to: b.tgz\n" + kCleanup));
+  EXPECT_THAT(Objects(), ::testing::IsEmpty());
+}
+
 TEST_F(SupportE2E, NamespaceDetectionFailsWithAHint) {
   Start({Obj("Namespace", "", "tv")});
   Result r = Vusk({"support", "collect-bundle"});
