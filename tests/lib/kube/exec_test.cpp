@@ -261,7 +261,10 @@ TEST_F(ExecTest, AFloodedStatusChannelStaysSmallInMemoryAndInTheError) {
   EXPECT_LT(msg.size(), 1024u);
   EXPECT_EQ(msg.find_first_of("\x1b\x07\r\n"), std::string::npos);
   EXPECT_EQ(out, "hello");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (The sanitizers' quarantine of freed blocks would hide the stream's own.)
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 24l << 10) << "KiB more at the peak";
+#endif
 }
 
 TEST_F(ExecTest, UsesTheKubeconfigTlsMaterialAndReportsRefusals) {

@@ -210,7 +210,9 @@ TEST_F(HostilePush, AModelOfMoreFilesThanAManifestHoldsIsRefusedBeforeHashing) {
                          "25001 layers \\(one per file and empty directory\\) need a manifest of [0-9]+ bytes, over "
                          "the limit of 4194304 bytes; about 2[0-9]+00 such layers fit\n"));
   EXPECT_FALSE(UpstreamHasRepository());
-  EXPECT_LT(r.peak_rss, 200l << 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(r.peak_rss, 200l << 20);  // the sanitizers' own memory would hide the push's
+#endif
 }
 
 }  // namespace
