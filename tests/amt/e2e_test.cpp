@@ -522,8 +522,10 @@ TEST_F(AmtTest, PushToADestinationThatLiesOrDowngradesKeepsSecretsAndContent) {
                                                                             {"IMGPKG_REGISTRY_HOSTNAME", *host},
                                                                             {"IMGPKG_REGISTRY_USERNAME", "user"},
                                                                             {"IMGPKG_REGISTRY_PASSWORD", "s3cret"}});
+    // What the front logged before a last request of ours is all it saw.
+    testpeer::Run({"curl", "-sk", "--noproxy", "*", "-o", "/dev/null", "https://" + *host + "/end-of-log"});
     std::vector<std::string> plain, uploads;
-    for (const auto& line : base::Split(front.Output(), "\n")) {
+    for (const auto& line : base::Split(front.OutputUntil("seen tls GET /end-of-log"), "\n")) {
       if (line.starts_with("seen plain ")) plain.push_back(line);
       if (line.starts_with("seen tls PUT ") && line.find("/blobs/uploads/") != std::string::npos)
         uploads.push_back(line);

@@ -455,8 +455,11 @@ TEST(RegistryPeer, CachedAuthorizationKeepsToItsScheme) {
     req.url = scheme + "://" + *host + "/v2/p/tags/list";
     ASSERT_TRUE(client.Do(ctx, req, {}, 1 << 16)) << scheme;
   }
+  // The front logs each request as it comes: what it logged before a last
+  // request of ours is all of it.
+  testpeer::Run({"curl", "-sk", "--noproxy", "*", "-o", "/dev/null", "https://" + *host + "/end-of-log"});
   std::vector<std::string> seen;
-  for (const auto& line : base::Split(front.Output(), "\n")) {
+  for (const auto& line : base::Split(front.OutputUntil("seen tls GET /end-of-log"), "\n")) {
     // The Authorization's scheme only.
     if (auto at = line.find(" Basic "); at != std::string::npos) {
       seen.push_back(line.substr(0, at + 6));

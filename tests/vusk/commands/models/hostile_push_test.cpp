@@ -75,10 +75,17 @@ class HostilePush : public ::testing::Test {
     return Vusk(root_.path(), {"models", "pull", "-s", upstream_->host + "/p", "-m", "m", "-t", tag, "-o", into});
   }
 
+  // All the front has logged so far: it logs each request as it comes, so
+  // what it logged before a last request of ours is all of it.
+  std::string Log() {
+    testpeer::Run({"curl", "-sk", "--noproxy", "*", "-o", "/dev/null", "https://" + front_host_ + "/end-of-log"});
+    return front_.OutputUntil("seen tls GET /end-of-log");
+  }
+
   // The requests the front saw over `server` ("tls" or "plain").
   std::vector<std::string> Seen(const std::string& server) {
     std::vector<std::string> out;
-    for (const auto& line : base::Split(front_.Output(), "\n")) {
+    for (const auto& line : base::Split(Log(), "\n")) {
       if (line.starts_with("seen " + server + " ")) out.push_back(line);
     }
     return out;
@@ -108,7 +115,7 @@ TEST_F(HostilePush, AnUploadLocationThatLeavesHttpsIsRefused) {
   EXPECT_THAT(r.out, Not(HasSubstr("Image Digest")));
   EXPECT_THAT(Seen("tls"), ::testing::Contains(HasSubstr("POST /v2/p/m/blobs/uploads/ Basic ")));
   EXPECT_THAT(Seen("plain"), ::testing::IsEmpty());
-  EXPECT_THAT(front_.Output(), Not(HasSubstr("seen plain PUT")));
+  EXPECT_THAT(Log(), Not(HasSubstr("seen plain PUT")));
 }
 
 // Believed, a HEAD answering 200 for any blob left the revision without its
