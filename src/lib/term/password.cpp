@@ -29,6 +29,9 @@ volatile sig_atomic_t g_installed[NSIG];
 // Written to when a signal goes on to a handler of the program's own, which
 // ends the prompt (on whichever thread the handler ran).
 int g_wake = -1;
+// Set while the prompt holds echo off: a suspend continued after the prompt
+// has put the terminal back must not turn echo off again.
+volatile sig_atomic_t g_quiet_on = 0;
 
 void SetAttr(int fd, const termios& t) {
   while (tcsetattr(fd, TCSANOW, &t) != 0 && errno == EINTR) {
@@ -61,7 +64,7 @@ void OnSignal(int sig) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // stops here until continued
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     Install(SIGTSTP);
-    SetAttr(g_fd, g_quiet);
+    if (g_quiet_on) SetAttr(g_fd, g_quiet);
   } else {
     // The signal goes to its former handling once this handler returns: the
     // default action ends the process (an interrupt with status 130), a
@@ -126,8 +129,10 @@ base::Result<std::string> ReadPassword(int fd, const std::function<void()>& prom
       if (w >= 0) close(w);
   };
 
+  g_quiet_on = 1;
   if (tcsetattr(fd, TCSANOW, &quiet) != 0) {
     int err = errno;
+    g_quiet_on = 0;
     uninstall();
     show_prompt();
     return base::Fail(base::ErrnoError("", err));
@@ -171,6 +176,7 @@ base::Result<std::string> ReadPassword(int fd, const std::function<void()>& prom
     }
     line += c;
   }
+  g_quiet_on = 0;
   SetAttr(fd, old);
   uninstall();
   return result;
