@@ -94,6 +94,8 @@ std::string Origin(const Url& u) {
   return base::ToLower(u.scheme) + "://" + base::ToLower(u.Hostname()) + ":" + port;
 }
 
+bool LeavesHttps(const Url& from, const Url& to) { return from.scheme == "https" && to.scheme != "https"; }
+
 namespace {
 
 bool IsTokenChar(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
@@ -744,7 +746,7 @@ base::Result<void> FollowRedirect(HopRequest& next, int status, const std::strin
                                  " refused: it would turn the " + next.method + " into a GET")));
   }
   auto cur_url = ParseUrl(next.url);
-  if (cur_url && cur_url->scheme == "https" && target_url->scheme != "https") {
+  if (cur_url && LeavesHttps(*cur_url, *target_url)) {
     return fail_at_target("redirect from HTTPS to HTTP refused");
   }
   if (target_url->scheme != "http" && target_url->scheme != "https") {

@@ -209,6 +209,11 @@ struct Url {
 // host in lower case, the port written out): what a redirect must keep for
 // credentials to follow it, and what a check of who answered compares.
 std::string Origin(const Url& u);
+
+// Whether a request that went to `from` over HTTPS would go on to `to` in
+// clear: what a redirect, a URL named in an answer or a token realm may not
+// make it do when it carries credentials or content.
+bool LeavesHttps(const Url& from, const Url& to);
 // Splits an absolute or relative URL; `path` and `raw_query` stay escaped as
 // given.
 base::Result<Url> ParseUrl(std::string_view s);

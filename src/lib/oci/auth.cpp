@@ -234,7 +234,7 @@ base::Result<std::string> AuthClient::FetchToken(const base::Context& ctx, const
   // take a password or a refresh token off HTTPS; an anonymous exchange
   // carries no secret of the user's.
   bool secret = !cred.username.empty() || !cred.password.empty() || !cred.refresh_token.empty();
-  if (secret && from.scheme == "https" && realm->scheme != "https") {
+  if (secret && http::LeavesHttps(from, *realm)) {
     return base::Fail("token realm " + base::Quote(realm->Redacted()) +
                       " refused: it is plain HTTP, and credentials for a registry reached over HTTPS never "
                       "travel in clear");

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <thread>
 
-#include "lib/base/casemap.h"
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
@@ -114,6 +113,19 @@ class BlobStream : public ReadStream {
   std::thread thread_;
 };
 
+// The Content-Length of an answer, when it has one that HTTP allows: decimal
+// digits only, within range.
+std::optional<int64_t> ContentLength(const http::Response& resp) {
+  auto text = resp.headers.Get("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  int64_t n = 0;
+  const char* end = text->data() + text->size();
+  if (!std::isdigit(static_cast<unsigned char>((*text)[0])) || std::from_chars(text->data(), end, n).ptr != end) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 // A URL that the answer to `req` names (an upload location, the next page),
 // already resolved against the URL that answered. Like a redirect, it may not
 // lead from HTTPS to plain HTTP, where the request it names would carry
@@ -122,7 +134,7 @@ base::Result<void> StaysOnHttps(const http::Request& req, const http::Response& 
                                 const std::string& what) {
   auto from = http::ParseUrl(resp.url.empty() ? req.url : resp.url);
   auto to = http::ParseUrl(named);
-  if (from && to && base::AsciiToLower(from->scheme) == "https" && base::AsciiToLower(to->scheme) != "https") {
+  if (from && to && http::LeavesHttps(*from, *to)) {
     return base::Fail(Where(req.method, req.url) + ": " + what + " " + base::Quote(to->Redacted()) +
                       " refused: it is plain HTTP, and credentials and content for a registry reached over HTTPS "
                       "never travel in clear");
@@ -211,7 +223,7 @@ base::Result<Descriptor> Repository::Resolve(const base::Context& ctx, const std
   Descriptor d;
   d.media_type = MediaTypeOf(*resp);
   d.digest = resp->headers.Get("Docker-Content-Digest").value_or("");
-  auto length = resp->headers.Get("Content-Length");
+  auto length = ContentLength(*resp);
   if (d.digest.empty() || !length) {
     // Without the digest in the head, the manifest itself tells.
     auto f = GetManifest(ctx, reference, nullptr);
@@ -225,7 +237,7 @@ base::Result<Descriptor> Repository::Resolve(const base::Context& ctx, const std
   if (auto ok = CheckDigest(d.digest); !ok) {
     return base::Fail(Where(req.method, req.url) + ": invalid digest " + base::Quote(d.digest));
   }
-  d.size = std::atoll(length->c_str());
+  d.size = *length;
   if (d.size > kMaxManifestBytes) {
     return base::Fail(Where(req.method, req.url) + ": manifest size " + std::to_string(d.size) +
                       " exceeds the limit of " + std::to_string(kMaxManifestBytes) + " bytes");
@@ -258,8 +270,8 @@ base::Result<Repository::Fetched> Repository::GetManifest(const base::Context& c
           limit = kMaxErrorBody;
           return {};
         }
-        if (auto len = head.headers.Get("Content-Length"); len && std::atoll(len->c_str()) > kMaxManifestBytes) {
-          return base::Fail(where + ": manifest size " + base::Printable(*len) + " exceeds the limit of " +
+        if (auto len = ContentLength(head); len && *len > kMaxManifestBytes) {
+          return base::Fail(where + ": manifest size " + std::to_string(*len) + " exceeds the limit of " +
                             std::to_string(kMaxManifestBytes) + " bytes");
         }
         return {};
@@ -334,15 +346,7 @@ base::Result<bool> Repository::Exists(const base::Context& ctx, const Descriptor
   if (resp->status != 200) return base::Fail(ResponseError(req, *resp, resp->body));
   // A 200 counts only for the content asked about: a registry that answers
   // with another size or digest does not hold it, whatever it says.
-  if (desc.size >= 0) {
-    auto length = resp->headers.Get("Content-Length");
-    int64_t size = -1;
-    if (!length ||
-        std::from_chars(length->data(), length->data() + length->size(), size).ptr != length->data() + length->size()) {
-      return false;
-    }
-    if (size != desc.size) return false;
-  }
+  if (desc.size >= 0 && ContentLength(*resp) != desc.size) return false;
   if (auto digest = resp->headers.Get("Docker-Content-Digest"); digest && *digest != desc.digest) return false;
   return true;
 }
