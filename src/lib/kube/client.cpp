@@ -1,5 +1,6 @@
 #include "lib/kube/client.h"
 
+#include "lib/base/base64.h"
 #include "lib/base/quote.h"
 #include "lib/kube/names.h"
 #include "lib/kube/proxy.h"
@@ -93,18 +94,7 @@ base::Result<json::Value> Clientset::Call(const base::Context& ctx, const std::s
     req.headers.Set("Authorization", "Bearer " + token);
   } else if (!config_.username.empty()) {
     // Basic credentials from the kubeconfig.
-    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string in = config_.username + ":" + config_.password, out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-      uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-      if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-      if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-      out += kAlphabet[(n >> 18) & 63];
-      out += kAlphabet[(n >> 12) & 63];
-      out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-      out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-    }
-    req.headers.Set("Authorization", "Basic " + out);
+    req.headers.Set("Authorization", "Basic " + base::Base64Encode(config_.username + ":" + config_.password));
   }
   if (body) {
     req.body = json::Marshal(*body);

@@ -229,8 +229,8 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
   cfg.proxy_url = Str(c.Find("proxy-url"));
   if (!cfg.proxy_url.empty()) {
     if (auto p = ParseProxyUrl(cfg.proxy_url, true); !p)
-      return base::Fail(Invalid("invalid 'proxy-url' " + base::Quote(cfg.proxy_url) + " for cluster " +
-                                base::Quote(cluster_name) + ": " + p.error().Message()));
+      return base::Fail(Invalid("invalid 'proxy-url' " + base::Quote(RedactedProxyUrl(cfg.proxy_url)) +
+                                " for cluster " + base::Quote(cluster_name) + ": " + p.error().Message()));
   }
   cfg.proxy_env = ProxyEnvironmentOf(env);
   if (cfg.tls.insecure_skip_verify && (!cfg.tls.ca_file.empty() || !cfg.tls.ca_pem.empty()))

@@ -144,7 +144,8 @@ base::Result<void> ExecPlugin::RunLocked(const base::Context& ctx) {
   if (!st || !st->IsObject()) return base::Fail(Invalid("exec plugin: decoding stdout: not an ExecCredential"));
   if (std::string v = Str(answer->Find("apiVersion")); v != settings_.api_version)
     return base::Fail(Invalid("exec plugin is configured to use API version " + settings_.api_version +
-                              ", plugin returned version " + (v.empty() ? "(none)" : v)));
+                              ", plugin returned version " +
+                              (v.empty() ? "(none)" : base::Printable(v.substr(0, 256)))));
   Credential cred;
   cred.bearer_token = Str(st->Find("token"));
   cred.client_cert_pem = Str(st->Find("clientCertificateData"));

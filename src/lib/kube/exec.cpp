@@ -258,7 +258,7 @@ asio::awaitable<std::string> HttpConnect(Conn& conn, const Proxy& proxy, const T
   std::string_view line(head.data(), head.find("\r\n"));
   if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ')
     co_return "malformed CONNECT answer " + base::Quote(line.substr(0, 64));
-  if (line.substr(9, 3) != "200") co_return std::string(line.substr(9));
+  if (line.substr(9, 3) != "200") co_return base::Printable(line.substr(9, 256));
   co_return "";
 }
 
@@ -322,7 +322,7 @@ asio::awaitable<std::string> SocksConnect(Conn& conn, const Proxy& proxy, const 
   // The bound address that follows is of no use here.
   size_t rest = reply[3] == 1 ? 4 : reply[3] == 4 ? 16 : 0;
   if (reply[3] == 3) {
-    unsigned char len;
+    unsigned char len = 0;
     co_await asio::async_read(conn, asio::buffer(&len, 1), redirect);
     rest = len;
   } else if (rest == 0) {
@@ -454,7 +454,7 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
           co_return;
         }
         std::string msg = "the exec stream was closed with code " + std::to_string(static_cast<int>(reason.code));
-        if (!reason.reason.empty()) msg += ": " + std::string(reason.reason.c_str());
+        if (!reason.reason.empty()) msg += ": " + base::Printable(reason.reason.c_str());
         co_return fail(msg);
       }
       if (ec == beast::error::timeout)

@@ -109,13 +109,36 @@ std::string Proxy::CurlUrl() const {
   return u.String();
 }
 
+std::string RedactedProxyUrl(std::string_view url) {
+  if (auto u = http::ParseUrl(url); u && !u->host.empty()) return u->Redacted();
+  // Unparsable: the password is what stands between the first ':' and the
+  // last '@' of the authority.
+  std::string s(url);
+  size_t start = s.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = s.find_first_of("/?#", start);
+  if (end == std::string::npos) end = s.size();
+  size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return s;
+  size_t colon = s.find(':', start);
+  if (colon < at) s.replace(colon + 1, at - colon - 1, "xxxxx");
+  return s;
+}
+
 base::Result<Proxy> ParseProxyUrl(std::string_view url, bool strict) {
   auto u = http::ParseUrl(url);
   if (!strict && (!u || u->scheme.empty() || u->host.empty())) {
     // "host:port" names an HTTP proxy.
     if (auto with_scheme = http::ParseUrl("http://" + std::string(url))) u = with_scheme;
   }
-  if (!u) return base::Fail(u.error());
+  if (!u) {
+    // The parser quotes what it was given, password and all.
+    std::string message = u.error().Message();
+    const std::string quoted = base::Quote(url), redacted = base::Quote(RedactedProxyUrl(url));
+    for (size_t at = message.find(quoted); at != std::string::npos; at = message.find(quoted, at + redacted.size()))
+      message.replace(at, quoted.size(), redacted);
+    return base::Fail(message, base::ErrorKind::kInvalidArgument);
+  }
   std::string scheme = u->scheme == "socks5h" && !strict ? "socks5" : u->scheme;
   if (scheme != "http" && scheme != "https" && scheme != "socks5")
     return base::Fail("unsupported scheme " + base::Quote(u->scheme) + ", must be http, https, or socks5",
@@ -133,7 +156,9 @@ base::Result<Proxy> ParseProxyUrl(std::string_view url, bool strict) {
 base::Result<std::optional<Proxy>> ProxyFor(const RestConfig& config) {
   if (!config.proxy_url.empty()) {
     auto p = ParseProxyUrl(config.proxy_url, true);
-    if (!p) return base::Fail(base::Error::Wrap(p.error(), "invalid proxy-url " + base::Quote(config.proxy_url)));
+    if (!p)
+      return base::Fail(
+          base::Error::Wrap(p.error(), "invalid proxy-url " + base::Quote(RedactedProxyUrl(config.proxy_url))));
     return std::optional<Proxy>(*p);
   }
   auto server = http::ParseUrl(config.host);
@@ -144,7 +169,8 @@ base::Result<std::optional<Proxy>> ProxyFor(const RestConfig& config) {
   std::string port = server->Port().empty() ? DefaultPort(server->scheme) : server->Port();
   if (!UseProxy(config.proxy_env.no_proxy, host, port)) return std::optional<Proxy>();
   auto p = ParseProxyUrl(raw, false);
-  if (!p) return base::Fail(base::Error::Wrap(p.error(), "invalid proxy address " + base::Quote(raw)));
+  if (!p)
+    return base::Fail(base::Error::Wrap(p.error(), "invalid proxy address " + base::Quote(RedactedProxyUrl(raw))));
   return std::optional<Proxy>(*p);
 }
 

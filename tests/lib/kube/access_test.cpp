@@ -73,6 +73,15 @@ TEST(ProxyDecision, FollowsProxyUrlElseTheEnvironmentAndNoProxy) {
   bad.proxy_env.https_proxy = "ftp://p";
   EXPECT_EQ(kube::ProxyFor(bad).error().Message(),
             "invalid proxy address \"ftp://p\": unsupported scheme \"ftp\", must be http, https, or socks5");
+  // A password in a proxy address that is refused is not shown.
+  for (auto [raw, shown] :
+       {std::pair{"ftp://u:s3cret@p", "ftp://u:xxxxx@p"}, std::pair{"socks4://u:s3:cr@t@p/", "socks4://u:xxxxx@p/"}}) {
+    bad.proxy_env.https_proxy = raw;
+    auto r = kube::ProxyFor(bad);
+    ASSERT_FALSE(r.has_value()) << raw;
+    EXPECT_THAT(r.error().Message(), HasSubstr(std::string("\"") + shown + "\"")) << raw;
+    EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("s3"))) << raw;
+  }
 }
 
 class AccessTest : public ::testing::Test {

@@ -83,7 +83,7 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
     auto detector = support_ops::NewK8sClient("");
     if (!detector) return base::FailWrap(detector.error(), "initializing Kubernetes client for namespace detection");
     auto detected = (*detector)->DetectTrelvimondNamespace(limited);
-    if (auto sig = Signalled(*box); sig && !detected)
+    if (auto sig = Signalled(*box))
       return base::Fail("interrupted by signal: " + SignalName(*sig), base::ErrorKind::kCanceled);
     if (!detected)
       return base::Fail(
