@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "lib/kube/names.h"
-#include "vusk/commands/support/signals.h"
+#include "lib/base/signals.h"
 #include "vusk/commands/support/support.h"
 #include "vusk/operations/support/collector.h"
 #include "vusk/operations/support/k8s_client.h"
@@ -60,7 +60,7 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
   // included, not only once the wait for the worker begins.
   // A signal after the worker's result changes nothing: whichever came first
   // is what the command returns.
-  SignalSubscription signals({SIGINT, SIGTERM}, [box, cancel = cancel](int sig) {
+  base::SignalSubscription signals({SIGINT, SIGTERM}, [box, cancel = cancel](int sig) {
     {
       std::lock_guard<std::mutex> lock(box->mu);
       if (box->result || box->signal) return;
@@ -70,7 +70,7 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
     cancel();
   });
   struct Release {
-    SignalSubscription& signals;
+    base::SignalSubscription& signals;
     base::CancelFunc& cancel;
     ~Release() {
       signals.Stop();
@@ -84,7 +84,7 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
     if (!detector) return base::FailWrap(detector.error(), "initializing Kubernetes client for namespace detection");
     auto detected = (*detector)->DetectTrelvimondNamespace(limited);
     if (auto sig = Signalled(*box))
-      return base::Fail("interrupted by signal: " + SignalName(*sig), base::ErrorKind::kCanceled);
+      return base::Fail("interrupted by signal: " + base::SignalName(*sig), base::ErrorKind::kCanceled);
     if (!detected)
       return base::Fail(
           base::Error::Wrapped("failed to detect VUSK Trelvimond Service namespace: " + detected.error().Message() +
@@ -115,7 +115,7 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
   lock.unlock();
   cancel();
   worker.join();  // its clean-up runs on a limit of its own; its error is dropped
-  return base::Fail("interrupted by signal: " + SignalName(sig), base::ErrorKind::kCanceled);
+  return base::Fail("interrupted by signal: " + base::SignalName(sig), base::ErrorKind::kCanceled);
 }
 
 }  // namespace vusk::commands::support

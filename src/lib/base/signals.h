@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace vusk::commands::support {
+namespace base {
 
 class SignalSubscription {
  public:
@@ -39,4 +39,4 @@ class SignalSubscription {
 // A signal's name as users see it: "interrupt", "terminated".
 std::string SignalName(int sig);
 
-}  // namespace vusk::commands::support
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "vusk/commands/support/signals.h"
+#include "lib/base/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vusk::commands::support {
+namespace base {
 
 SignalSubscription::SignalSubscription(std::initializer_list<int> signals, std::function<void(int)> deliver)
     : deliver_(std::move(deliver)) {
@@ -76,4 +76,4 @@ std::string SignalName(int sig) {
   }
 }
 
-}  // namespace vusk::commands::support
+}  // namespace base
