@@ -61,7 +61,8 @@ TEST(ProcessTest, NeitherAHangNorAChildOutlivesTheRun) {
       });
     const std::string pid_file = ::testing::TempDir() + "/grandchild-" + std::to_string(getpid());
     std::string script = c.script;
-    script.replace(script.find("PIDFILE"), 7, pid_file);
+    // Single-quoted: the temporary directory may hold blanks.
+    script.replace(script.find("PIDFILE"), 7, "'" + pid_file + "'");
     ProgramRun run = Shell(script);
     run.time_limit = c.limit;
     auto start = std::chrono::steady_clock::now();
