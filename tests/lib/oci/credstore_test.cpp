@@ -115,24 +115,16 @@ TEST_F(CredentialStoreTest, CredsStoreAndFileProblems) {
   EXPECT_EQ(oci::CredentialStore::DefaultConfigPath(), "/some/where/config.json");
 }
 
-// However the file is damaged, or whatever stands at its place, the error
-// shows no stored secret and comes at once.
+// A file cut short in the middle of a stored secret, or something other
+// than a file at its place: the error shows no secret and comes at once.
+// (How every kind of damage is told is the JSON parser's own test.)
 TEST_F(CredentialStoreTest, ADamagedOrStrangeFileIsRefusedWithoutItsSecrets) {
-  const std::string auth = oci::Base64Encode("alice:VerySecretPassw0rd!");
   const std::string path = dir_.path() + "/config.json";
-  const std::string entry = R"({"auths":{"reg.example":{"auth":")" + auth;
-  struct Case {
-    std::string text, cause;
-  } cases[] = {
-      {entry, "unexpected end of JSON input at line 1, column 70"},
-      {entry + R"("}}} trailing)", "invalid character 'a' at line 1, column 77"},
-      {entry + R"(", "email": nul}}})", "invalid character '}' at line 1, column 85"},
-  };
-  for (const auto& c : cases) {
-    auto got = Get(c.text, "reg.example");
-    ASSERT_FALSE(got) << c.text;
-    EXPECT_EQ(got.error().Message(), "failed to decode config file " + path + ": " + c.cause);
-  }
+  auto cut = Get(R"({"auths":{"reg.example":{"auth":")" + oci::Base64Encode("alice:VerySecretPassw0rd!"),
+                 "reg.example");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(),
+            "failed to decode config file " + path + ": unexpected end of JSON input at line 1, column 70");
 
   std::filesystem::remove(path);
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
