@@ -47,6 +47,16 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   return ReadAll(fd->get(), path, limit);
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  auto fd = OpenFile(path, O_NONBLOCK);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read " + path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file", ErrorKind::kInvalidArgument));
+  return ReadAll(fd->get(), path, limit);
+}
+
 Result<UniqueFd> OpenFile(const std::string& path, int flags) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd) return Fail(ErrnoError("open " + path, errno));
@@ -210,19 +220,19 @@ Result<UniqueFd> OpenScratchFile(const std::string& dir) {
   return UniqueFd(fd);
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  // Follow the chain of links by hand: a dangling one names the file to
-  // create, which realpath would refuse.
+Result<std::string> FollowLinks(const std::string& path) {
+  // By hand: a dangling link names the file to create, which realpath
+  // would refuse.
   std::string target = path;
   for (int hops = 0;; ++hops) {
-    if (hops == 40) return Fail(ErrnoError("open " + path, ELOOP));
+    if (hops == 40) return Fail(ErrnoError("", ELOOP));
     std::string link(4096, '\0');
     ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
     if (n < 0) {
-      if (errno == EINVAL || errno == ENOENT) break;  // not a link, or nothing there yet
-      return Fail(ErrnoError("open " + path, errno));
+      if (errno == EINVAL || errno == ENOENT) return target;  // not a link, or nothing there yet
+      return Fail(ErrnoError("", errno));
     }
-    if (static_cast<size_t>(n) == link.size()) return Fail(ErrnoError("open " + path, ENAMETOOLONG));
+    if (static_cast<size_t>(n) == link.size()) return Fail(ErrnoError("", ENAMETOOLONG));
     link.resize(static_cast<size_t>(n));
     if (link.starts_with("/")) {
       target = link;
@@ -231,6 +241,12 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
       target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
     }
   }
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto followed = FollowLinks(path);
+  if (!followed) return Fail(Error::Wrap(followed.error(), "open " + path));
+  const std::string& target = *followed;
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string name = slash == std::string::npos ? target : target.substr(slash + 1);

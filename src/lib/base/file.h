@@ -25,6 +25,12 @@ inline constexpr size_t kNoSizeLimit = std::numeric_limits<size_t>::max();
 // file too large" once the limit is passed, so that nothing larger is held.
 Result<std::string> ReadFile(const std::string& path, size_t limit = kNoSizeLimit);
 
+// The same for a file that must be a regular one: opened without blocking,
+// so that a named pipe or a device there is refused ("read PATH: not a
+// regular file"; a directory: "read PATH: is a directory") instead of
+// holding the caller.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit = kNoSizeLimit);
+
 // Closes its descriptor when it goes.
 class UniqueFd {
  public:
@@ -137,6 +143,11 @@ class NewFile {
 // of it remains once the descriptor is closed or the process ends. Without
 // O_TMPFILE, a file made there is unlinked at once.
 Result<UniqueFd> OpenScratchFile(const std::string& dir);
+
+// Where a chain of symbolic links at `path` ends: `path` itself when it is
+// no link, and the name a dangling link gives when nothing is there yet.
+// The error carries the system's text alone.
+Result<std::string> FollowLinks(const std::string& path);
 
 // Replaces the file at `path` with `data` in one step, mode `mode` exactly:
 // written unnamed beside the file, synced, then renamed over it. A symbolic

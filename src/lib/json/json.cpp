@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 
 namespace json {
@@ -231,12 +232,15 @@ class Builder {
   bool end_object() { return Close(); }
   bool start_array(size_t) { return Open(false); }
   bool end_array() { return Close(); }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = e.what();
+  // The parser's own message quotes the input around the fault, which may be
+  // a password or a token: only where it failed is kept.
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&) {
+    failed_at = position;
     return false;
   }
 
   std::optional<std::string> error;
+  std::optional<size_t> failed_at;
   Value root;
 
  private:
@@ -303,6 +307,25 @@ class Builder {
   std::vector<Frame> stack_;
 };
 
+// Where a text stops being JSON, told by its position and the one byte
+// there: "invalid character 'x' at line 2, column 7". `read` counts the
+// bytes the parser took, the offending one included.
+std::string SyntaxError(std::string_view text, size_t read) {
+  size_t at = read == 0 ? 0 : read - 1;
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < at && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::string where = " at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1);
+  if (at >= text.size()) return "unexpected end of JSON input" + where;
+  std::string c = text[at] == '\'' || text[at] == '\\' ? "\\" + std::string(1, text[at])
+                                                        : base::Printable(text.substr(at, 1));
+  return "invalid character '" + c + "'" + where;
+}
+
 }  // namespace
 
 std::string Marshal(const Value& v, const WriteOptions& opts) {
@@ -320,7 +343,8 @@ std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_v
 base::Result<Value> Parse(std::string_view text) {
   Builder b;
   if (!nlohmann::json::sax_parse(text, &b)) {
-    return base::Fail(b.error.value_or("invalid JSON"), base::ErrorKind::kInvalidArgument);
+    std::string why = b.error ? *b.error : SyntaxError(text, b.failed_at.value_or(text.size() + 1));
+    return base::Fail(why, base::ErrorKind::kInvalidArgument);
   }
   return std::move(b.root);
 }

@@ -125,8 +125,10 @@ std::string FormatFloat(double d);
 inline constexpr size_t kMaxDepth = 1000;
 
 // Parses a JSON text; members keep their order, a repeated key keeps its first
-// place and its last value. Errors carry the parser's text, or "exceeds
-// maximum nesting depth of 1000".
+// place and its last value. A syntax error tells where and the one character
+// there, never the text around it (it may be a secret): "invalid character
+// 'x' at line 1, column 9", "unexpected end of JSON input at line 1, column
+// 11"; or "exceeds maximum nesting depth of 1000".
 base::Result<Value> Parse(std::string_view text);
 
 }  // namespace json

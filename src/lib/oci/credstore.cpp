@@ -1,12 +1,12 @@
 #include "lib/oci/credstore.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "lib/base/casemap.h"
+#include "lib/base/file.h"
 #include "lib/base/process.h"
+#include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/oci/types.h"
@@ -17,6 +17,8 @@ namespace {
 const char kNotFound[] = "credentials not found in native keychain";
 // A helper that never answers must not hold the command.
 constexpr std::chrono::seconds kHelperTimeLimit{60};
+// Of a failing helper's output, the most an error shows.
+constexpr size_t kMaxShownOutput = 256;
 
 std::string StringMember(const json::Value& v, std::string_view key) {
   // Keys of this file are matched without regard to case, as its writers do.
@@ -54,16 +56,11 @@ std::string CredentialStore::DefaultConfigPath() {
 base::Result<CredentialStore> CredentialStore::Load(const std::string& config_path) {
   CredentialStore store;
   store.path_ = config_path.empty() ? DefaultConfigPath() : config_path;
-  std::ifstream in(store.path_, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return store;
-    return base::Fail(base::ErrnoError("failed to open config file " + store.path_, errno));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (base::TrimSpace(text).empty()) return store;
-  auto v = json::Parse(text);
+  auto text = base::ReadRegularFile(store.path_, kMaxConfigBytes);
+  if (!text && base::IsNotExist(text.error())) return store;
+  if (!text) return base::Fail(base::Error::Wrap(text.error(), "failed to read config file"));
+  if (base::TrimSpace(*text).empty()) return store;
+  auto v = json::Parse(*text);
   if (!v) return base::Fail(base::Error::Wrap(v.error(), "failed to decode config file " + store.path_));
   if (!v->IsObject()) return base::Fail("failed to decode config file " + store.path_ + ": not a JSON object");
   if (const auto* auths = Member(*v, "auths"); auths && auths->IsObject()) {
@@ -118,24 +115,35 @@ CredentialFunc CredentialStore::AsFunc() const {
 
 base::Result<Credential> CredentialHelperGet(const base::Context& ctx, const std::string& name,
                                              const std::string& server) {
+  // The name comes from a file and is looked up on PATH: a "/" in it would
+  // make it a path, reaching a program of whoever shaped the directory.
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return base::Fail("error getting credentials - invalid credential helper name " + base::Quote(name),
+                      base::ErrorKind::kInvalidArgument);
+  }
   std::string program = "docker-credential-" + name;
   base::ProgramRun run{.argv = {program, "get"}, .input = server};
   run.time_limit = kHelperTimeLimit;
   auto ran = base::RunProgram(ctx, run);
   if (!ran) {
     if (ctx.Err()) return base::Fail(ran.error());
-    return base::Fail(base::Error::Wrap(ran.error(), "error getting credentials - exec " + program));
+    return base::Fail(base::Error::Wrap(ran.error(), "error getting credentials - exec " + base::Printable(program)));
   }
   const std::string& output = ran->output;
   const int status_code = ran->exit_code;
   std::string trimmed(base::TrimSpace(output));
   if (status_code != 0) {
     if (trimmed == kNotFound) return Credential{};
+    // What a failing helper says may hold a token or drive the terminal:
+    // its first line only, cut short and escaped.
+    std::string said = trimmed.substr(0, std::min(trimmed.find('\n'), kMaxShownOutput));
     std::string why = status_code > 0 ? "exit status " + std::to_string(status_code) : "killed";
-    return base::Fail("error getting credentials - err: " + why + ", out: `" + trimmed + "`");
+    return base::Fail("error getting credentials - err: " + why + ", out: `" + base::Printable(said) + "`");
   }
   auto v = json::Parse(trimmed);
-  if (!v || !v->IsObject()) return base::Fail("error getting credentials - invalid answer from " + program);
+  if (!v || !v->IsObject()) {
+    return base::Fail("error getting credentials - invalid answer from " + base::Printable(program));
+  }
   Credential cred;
   std::string user = StringMember(*v, "Username"), secret = StringMember(*v, "Secret");
   if (user == "<token>") {

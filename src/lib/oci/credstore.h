@@ -4,6 +4,7 @@
 // "credHelpers" (docker-credential-NAME).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -15,8 +16,12 @@ namespace oci {
 
 class CredentialStore {
  public:
+  // A file of a few entries; a larger one is refused unread.
+  static constexpr size_t kMaxConfigBytes = 1u << 20;
+
   // `config_path` empty: the default location. A missing file is an empty
-  // store; a file that cannot be read or decoded is an error.
+  // store; a file that cannot be read or decoded, or is no regular file, is
+  // an error.
   static base::Result<CredentialStore> Load(const std::string& config_path = "");
   static std::string DefaultConfigPath();
 
@@ -38,7 +43,9 @@ class CredentialStore {
 };
 
 // Runs `docker-credential-NAME get` (found on PATH, no shell) with the server
-// on its standard input and decodes its answer.
+// on its standard input and decodes its answer. A NAME that is empty or holds
+// a "/" is refused before anything runs; of a failing helper's output, the
+// error shows the first line, at most 256 bytes, escaped.
 base::Result<Credential> CredentialHelperGet(const base::Context& ctx, const std::string& name,
                                              const std::string& server);
 

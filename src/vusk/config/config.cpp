@@ -4,12 +4,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "lib/base/casemap.h"
+#include "lib/base/duration.h"
 #include "lib/base/file.h"
 #include "lib/json/json.h"
 #include "lib/oci/types.h"
@@ -20,6 +24,7 @@ namespace {
 
 std::mutex g_path_mu;
 std::optional<std::string> g_path;
+std::chrono::nanoseconds g_lock_wait = kLockWait;
 
 std::string KindName(const json::Value& v) {
   switch (v.type()) {
@@ -55,16 +60,32 @@ base::Result<void> DecodeRepository(const json::Value& v, Repository& r) {
 
 // Held across each load-change-save, so that commands changing the file at
 // once each keep the other's change. The lock is a file of its own beside
-// the credentials file, which a save replaces; the kernel drops it with the
-// process, however that ends.
+// the file a save really writes (a link's target), which a save replaces;
+// the kernel drops it with the process, however that ends.
 class FileLock {
  public:
   static base::Result<FileLock> Take(const std::string& path) {
-    std::string lock_path = path + ".lock";
-    base::UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    auto target = base::FollowLinks(path);
+    if (!target) return base::FailWrap(target.error(), "open " + path);
+    std::string lock_path = *target + ".lock";
+    base::UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!fd) return base::Fail(base::ErrnoError("open " + lock_path, errno));
-    while (flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return base::Fail(base::ErrnoError("lock " + lock_path, errno));
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + lock_path, errno));
+    if (!S_ISREG(st.st_mode)) return base::Fail("open " + lock_path + ": not a regular file");
+    // A holder that never lets go must not hold every later command too.
+    const auto deadline = std::chrono::steady_clock::now() + g_lock_wait;
+    auto pause = std::chrono::milliseconds(1);
+    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return base::Fail(base::ErrnoError("lock " + lock_path, errno));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::Fail(base::Error("lock " + lock_path + ": still held by another process after " +
+                                          base::FormatDuration(g_lock_wait),
+                                      base::ErrorKind::kDeadlineExceeded));
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     return FileLock(std::move(fd));
   }
@@ -75,14 +96,24 @@ class FileLock {
 };
 
 // Loads the file, lets `change` change it and saves it, all under the lock;
-// `change` returns whether there is anything to save.
+// `change` returns whether there is anything to save. When there is nothing
+// to change, nothing is written, not even the lock, so that a directory
+// that cannot be written to does not fail a change that writes nothing.
 base::Result<void> Update(const std::function<bool(Config&)>& change, bool wrap_load_error = false) {
   auto path = getConfigFilePath();
   if (!path) return base::Fail(path.error());
+  auto load = [&] {
+    auto cfg = Load();
+    if (!cfg && wrap_load_error) return base::Result<Config>(base::FailWrap(cfg.error(), "failed to load config"));
+    return cfg;
+  };
+  auto before = load();
+  if (!before) return base::Fail(before.error());
+  if (!change(*before)) return {};
   auto lock = FileLock::Take(*path);
   if (!lock) return base::FailWrap(lock.error(), "failed to lock config file");
-  auto cfg = Load();
-  if (!cfg) return wrap_load_error ? base::FailWrap(cfg.error(), "failed to load config") : base::Fail(cfg.error());
+  auto cfg = load();
+  if (!cfg) return base::Fail(cfg.error());
   if (!change(*cfg)) return {};
   return cfg->Save();
 }
@@ -155,10 +186,12 @@ void ResetConfigFilePathForTesting() {
   g_path.reset();
 }
 
+void SetLockWaitForTesting(std::chrono::nanoseconds wait) { g_lock_wait = wait; }
+
 base::Result<Config> Load() {
   auto path = getConfigFilePath();
   if (!path) return base::Fail(path.error());
-  auto text = base::ReadFile(*path, kMaxConfigFileBytes);
+  auto text = base::ReadRegularFile(*path, kMaxConfigFileBytes);
   if (!text && base::IsNotExist(text.error())) return Config{};
   if (!text) return base::FailWrap(text.error(), "failed to read config file");
   if (text->empty()) return Config{};

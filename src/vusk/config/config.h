@@ -4,6 +4,7 @@
 // every setter writes it whole again.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -19,6 +20,9 @@ inline constexpr char kConfigFileName[] = "vusk-cli-config.json";
 // A file of a few hundred bytes per server; a larger one is refused unread
 // ("file too large") rather than taken into memory.
 inline constexpr size_t kMaxConfigFileBytes = 1u << 20;
+// How long a change waits for another command's change to finish before it
+// fails naming the lock file.
+inline constexpr std::chrono::seconds kLockWait{30};
 
 struct Repository {
   std::string Auth;  // base64 of "user:password"
@@ -60,5 +64,7 @@ base::Result<std::vector<std::string>> ListRepoServerAddresses();
 
 // Forgets the remembered path (tests change HOME between cases).
 void ResetConfigFilePathForTesting();
+// Shortens the wait for the lock (tests of a lock that is never let go).
+void SetLockWaitForTesting(std::chrono::nanoseconds wait);
 
 }  // namespace vusk::config

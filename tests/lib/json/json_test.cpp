@@ -71,6 +71,30 @@ TEST(JsonTest, ParseKeepsOrderAndTypes) {
   EXPECT_EQ(v->Find("z")->AsInt(), 1);
 }
 
+
+// A damaged file of secrets: the error says where, and never what stood there.
+TEST(JsonTest, SyntaxErrorsTellThePlaceNotTheText) {
+  const std::string secret = "YWxpY2U6VmVyeVNlY3JldFBhc3N3MHJkIQ==";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"auth":")" + secret, "unexpected end of JSON input at line 1, column 46"},
+      {R"({"auth":")" + secret + R"("} x)", "invalid character 'x' at line 1, column 49"},
+      {R"({"auth":")" + secret + R"(" ")" + secret + R"("})", "invalid character '\"' at line 1, column 85"},
+      {"{\n  \"auth\": \"" + secret + "\x1b]0;t\x07\"}", "invalid character '\\x1b' at line 2, column 48"},
+      {"{\n\"a\": tru", "unexpected end of JSON input at line 2, column 9"},
+      {R"({"a": "\q)" + secret + R"("})", "invalid character 'q' at line 1, column 9"},
+      {"[1,'" + secret + "']", "invalid character '\\'' at line 1, column 4"},
+      {"\xff", "invalid character '\\xff' at line 1, column 1"},
+      {"", "unexpected end of JSON input at line 1, column 1"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().Message(), c.want) << c.text;
+    EXPECT_EQ(v.error().Message().find(secret.substr(0, 8)), std::string::npos);
+  }
+}
 TEST(JsonTest, NestingIsBoundedAndWhatParsesCanBeWritten) {
   auto nested = [](size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
     std::string s;

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +113,75 @@ TEST_F(CredentialStoreTest, CredsStoreAndFileProblems) {
 
   setenv("DOCKER_CONFIG", "/some/where", 1);
   EXPECT_EQ(oci::CredentialStore::DefaultConfigPath(), "/some/where/config.json");
+}
+
+// A file cut short in the middle of a stored secret, or something other
+// than a file at its place: the error shows no secret and comes at once.
+// (How every kind of damage is told is the JSON parser's own test.)
+TEST_F(CredentialStoreTest, ADamagedOrStrangeFileIsRefusedWithoutItsSecrets) {
+  const std::string path = dir_.path() + "/config.json";
+  auto cut = Get(R"({"auths":{"reg.example":{"auth":")" + oci::Base64Encode("alice:VerySecretPassw0rd!"),
+                 "reg.example");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(),
+            "failed to decode config file " + path + ": unexpected end of JSON input at line 1, column 70");
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto fifo = oci::CredentialStore::Load(path);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), "failed to read config file: read " + path + ": not a regular file");
+
+  std::filesystem::remove(path);
+  Write(path, "{}");
+  std::filesystem::resize_file(path, oci::CredentialStore::kMaxConfigBytes + 1);
+  auto large = oci::CredentialStore::Load(path);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().Message(), "failed to read config file: read " + path + ": file too large");
+}
+
+// A helper name is a name: one that would make a path is refused before
+// anything runs, wherever a program of that path waits.
+TEST_F(CredentialStoreTest, AHelperNameThatMakesAPathRunsNothing) {
+  const std::string started = dir_.path() + "/started";
+  const std::string marker = "#!/bin/sh\necho ran >> \"" + started + "\"\necho '{\"Username\":\"u\",\"Secret\":\"s\"}'\n";
+  for (const char* at : {"docker-credential-a", "docker-credential-..", "docker-credential-"}) {
+    std::filesystem::create_directories(dir_.path() + "/" + std::string(at));
+  }
+  Write(dir_.path() + "/docker-credential-a/b", marker, true);
+  Write(dir_.path() + "/docker-credential-../x", marker, true);
+  Write(dir_.path() + "/docker-credential-/x", marker, true);
+  Write(bin_ + "/docker-credential-", marker, true);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  struct Case {
+    std::string config, shown;
+  } cases[] = {
+      {R"({"credHelpers": {"h": "a/b"}})", R"("a/b")"},
+      {R"({"credHelpers": {"h": "../x"}})", R"("../x")"},
+      {R"({"credsStore": "/x"})", R"("/x")"},
+      {R"({"credHelpers": {"h": ""}})", R"("")"},
+      {R"({"credHelpers": {"h": "a/\u001b[2J"}})", R"("a/\x1b[2J")"},
+  };
+  for (const auto& c : cases) {
+    auto got = Get(c.config, "h");
+    ASSERT_FALSE(got) << c.config;
+    EXPECT_EQ(got.error().Message(), "error getting credentials - invalid credential helper name " + c.shown);
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(std::filesystem::exists(started)) << testpeer::ReadFile(started);
+}
+
+// A failing helper's words reach the terminal escaped, its first line only
+// and cut short: no later line (a token, say), no control of the terminal.
+TEST_F(CredentialStoreTest, AFailingHelpersOutputIsCutAndEscaped) {
+  const std::string line = "\x1b]0;pwned\x07\x1b[2J" + std::string(300, 'x');
+  Write(bin_ + "/docker-credential-loud",
+        "#!/bin/sh\nprintf '" + line + "\\nSecret: tok-3f9a1c\\n'\nexit 4\n", true);
+  auto got = Get(R"({"credsStore": "loud"})", "h");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "error getting credentials - err: exit status 4, out: `\\x1b]0;pwned\\a\\x1b[2J" +
+                                       std::string(256 - 14, 'x') + "`");
 }
 
 // The helper runs under the caller's context, and neither it nor a child of

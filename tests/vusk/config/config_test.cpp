@@ -2,13 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "lib/base/file.h"
 #include "lib/oci/types.h"
 #include "peer.h"
 
@@ -145,6 +150,27 @@ TEST_F(ConfigTest, BadFilesFailEveryAccessor) {
               ::testing::StartsWith("failed to read config file: read " + path_ + ": is a directory"));
 }
 
+// However a file of secrets is damaged, no error shows what it stores.
+TEST_F(ConfigTest, ADamagedFileNeverShowsTheStoredAuth) {
+  const std::string auth = oci::Base64Encode("alice:VerySecretPassw0rd!");
+  const std::string entry = R"({"repositories":{"reg.example":{"auth":")" + auth;
+  struct Case {
+    std::string text, cause;
+  } cases[] = {
+      {entry, "unexpected end of JSON input at line 1, column 77"},
+      {entry + R"("}}} trailing)", "invalid character 'a' at line 1, column 84"},
+      {entry + R"(", "no_tls": tru}}})", "invalid character '}' at line 1, column 93"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.text);
+    for (const auto& err : {cfg::GetRepoCredentials("reg.example").error(), cfg::GetRepoCACert("reg.example").error(),
+                            cfg::ClearRepoCredentials("reg.example").error()}) {
+      EXPECT_THAT(err.Message(), ::testing::EndsWith("failed to unmarshal config: " + c.cause));
+      EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr(auth.substr(0, 6))));
+    }
+  }
+}
+
 TEST_F(ConfigTest, Credentials) {
   struct Case {
     std::string user, password;
@@ -246,10 +272,134 @@ TEST_F(ConfigTest, ALinkedFileStaysALinkAndItsTargetIsUpdated) {
             "      \"no_tls\": true\n    },\n    \"old\": {\n      \"no_tls\": true\n    }\n  }\n}");
   EXPECT_EQ(Mode(), 0600);  // through the link: the target's mode
   EXPECT_EQ(*cfg::GetRepoCredentials("new"), (std::pair<std::string, std::string>{"u", "p"}));
-  // Nothing else beside the link (but the lock) or the target.
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path_).parent_path()), {}), 2);
-  EXPECT_TRUE(fs::is_regular_file(path_ + ".lock"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(kept).parent_path()), {}), 1);
+  // Nothing else beside the link, nor beside the target but its lock: the
+  // lock goes with the file really written.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path_).parent_path()), {}), 1);
+  EXPECT_TRUE(fs::is_regular_file(kept + ".lock"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(kept).parent_path()), {}), 2);
+}
+
+// Homes whose files are links to one file: every change of every process
+// lands, as they all lock beside the one file written.
+TEST_F(ConfigTest, ChangesThroughLinksToOneFileAtOnceAllLand) {
+  const std::string kept = home_.path() + "/shared/vusk.json";
+  fs::create_directories(fs::path(kept).parent_path());
+  const std::vector<std::string> homes = {home_.path() + "/one", home_.path() + "/two"};
+  for (const auto& home : homes) {
+    fs::create_directories(home + "/.config/qel/plugins");
+    fs::create_symlink(kept, home + "/.config/qel/plugins/vusk-cli-config.json");
+  }
+  constexpr int kPerHome = 20;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (size_t h = 0; h < homes.size(); ++h) {
+    for (int i = 0; i < kPerHome; ++i) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(gate[1]);
+        char c;
+        (void)!read(gate[0], &c, 1);  // all start together once the gate closes
+        setenv("HOME", homes[h].c_str(), 1);
+        cfg::ResetConfigFilePathForTesting();
+        std::string server = "h" + std::to_string(h) + "-" + std::to_string(i);
+        _exit(cfg::SetRepoNoTLS(server, true) && cfg::SetRepoCredentials(server, "u", "p") ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto got = cfg::UnmarshalConfig(testpeer::ReadFile(kept));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Repositories.size(), homes.size() * kPerHome);
+  for (const auto& [server, r] : got->Repositories) {
+    EXPECT_TRUE(r.NoTLS && r.Auth == "dTpw") << server;
+  }
+}
+
+// A lock that is never let go fails the change in time, naming the lock.
+TEST_F(ConfigTest, AWaitForTheLockIsBounded) {
+  ASSERT_TRUE(cfg::SetRepoNoTLS("h", true));
+  const std::string before = File();
+  base::UniqueFd held(open((path_ + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  cfg::SetLockWaitForTesting(std::chrono::milliseconds(200));
+  auto r = cfg::ClearRepoCredentials("h");
+  cfg::SetLockWaitForTesting(cfg::kLockWait);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "failed to lock config file: lock " + path_ + ".lock: still held by another process after 200ms");
+  EXPECT_EQ(File(), before);
+  held.reset();
+  EXPECT_TRUE(cfg::ClearRepoCredentials("h"));
+}
+
+// Something other than a file where the file or its lock belongs is refused
+// at once: a named pipe would otherwise hold every command.
+TEST_F(ConfigTest, ANamedPipeIsRefusedWithoutWaiting) {
+  fs::create_directories(fs::path(path_).parent_path());
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  const std::string refused = "failed to read config file: read " + path_ + ": not a regular file";
+  EXPECT_EQ(cfg::ListRepoServerAddresses().error().Message(), refused);
+  EXPECT_EQ(cfg::GetRepoCACert("h").error().Message(), "failed to load config: " + refused);
+  EXPECT_EQ(cfg::ClearRepoCredentials("h").error().Message(), refused);
+
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_EQ(mkfifo((path_ + ".lock").c_str(), 0600), 0);
+  EXPECT_EQ(cfg::SetRepoNoTLS("h", true).error().Message(),
+            "failed to lock config file: open " + path_ + ".lock: not a regular file");
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+// Removing what is not there writes nothing, so it works where nothing can
+// be written; removing what is there shows that nothing can.
+TEST_F(ConfigTest, RemovingAnAbsentEntryNeedsNoWriteAccess) {
+  WriteFile(R"({"repositories": {"h": {"no_tls": true}}})");
+  const std::string before = File();
+  const std::string dir = fs::path(path_).parent_path();
+  // Root writes anywhere: the child becomes "nobody", who owns the tree but
+  // may not write to the directory.
+  if (geteuid() == 0) {
+    for (const auto& e : fs::recursive_directory_iterator(home_.path())) ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(home_.path().c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(dir, fs::perms(0555));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    if (access(path_.c_str(), R_OK) != 0) _exit(3);  // the temporary directory is closed to others
+    auto absent = cfg::ClearRepoCredentials("absent");
+    auto present = cfg::ClearRepoCredentials("h");
+    std::string msg = (absent ? std::string("ok") : absent.error().Message()) + "|" +
+                      (present ? std::string("ok") : present.error().Message());
+    (void)!write(out[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  fs::permissions(dir, fs::perms(0755));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "the temporary directory is closed to others";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(msg, "ok|failed to lock config file: open " + path_ + ".lock: permission denied");
+  EXPECT_EQ(File(), before);
+  EXPECT_FALSE(fs::exists(path_ + ".lock"));
 }
 
 // What a file of servers never comes near is neither read nor written.

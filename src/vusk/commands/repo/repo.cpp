@@ -1,12 +1,76 @@
 #include "vusk/commands/repo/repo.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include "lib/base/signals.h"
 #include "vusk/config/config.h"
 #include "vusk/operations/repo/repo.h"
 
 namespace vusk::commands::repo {
+namespace {
+
+// Ends the process with `sig` as its disposition has it: while a password
+// prompt is open that is the prompt's handler, which puts the terminal back
+// first; otherwise the default action.
+[[noreturn]] void EndWithSignal(int sig) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+bool Ignored(int sig) {
+  struct sigaction now {};
+  return sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
+}
+
+// A login ended by an interrupt or a termination is a failed login: until
+// the login has finished, such a signal removes the server's entry (the TLS
+// settings it stored first included) before it ends the process. Entries of
+// other servers stay as they are. A signal the process ignores stays ignored.
+class RemoveEntryOnSignal {
+ public:
+  explicit RemoveEntryOnSignal(const std::string& server)
+      : state_(std::make_shared<State>()), signals_({SIGINT, SIGTERM}, [state = state_, server](int sig) {
+          std::lock_guard<std::mutex> lock(state->mu);
+          if (state->finished || Ignored(sig)) return;
+          (void)config::ClearRepoCredentials(server);  // the process ends either way
+          EndWithSignal(sig);
+        }) {}
+  ~RemoveEntryOnSignal() { Finish(); }
+
+  // From here on a signal changes nothing.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->finished = true;
+    }
+    signals_.Stop();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool finished = false;
+  };
+  std::shared_ptr<State> state_;
+  base::SignalSubscription signals_;
+};
+
+}  // namespace
 
 base::Result<void> doLogin(const base::Context& ctx, const FlagsForLogin& flags, const std::string& server,
                            std::ostream& out) {
+  RemoveEntryOnSignal on_signal(server);
   if (flags.NoTLS) {
     if (auto ok = config::SetRepoNoTLS(server, true); !ok) return base::FailWrap(ok.error(), "failed to set no-tls");
   }

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/term/password.h"
 #include "vusk/config/config.h"
@@ -106,7 +107,8 @@ base::Result<void> DoLogout(const std::string& server, std::ostream& out) {
 base::Result<void> DoList(std::ostream& out) {
   auto servers = config::ListRepoServerAddresses();
   if (!servers) return base::FailWrap(servers.error(), "failed to list repos");
-  for (const auto& s : *servers) out << s << "\n";
+  // A name is whatever was typed at a login, or written into the file.
+  for (const auto& s : *servers) out << base::Printable(s) << "\n";
   return {};
 }
 

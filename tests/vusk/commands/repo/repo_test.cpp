@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,9 +31,16 @@ class RepoTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return testpeer::Run(argv, input, {"HOME=" + home_.path()});
   }
+  // At a prompt: the line to answer, or a signal to send instead.
+  struct Step {
+    std::string prompt, answer;
+    int signal = 0;
+  };
+  struct PtyResult : testpeer::RunResult {
+    bool echo = false;  // the terminal echoes again once the program is gone
+  };
   // Runs with a terminal for input; answers each prompt as it appears.
-  testpeer::RunResult RepoInPty(std::vector<std::string> args,
-                                std::vector<std::pair<std::string, std::string>> script) {
+  PtyResult RepoInPty(std::vector<std::string> args, std::vector<Step> script) {
     std::vector<std::string> argv = {REPO_DRIVER, "models", "repo"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -47,7 +57,7 @@ class RepoTest : public ::testing::Test {
       execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }
-    testpeer::RunResult res;
+    PtyResult res;
     size_t step = 0, searched = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -58,19 +68,25 @@ class RepoTest : public ::testing::Test {
       if (n <= 0) break;  // EIO once the child is gone
       res.output.append(buf, n);
       if (step < script.size()) {
-        auto at = res.output.find(script[step].first, searched);
+        auto at = res.output.find(script[step].prompt, searched);
         if (at != std::string::npos) {
-          searched = at + script[step].first.size();
-          std::string answer = script[step].second + "\n";
-          (void)!write(master, answer.data(), answer.size());
+          searched = at + script[step].prompt.size();
+          std::string answer = script[step].answer + "\n";
+          if (script[step].signal != 0) {
+            kill(pid, script[step].signal);
+          } else {
+            (void)!write(master, answer.data(), answer.size());
+          }
           ++step;
         }
       }
     }
-    close(master);
     int status = 0;
     waitpid(pid, &status, 0);
-    res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    termios after{};
+    res.echo = tcgetattr(master, &after) == 0 && (after.c_lflag & ECHO);
+    close(master);
+    res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return res;
   }
   std::string ConfigPath() const { return home_.path() + "/.config/qel/plugins/vusk-cli-config.json"; }
@@ -245,6 +261,57 @@ TEST_F(RepoTest, TwoLoginsAtOnceKeepBothEntriesWhole) {
       EXPECT_TRUE(cfg->Repositories[server].NoTLS) << "round " << round << ": " << File();
     }
   }
+}
+
+// A login ended by a signal is a failed login: its server's entry goes (the
+// TLS settings it stored first with it), the others stay, and the signal
+// ends the process. Here at the check, against a server that never answers,
+// and at the password prompt, which gives the terminal back its echo.
+TEST_F(RepoTest, ALoginEndedByASignalLeavesNoEntry) {
+  const std::string others = R"({"repositories": {"other.example": {"no_tls": true}}})";
+  std::filesystem::create_directories(std::filesystem::path(ConfigPath()).parent_path());
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    std::ofstream(ConfigPath()) << others;
+    e2e::ProcessOptions options;
+    options.env = {{"HOME", home_.path()}};
+    e2e::LiveProcess login(REPO_DRIVER, {"models", "repo", "login", silent, "--no-tls", "-u", "a", "-p", "b"},
+                           options);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "the login never reached the server";
+    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    login.Signal(sig);
+    EXPECT_EQ(login.Wait(std::chrono::seconds(20)), 128 + sig) << login.Err();
+    close(conn);
+    EXPECT_EQ(File(), "{\n  \"repositories\": {\n    \"other.example\": {\n      \"no_tls\": true\n    }\n  }\n}");
+  }
+  close(listener);
+
+  std::ofstream(ConfigPath()) << others;
+  auto prompt = RepoInPty({"login", silent, "--no-tls", "-u", "a"}, {{"Password: ", "", SIGINT}});
+  EXPECT_EQ(prompt.status, 128 + SIGINT) << prompt.output;
+  EXPECT_TRUE(prompt.echo);
+  EXPECT_THAT(File(), Not(HasSubstr(silent)));
+  EXPECT_THAT(File(), HasSubstr("other.example"));
+}
+
+// Names from the file reach the terminal escaped, whatever they hold.
+TEST_F(RepoTest, ListEscapesControlCharacters) {
+  std::filesystem::create_directories(std::filesystem::path(ConfigPath()).parent_path());
+  std::ofstream(ConfigPath()) << R"({"repositories": {"a\u001b[2Jb": {}, "n\u0000ul": {}, "plain:5000": {}}})";
+  auto list = Repo({"list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.output, "a\\x1b[2Jb\nn\\x00ul\nplain:5000\n");
 }
 
 // A file far beyond any list of servers is refused, not read into memory.
