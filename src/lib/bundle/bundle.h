@@ -66,6 +66,17 @@ base::Result<void> CopyToRepository(const base::Context& ctx, const std::string&
 base::Result<void> CopyBundleToRepository(const base::Context& ctx, const std::string& bundle_ref,
                                           const std::string& repository, const Options& options = {});
 
+// The root bundle of a tar file that CopyToTar wrote: its manifest's digest
+// and the tag it was copied by (empty for a copy by digest).
+struct RootBundle {
+  std::string digest, tag;
+};
+
+// Reads the root bundle of the tar file `tar_path`, which must pass the
+// checks of an import on its layout: every entry once, exactly one root
+// bundle, the root's manifest matching its digest.
+base::Result<RootBundle> ReadRootBundle(const base::Context& ctx, const std::string& tar_path);
+
 // Removes `directory`, creates it again and extracts the bundle's files into it.
 base::Result<void> Pull(const base::Context& ctx, const std::string& bundle_ref, const std::string& directory,
                         const Options& options = {});

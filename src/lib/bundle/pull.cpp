@@ -207,7 +207,8 @@ base::Result<void> PullInto(const base::Context& ctx, const std::string& bundle_
   if (!repo) return base::Fail(repo.error());
   auto fetched = (*repo)->FetchReference(ctx, ref->reference);
   if (!fetched) return base::Fail(base::Error::Wrap(fetched.error(), "fetching bundle " + bundle_ref));
-  auto item = LoadItem(ctx, *repo, fetched->desc.digest, &*fetched);
+  ItemLoader loader;
+  auto item = loader.Load(ctx, *repo, fetched->desc.digest, &*fetched);
   if (!item) return base::Fail(item.error());
   if (!item->image) {
     return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index",
