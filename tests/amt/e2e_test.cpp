@@ -800,7 +800,8 @@ int Descriptors(const json::Value& index) {
 }
 
 // An index that lists another index eight times, that one the next eight
-// times, down to one image: each manifest is fetched once and written once.
+// times, four levels down to one image: each manifest is fetched once and
+// written once.
 // Indexes that share their two children sixteen levels deep would be
 // written over and over, past what one bundle tar holds: a clear error, soon.
 TEST_F(AmtTest, IndexesThatRepeatTheirChildren) {
@@ -809,20 +810,23 @@ TEST_F(AmtTest, IndexesThatRepeatTheirChildren) {
   SourceProxy proxy(**src, root_ + "/control");
   ASSERT_FALSE(proxy.host.empty());
   fixture::Source s(**src);
-  auto image = s.Image("apps/fan", {fixture::RandomLayer(100, 3)});
-  auto low = s.Index("apps/fan", std::vector<fixture::Pushed>(8, image));
-  auto mid = s.Index("apps/fan", std::vector<fixture::Pushed>(8, low));
-  auto top = s.Index("apps/fan", std::vector<fixture::Pushed>(8, mid));
+  std::vector<fixture::Pushed> chain{s.Image("apps/fan", {fixture::RandomLayer(100, 3)})};
+  for (int i = 0; i < 4; ++i) chain.push_back(s.Index("apps/fan", std::vector<fixture::Pushed>(8, chain.back())));
+  const fixture::Pushed& top = chain.back();
   Platform p = MakePlatform(**src, 0, {proxy.host + "/apps/fan@" + top.digest});
   const std::string product = Write("product.yml", ReplaceFirst(p.product, (*src)->host, proxy.host));
+  const auto start = std::chrono::steady_clock::now();
   auto pull = Vusk({"pull", product, "--local-store", root_ + "/store"});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
-  std::map<std::string, int> fetched;
+  std::map<std::string, int> fetched, want;
   for (const auto& r : proxy.Requests()) {
     if (r.starts_with("GET /v2/apps/fan/manifests/sha256:")) ++fetched[r.substr(r.rfind('/') + 1)];
   }
-  EXPECT_EQ(fetched,
-            (std::map<std::string, int>{{image.digest, 1}, {low.digest, 1}, {mid.digest, 1}, {top.digest, 1}}));
+  for (const auto& m : chain) want[m.digest] = 1;
+  EXPECT_EQ(fetched, want);
+  std::printf("8 x 8 x 8 x 8: %zu requests in the whole pull, %lld ms\n", proxy.Requests().size(),
+              static_cast<long long>(took.count()));
   auto manifest = json::Parse(TarEntries(root_ + "/store/vusk.tar").at(0).second);
   ASSERT_TRUE(manifest);
   int under_top = 0;
@@ -830,7 +834,7 @@ TEST_F(AmtTest, IndexesThatRepeatTheirChildren) {
     const auto* idx = item.Find("ImageIndex");
     if (idx && idx->IsObject() && idx->Find("Digest")->AsString() == top.digest) under_top = Descriptors(*idx);
   }
-  EXPECT_EQ(under_top, 4);
+  EXPECT_EQ(under_top, 5);
 
   // Two indexes a level, each naming both of the level below.
   std::pair<fixture::Pushed, fixture::Pushed> level{s.Image("apps/dag", {fixture::RandomLayer(100, 4)}),
@@ -841,7 +845,10 @@ TEST_F(AmtTest, IndexesThatRepeatTheirChildren) {
   Platform q = MakePlatform(**src, 0, {(*src)->host + "/apps/dag@" + level.first.digest});
   const auto started = std::chrono::steady_clock::now();
   auto refused = Vusk({"pull", Write("dag.yml", q.product), "--local-store", root_ + "/dag"});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  const auto refused_after = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(refused_after, std::chrono::seconds(30));
+  std::printf("2 x 2 sixteen deep: refused after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(refused_after).count()));
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_EQ(
       refused.err,

@@ -52,12 +52,14 @@ struct Options {
 // Copies the bundle `bundle_ref`, the images of its lock (nested bundles to
 // any depth) and their signatures into a tar file at `tar_path`, one image or
 // layer at a time. The file takes that name only once it is complete,
-// replacing the one there in one step; on failure the old one stays.
+// replacing the one there in one step, with that file's mode and owner; on
+// failure the old one stays. A symbolic link at `tar_path` is refused.
 base::Result<void> CopyToTar(const base::Context& ctx, const std::string& bundle_ref, const std::string& tar_path,
                              const Options& options = {});
 
 // Imports a tar file written by CopyToTar into the repository `repository`
-// ("registry/path"), after checking every digest in it.
+// ("registry/path"), after checking every digest in it; a file with an entry
+// name twice or without exactly one root bundle is refused.
 base::Result<void> CopyToRepository(const base::Context& ctx, const std::string& tar_path,
                                     const std::string& repository, const Options& options = {});
 
