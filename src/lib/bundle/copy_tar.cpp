@@ -85,12 +85,13 @@ class TarCopy {
     if (!repo) return base::Fail(repo.error());
     auto fetched = (*repo)->FetchReference(ctx_, ref->reference);
     if (!fetched) return base::Fail(base::Error::Wrap(fetched.error(), "fetching bundle " + bundle_ref));
-    auto root = loader_.Load(ctx_, *repo, fetched->desc.digest, &*fetched);
-    if (!root) return base::Fail(root.error());
-    if (!root->image) {
+    // An index is refused before anything below it is read.
+    if (ItemLoader::NamesIndex(*fetched)) {
       return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index",
                         base::ErrorKind::kInvalidArgument);
     }
+    auto root = loader_.Load(ctx_, *repo, fetched->desc.digest, &*fetched);
+    if (!root) return base::Fail(root.error());
     std::string by_digest = ref->registry + "/" + ref->repository + "@" + root->Digest();
     Log(options_.logger, LogLevel::kInfo, "copy | exporting bundle " + by_digest);
     root->SetCopyInfo(ref->HasDigest() ? "" : ref->reference, by_digest, {{kRootBundleLabel, ""}});

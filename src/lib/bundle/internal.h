@@ -104,6 +104,8 @@ class ItemLoader {
   // The manifest `digest` of `repo`, from the registry the first time.
   base::Result<oci::Repository::Fetched> Fetch(const base::Context& ctx, oci::Repository& repo,
                                                const std::string& digest);
+  // Whether a manifest is that of an index.
+  static bool NamesIndex(const oci::Repository::Fetched& fetched);
   // The image or index `digest` of `repo` with its configuration and
   // children; `fetched` when its manifest is already at hand.
   base::Result<Item> Load(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,

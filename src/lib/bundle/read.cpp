@@ -344,6 +344,11 @@ base::Result<oci::Repository::Fetched> ItemLoader::Fetch(const base::Context& ct
   return f;
 }
 
+bool ItemLoader::NamesIndex(const oci::Repository::Fetched& fetched) {
+  const std::string& declared = fetched.desc.media_type;
+  return IsIndexMediaType(oci::IsManifestMediaType(declared) ? declared : MediaTypeFromRaw(fetched.bytes));
+}
+
 base::Result<Item> ItemLoader::Load(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
                                     const std::string& digest, const oci::Repository::Fetched* fetched) {
   return LoadDepth(ctx, repo, digest, fetched, 0);
