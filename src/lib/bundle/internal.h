@@ -112,15 +112,25 @@ class ItemLoader {
                           const std::string& digest, const oci::Repository::Fetched* fetched = nullptr);
 
  private:
-  base::Result<Item> LoadDepth(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
-                               const std::string& digest, const oci::Repository::Fetched* fetched, int depth);
+  // What an item adds to a copy, its children counted as often as they are
+  // named; the height is the depth of the indexes below it.
+  struct Size {
+    int64_t descriptors = 0, bytes = 0;
+    int height = 0;
+  };
+  static constexpr int kMaxIndexDepth = 16;
+
+  static std::string MediaType(const oci::Repository::Fetched& fetched);
+  base::Result<Size> Measure(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
+                             const oci::Repository::Fetched& fetched, int depth);
+  base::Result<Item> Build(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
+                           const oci::Repository::Fetched& fetched);
   base::Result<Image> ReadImage(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
                                 const oci::Repository::Fetched& fetched, const std::string& media_type);
-  // Counts one more descriptor of `bytes`.
-  base::Result<void> Count(int64_t bytes);
 
   std::map<std::string, oci::Repository::Fetched> manifests_;  // by "registry/repository@digest"
   std::map<std::string, Image> images_;                        // the same
+  std::map<std::string, Size> sizes_;                          // the same
   int64_t descriptors_ = 0, bytes_ = 0;
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -344,19 +345,22 @@ base::Result<oci::Repository::Fetched> ItemLoader::Fetch(const base::Context& ct
   return f;
 }
 
-bool ItemLoader::NamesIndex(const oci::Repository::Fetched& fetched) {
-  const std::string& declared = fetched.desc.media_type;
-  return IsIndexMediaType(oci::IsManifestMediaType(declared) ? declared : MediaTypeFromRaw(fetched.bytes));
-}
-
 base::Result<Item> ItemLoader::Load(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
                                     const std::string& digest, const oci::Repository::Fetched* fetched) {
-  return LoadDepth(ctx, repo, digest, fetched, 0);
-}
-
-base::Result<void> ItemLoader::Count(int64_t bytes) {
-  ++descriptors_;
-  bytes_ += bytes;
+  oci::Repository::Fetched own;
+  if (!fetched) {
+    auto f = Fetch(ctx, *repo, digest);
+    if (!f) return base::Fail(f.error());
+    own = std::move(*f);
+    fetched = &own;
+  }
+  // What the item would add is known before any of it is built: a few
+  // manifests that name each other over and over must not cost the time and
+  // memory of what they would expand to.
+  auto size = Measure(ctx, repo, *fetched, 0);
+  if (!size) return base::Fail(size.error());
+  descriptors_ += size->descriptors;
+  bytes_ += size->bytes;
   if (descriptors_ > kMaxCopyDescriptors) {
     return base::Fail("the bundle names more than " + std::to_string(kMaxCopyDescriptors) +
                           " images and indexes, counted as often as they are named: more than one bundle tar holds",
@@ -369,45 +373,84 @@ base::Result<void> ItemLoader::Count(int64_t bytes) {
             std::to_string(kMaxCopyDescriptorBytes >> 20) + " MiB: more than one bundle tar holds",
         base::ErrorKind::kInvalidArgument);
   }
-  return {};
+  return Build(ctx, repo, *fetched);
 }
 
-base::Result<Item> ItemLoader::LoadDepth(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
-                                         const std::string& digest, const oci::Repository::Fetched* fetched,
-                                         int depth) {
-  if (depth > 16) return base::Fail("indexes nested too deeply");
-  oci::Repository::Fetched own;
-  if (!fetched) {
-    auto f = Fetch(ctx, *repo, digest);
-    if (!f) return base::Fail(f.error());
-    own = std::move(*f);
-    fetched = &own;
+std::string ItemLoader::MediaType(const oci::Repository::Fetched& fetched) {
+  const std::string& declared = fetched.desc.media_type;
+  return oci::IsManifestMediaType(declared) ? declared : MediaTypeFromRaw(fetched.bytes);
+}
+
+bool ItemLoader::NamesIndex(const oci::Repository::Fetched& fetched) { return IsIndexMediaType(MediaType(fetched)); }
+
+// Each child once, in the order the index first names it.
+static base::Result<std::vector<std::string>> Children(const oci::Repository::Fetched& fetched,
+                                                       const std::string& ref) {
+  auto parsed = oci::ParseIndex(fetched.bytes);
+  if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "parsing index " + ref));
+  std::vector<std::string> out;
+  std::set<std::string> listed;
+  for (const auto& child : parsed->manifests) {
+    if (listed.insert(child.digest).second) out.push_back(child.digest);
   }
-  std::string media_type = fetched->desc.media_type;
-  if (!oci::IsManifestMediaType(media_type)) media_type = MediaTypeFromRaw(fetched->bytes);
-  std::string ref = RefOf(*repo, fetched->desc.digest);
-  Item item;
-  if (!IsIndexMediaType(media_type)) {
-    auto img = ReadImage(ctx, repo, *fetched, media_type);
+  return out;
+}
+
+base::Result<ItemLoader::Size> ItemLoader::Measure(const base::Context& ctx,
+                                                   const std::shared_ptr<oci::Repository>& repo,
+                                                   const oci::Repository::Fetched& fetched, int depth) {
+  if (depth > kMaxIndexDepth) return base::Fail("indexes nested too deeply");
+  std::string ref = RefOf(*repo, fetched.desc.digest);
+  if (auto it = sizes_.find(ref); it != sizes_.end()) {
+    if (depth + it->second.height > kMaxIndexDepth) return base::Fail("indexes nested too deeply");
+    return it->second;
+  }
+  Size size;
+  if (!NamesIndex(fetched)) {
+    auto img = ReadImage(ctx, repo, fetched, MediaType(fetched));
     if (!img) return base::Fail(img.error());
-    if (auto ok = Count(static_cast<int64_t>(img->raw.size() + img->config_raw.size())); !ok)
-      return base::Fail(ok.error());
+    size = Size{1, static_cast<int64_t>(img->raw.size() + img->config_raw.size()), 0};
+  } else {
+    auto children = Children(fetched, ref);
+    if (!children) return base::Fail(children.error());
+    size = Size{1, static_cast<int64_t>(fetched.bytes.size()), 0};
+    for (const auto& digest : *children) {
+      auto f = Fetch(ctx, *repo, digest);
+      if (!f) return base::Fail(f.error());
+      auto child = Measure(ctx, repo, *f, depth + 1);
+      if (!child) return base::Fail(child.error());
+      // Held just past the limits: sums of what repeats could overflow.
+      size.descriptors = std::min(size.descriptors + child->descriptors, kMaxCopyDescriptors + 1);
+      size.bytes = std::min(size.bytes + child->bytes, kMaxCopyDescriptorBytes + 1);
+      size.height = std::max(size.height, child->height + 1);
+    }
+  }
+  sizes_.emplace(ref, size);
+  return size;
+}
+
+base::Result<Item> ItemLoader::Build(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
+                                     const oci::Repository::Fetched& fetched) {
+  Item item;
+  std::string media_type = MediaType(fetched);
+  if (!IsIndexMediaType(media_type)) {
+    auto img = ReadImage(ctx, repo, fetched, media_type);
+    if (!img) return base::Fail(img.error());
     item.image = std::move(*img);
     return item;
   }
-  auto parsed = oci::ParseIndex(fetched->bytes);
-  if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "parsing index " + ref));
-  if (auto ok = Count(static_cast<int64_t>(fetched->bytes.size())); !ok) return base::Fail(ok.error());
   Index idx;
-  idx.ref = ref;
+  idx.ref = RefOf(*repo, fetched.desc.digest);
   idx.repo = repo;
   idx.media_type = media_type;
-  idx.digest = fetched->desc.digest;
-  idx.raw = fetched->bytes;
-  std::set<std::string> listed;
-  for (const auto& child : parsed->manifests) {
-    if (!listed.insert(child.digest).second) continue;
-    auto c = LoadDepth(ctx, repo, child.digest, nullptr, depth + 1);
+  idx.digest = fetched.desc.digest;
+  idx.raw = fetched.bytes;
+  auto children = Children(fetched, idx.ref);
+  if (!children) return base::Fail(children.error());
+  for (const auto& digest : *children) {
+    auto f = Fetch(ctx, *repo, digest);
+    if (!f) return base::Fail(f.error());
+    auto c = Build(ctx, repo, *f);
     if (!c) return base::Fail(c.error());
     if (c->image) {
       idx.images.push_back(std::move(*c->image));
