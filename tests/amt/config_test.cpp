@@ -74,8 +74,10 @@ TEST(ProductYamlTest, SearchAndRewrite) {
        "a:\n  imgpkgBundle: none\n  other:\n    imgpkgBundle:\n      image: src.io/hidden:v1\nb:\n  - imgpkgBundle:\n  "
        "    image: src.io/found:v2\n",
        "", "src.io/found:v2", ""},
-      {"image values that are not scalars are passed over",
-       "imgpkgBundle:\n  image:\n    nested: true\n  image: src.io/second:v3\n", "", "src.io/second:v3", ""},
+      {"merge keys may repeat",
+       "base: &b {x: 1}\nmore: &m {y: 2}\nspec:\n  <<: *b\n  <<: *m\n  imgpkgBundle:\n    image: "
+       "src.io/m:v1\n",
+       "", "src.io/m:v1", ""},
       {"a reference without tag or digest is found by the plain search",
        "imgpkgBundle:\n  image: src.io/platform/vusk\n", "", "src.io/platform/vusk", ""},
   };
@@ -129,6 +131,16 @@ TEST(ProductYamlTest, Failures) {
        none},
       {"reached only through an alias", "defs:\n  - &bundle {image: h/x:v1}\nuse:\n  imgpkgBundle: *bundle\n", "",
        none},
+      {"an image that is not a scalar", "imgpkgBundle:\n  image:\n    nested: h/x:v1\n", "", none},
+      // Of two equal keys only one would be rewritten; the other would still
+      // name the source registry.
+      {"two image keys", "imgpkgBundle:\n  image:\n    nested: true\n  image: h/x:v1\n", "dst.io",
+       "failed to decode vusk.yml: yaml: line 4: mapping key \"image\" already defined at line 2"},
+      {"two spec keys, the second in a later document",
+       "a: 1\n---\nspec:\n  imgpkgBundle:\n    image: h/x:v1\n\"spec\":\n  imgpkgBundle:\n    image: h/y:v1\n", "",
+       "failed to decode vusk.yml: yaml: line 6: mapping key \"spec\" already defined at line 3"},
+      {"equal keys in a list item", "list:\n  - {a: 1, b: 2, a: 3}\nimgpkgBundle:\n  image: h/x:v1\n", "",
+       "failed to decode vusk.yml: yaml: line 2: mapping key \"a\" already defined at line 2"},
       {"broken second document after a good one", "imgpkgBundle:\n  image: h/x:v1\n---\na: [unclosed\n", "",
        "failed to decode vusk.yml: yaml: line 5, column 1: ..."},
       {"unparsable reference with a registry", "imgpkgBundle:\n  image: h/x\n", "dst.io",
@@ -190,6 +202,12 @@ TEST(SchemaTest, Load) {
       {"no repo_path for oss",
        "model_runtime:\n  engines_repo:\n" + Ref("r.io", "eng", kD1) + "  gpu_operator_oss_repo:\n    registry: r\n",
        "model_runtime.gpu_operator_oss_repo.repo_path is missing from schema.yml"},
+      {"a digest that is no digest",
+       "model_runtime:\n  engines_repo:\n" + Ref("r.io", "eng", kD1) + "  gpu_operator_oss_repo:\n" +
+           Ref("r.io", "gpu/oss", "\"sha256:\\e]0;PWNED\\a\"") + "  gpu_operator_nvaie_repo:\n" +
+           Ref("r.io", "gpu/nvaie", kD2),
+       "model_runtime.gpu_operator_oss_repo of schema.yml is not a reference: invalid reference: invalid digest "
+       "\"sha256:\\x1b]0;PWNED\\a\": ..."},
       {"no model_runtime", "a: 1\n---\nmodel_runtime: ~\n",
        "schema.yml does not contain a model_runtime section with bundle references"},
       {"empty file", "", "schema.yml does not contain a model_runtime section with bundle references"},
@@ -285,14 +303,17 @@ TEST(SchemaTest, FromBundleInPrivateTemporaryDirectory) {
 
 TEST(RendererTest, FilesAndModes) {
   TempDir dir;
-  // An existing file with wider permissions ends up private.
-  dir.Write(renderer::kPushMetadataFile, "old content that is longer than the new one\n");
-  ::chmod((dir.path + "/" + renderer::kPushMetadataFile).c_str(), 0644);
+  // A new file is private; one written again keeps the mode it was given.
   bundles::ModelRuntimeBundles refs{{"r", "eng/x", kD1}, {"r", "gpu/oss", kD1}, {"r", "", kD1}};
   ASSERT_TRUE(renderer::SavePushMetadata(dir.path, "platform/vusk", refs));
   struct stat st {};
   ASSERT_EQ(::stat((dir.path + "/" + renderer::kPushMetadataFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  dir.Write(renderer::kPushMetadataFile, "old content that is longer than the new one\n");
+  ::chmod((dir.path + "/" + renderer::kPushMetadataFile).c_str(), 0644);
+  ASSERT_TRUE(renderer::SavePushMetadata(dir.path, "platform/vusk", refs));
+  ASSERT_EQ(::stat((dir.path + "/" + renderer::kPushMetadataFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(*base::ReadFile(dir.path + "/" + renderer::kPushMetadataFile),
             "vusk_bundle_repo_path: platform/vusk\nengines_repo_path: eng/x\ngpu_operator_oss_repo_path: gpu/oss\n");
 

@@ -127,11 +127,11 @@ struct Platform {
 };
 
 // With `big_layer`, the platform bundle also lists an image of a layer that
-// large, kept in the bundle's own repository.
-Platform MakePlatform(const Registry& reg, size_t big_layer = 0) {
+// large, kept in the bundle's own repository; its lock lists `extra` too.
+Platform MakePlatform(const Registry& reg, size_t big_layer = 0, const std::vector<std::string>& extra = {}) {
   fixture::Source s(reg);
   Platform p;
-  std::vector<std::string> root_lock;
+  std::vector<std::string> root_lock = extra;
   if (big_layer > 0) root_lock.push_back(s.Image("platform/vusk", {fixture::RandomLayer(big_layer, 9)}).Ref());
   p.engine = s.Image("apps/engine", {fixture::RandomLayer(4000, 7)});
   p.sig = s.Image("apps/engine", {fixture::RandomLayer(100, 8)}, {}, "sha256-" + p.engine.digest.substr(7) + ".sig");
@@ -470,6 +470,18 @@ TEST_F(AmtTest, PushRefusesCraftedBundleTars) {
        }),
        "manifest.json: layer without a valid Size"},
       {"smuggled entry", smuggled, "tar: entry \"big\" declares"},
+      // Nothing would reach the destination, and yet the push would succeed.
+      {"no descriptors", TarOf({{"manifest.json", "[]"}}), "it holds no root bundle, not exactly one"},
+      {"a second manifest.json after the first",
+       [&] {
+         auto e = entries;
+         e.emplace_back("manifest.json", "[]");
+         return TarOf(e);
+       }(),
+       "it holds \"manifest.json\" more than once"},
+      {"every descriptor twice",
+       with_manifest([](std::string m) { return m.substr(0, m.size() - 1) + "," + m.substr(1); }),
+       "it holds 2 root bundles, not exactly one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -641,6 +653,14 @@ class SourceProxy {
     EXPECT_TRUE(port) << port.error().Message();
     if (port) host = "127.0.0.1:" + *port;
   }
+  // "METHOD PATH" of every request so far.
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> out;
+    for (const auto& line : base::Split(proc_.Output(), "\n")) {
+      if (line.starts_with("request ")) out.push_back(line.substr(8));
+    }
+    return out;
+  }
   // "cut N", "stall N", or "" for a link that works.
   void Set(const std::string& mode) {
     if (mode.empty()) {
@@ -725,8 +745,10 @@ TEST_F(FlakySourceTest, APullCutShortKeepsTheTarsOfTheLastOne) {
 }
 
 // Killed early by any of the usual signals, while the source hangs: nothing
-// in the store but the product YAML's copy, and in $TMPDIR at most the
-// scratch directory of the schema pull, which the next run removes.
+// in the store but the product YAML's copy. An interrupt or termination
+// leaves $TMPDIR empty at once and ends with the signal's status; after a
+// kill at most the scratch directory of the schema pull stays, which the
+// next run removes.
 TEST_F(FlakySourceTest, AKilledPullLeavesNothingBehind) {
   struct Case {
     const char* when;
@@ -735,7 +757,9 @@ TEST_F(FlakySourceTest, AKilledPullLeavesNothingBehind) {
   } cases[] = {
       {"pulling the bundle for its schema", "stall 0", SIGKILL},
       {"pulling the bundle for its schema", "stall 0", SIGINT},
+      {"pulling the bundle for its schema", "stall 0", SIGTERM},
       {"writing vusk.tar", "stall 5000000", SIGTERM},
+      {"writing vusk.tar", "stall 5000000", SIGINT},
       {"writing vusk.tar", "stall 5000000", SIGKILL},
   };
   int stalls = 0;
@@ -749,14 +773,252 @@ TEST_F(FlakySourceTest, AKilledPullLeavesNothingBehind) {
     EXPECT_EQ(Listing(store), (std::map<std::string, uintmax_t>{{"input-vusk.yml", p.product.size()}}));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(root_ + "/tmp")) left.push_back(e.path().filename());
-    EXPECT_LE(left.size(), 1u);
-    for (const auto& name : left) EXPECT_TRUE(RE2::FullMatch(name, "vusk-bundle-[A-Za-z0-9]{6}")) << name;
+    if (c.sig == SIGKILL) {
+      EXPECT_LE(left.size(), 1u);
+      for (const auto& name : left) EXPECT_TRUE(RE2::FullMatch(name, "vusk-bundle-[A-Za-z0-9]{6}")) << name;
+    } else {
+      EXPECT_THAT(left, ::testing::IsEmpty());
+      EXPECT_EQ(pull.Err(),
+                std::string("Error: interrupted by signal: ") + (c.sig == SIGINT ? "interrupt" : "terminated") + "\n");
+    }
   }
   proxy->Set("");
   auto pull = Vusk({"pull", product, "--local-store", store});
   ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
   EXPECT_TRUE(fs::is_empty(root_ + "/tmp"));
   EXPECT_EQ(Listing(store).size(), 6u);
+}
+
+// The descriptors under an index of manifest.json, the index included.
+int Descriptors(const json::Value& index) {
+  int n = 1;
+  if (const auto* images = index.Find("Images"); images && images->IsArray()) n += images->AsArray().size();
+  if (const auto* indexes = index.Find("Indexes"); indexes && indexes->IsArray()) {
+    for (const auto& i : indexes->AsArray()) n += Descriptors(i);
+  }
+  return n;
+}
+
+// An index that lists another index eight times, that one the next eight
+// times, four levels down to one image: each manifest is fetched once and
+// written once.
+// Indexes that share their two children sixteen levels deep would be
+// written over and over, past what one bundle tar holds: a clear error, soon.
+TEST_F(AmtTest, IndexesThatRepeatTheirChildren) {
+  auto src = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(src) << src.error().Message();
+  SourceProxy proxy(**src, root_ + "/control");
+  ASSERT_FALSE(proxy.host.empty());
+  fixture::Source s(**src);
+  std::vector<fixture::Pushed> chain{s.Image("apps/fan", {fixture::RandomLayer(100, 3)})};
+  for (int i = 0; i < 4; ++i) chain.push_back(s.Index("apps/fan", std::vector<fixture::Pushed>(8, chain.back())));
+  const fixture::Pushed& top = chain.back();
+  Platform p = MakePlatform(**src, 0, {proxy.host + "/apps/fan@" + top.digest});
+  const std::string product = Write("product.yml", ReplaceFirst(p.product, (*src)->host, proxy.host));
+  const auto start = std::chrono::steady_clock::now();
+  auto pull = Vusk({"pull", product, "--local-store", root_ + "/store"});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
+  std::map<std::string, int> fetched, want;
+  for (const auto& r : proxy.Requests()) {
+    if (r.starts_with("GET /v2/apps/fan/manifests/sha256:")) ++fetched[r.substr(r.rfind('/') + 1)];
+  }
+  for (const auto& m : chain) want[m.digest] = 1;
+  EXPECT_EQ(fetched, want);
+  std::printf("8 x 8 x 8 x 8: %zu requests in the whole pull, %lld ms\n", proxy.Requests().size(),
+              static_cast<long long>(took.count()));
+  auto manifest = json::Parse(TarEntries(root_ + "/store/vusk.tar").at(0).second);
+  ASSERT_TRUE(manifest);
+  int under_top = 0;
+  for (const auto& item : manifest->AsArray()) {
+    const auto* idx = item.Find("ImageIndex");
+    if (idx && idx->IsObject() && idx->Find("Digest")->AsString() == top.digest) under_top = Descriptors(*idx);
+  }
+  EXPECT_EQ(under_top, 5);
+
+  // Two indexes a level, each naming both of the level below.
+  std::pair<fixture::Pushed, fixture::Pushed> level{s.Image("apps/dag", {fixture::RandomLayer(100, 4)}),
+                                                    s.Image("apps/dag", {fixture::RandomLayer(100, 5)})};
+  for (int depth = 0; depth < 16; ++depth) {
+    level = {s.Index("apps/dag", {level.first, level.second}), s.Index("apps/dag", {level.second, level.first})};
+  }
+  Platform q = MakePlatform(**src, 0, {(*src)->host + "/apps/dag@" + level.first.digest});
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = Vusk({"pull", Write("dag.yml", q.product), "--local-store", root_ + "/dag"});
+  const auto refused_after = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(refused_after, std::chrono::seconds(30));
+  std::printf("2 x 2 sixteen deep: refused after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(refused_after).count()));
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(
+      refused.err,
+      "Error: failed to pull VUSK artifacts: failed to pull VUSK bundle: the bundle names more than 100000 images "
+      "and indexes, counted as often as they are named: more than one bundle tar holds\n");
+  EXPECT_FALSE(fs::exists(root_ + "/dag/vusk.tar"));
+}
+
+// A source holding the platform, an empty destination, and a store that a
+// pull of the platform filled.
+class PulledStoreTest : public AmtTest {
+ protected:
+  void SetUp() override {
+    AmtTest::SetUp();
+    for (auto* reg : {&src_, &dst_}) {
+      auto started = Registry::Start(Registry::kAnonymous);
+      ASSERT_TRUE(started) << started.error().Message();
+      *reg = std::move(*started);
+    }
+    p_ = MakePlatform(*src_);
+    product_ = Write("product.yml", p_.product);
+    store_ = root_ + "/stores/good";
+    auto pull = Vusk({"pull", product_, "--local-store", store_});
+    ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
+  }
+
+  std::unique_ptr<Registry> src_, dst_;
+  Platform p_;
+  std::string product_, store_;
+};
+
+// A store whose files disagree, or whose files are links out of it: each
+// command ends with status 1 and a clear error, and writes nothing outside.
+TEST_F(PulledStoreTest, StoreFilesThatDisagreeOrLeadOutside) {
+  const std::string& product = product_;
+  const std::string& good = store_;
+  const std::string outside = root_ + "/outside";
+  fs::create_directories(outside);
+  auto edit = [](const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = ReplaceFirst(fixture::Slurp(path), from, to);
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  struct Case {
+    std::string name, command;
+    std::function<void(const std::string& store)> prepare;
+    std::string error;  // after "Error: ", with STORE for the store
+  } cases[] = {
+      {"input-vusk.yml names a tag that was not pulled", "push",
+       [&](const std::string& st) { edit(st + "/input-vusk.yml", ":v1.2.3", ":v9.9.9"); },
+       "failed to push images: STORE, failed to check vusk.yml against the local store: input-vusk.yml names the VUSK "
+       "bundle \"platform/vusk:v9.9.9\", but the store pushed \"platform/vusk:v1.2.3\" (push-metadata.yaml and "
+       "vusk.tar); pull the VUSK artifacts again"},
+      {"the metadata names another repository", "push",
+       [&](const std::string& st) { edit(st + "/push-metadata.yaml", "platform/vusk", "platform/other"); },
+       "failed to push images: STORE, failed to check vusk.yml against the local store: input-vusk.yml names the VUSK "
+       "bundle \"platform/vusk:v1.2.3\", but the store pushed \"platform/other:v1.2.3\" (push-metadata.yaml and "
+       "vusk.tar); pull the VUSK artifacts again"},
+      {"vusk.yml is a link out", "push",
+       [&](const std::string& st) { fs::create_symlink(outside + "/victim1", st + "/vusk.yml"); },
+       "failed to push images: STORE, failed to write updated STORE/vusk.yml: open STORE/vusk.yml: refusing to write "
+       "through a symbolic link"},
+      {"yaml-svc-cfg.yaml is a relative link out", "push",
+       [&](const std::string& st) { fs::create_symlink("../../outside/victim2", st + "/yaml-svc-cfg.yaml"); },
+       "failed to push images: STORE, open STORE/yaml-svc-cfg.yaml: refusing to write through a symbolic link"},
+      {"vusk.tar is a link out", "pull",
+       [&](const std::string& st) {
+         fs::rename(st + "/vusk.tar", outside + "/victim1");
+         fs::create_symlink(outside + "/victim1", st + "/vusk.tar");
+       },
+       "failed to pull VUSK artifacts: failed to pull VUSK bundle: creating STORE/vusk.tar: refusing to write through "
+       "a symbolic link"},
+      {"push-metadata.yaml is a dangling link", "pull",
+       [&](const std::string& st) {
+         fs::remove(st + "/push-metadata.yaml");
+         fs::create_symlink(outside + "/created", st + "/push-metadata.yaml");
+       },
+       "failed to pull VUSK artifacts: failed to save push metadata: open STORE/push-metadata.yaml: refusing to write "
+       "through a symbolic link"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v : {"victim1", "victim2"}) {
+      fs::remove(outside + "/" + v);
+      std::ofstream(outside + "/" + v) << "victim";
+    }
+    const std::string store = root_ + "/stores/edited-" + std::to_string(++n);
+    fs::copy(good, store);
+    c.prepare(store);
+    auto r = c.command == "push" ? Vusk({"push", dst_->host + "/m" + std::to_string(n), "--local-store", store})
+                                 : Vusk({"pull", product, "--local-store", store});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string want = "Error: " + c.error + "\n";
+    for (auto at = want.find("STORE"); at != std::string::npos; at = want.find("STORE")) want.replace(at, 5, store);
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(fixture::Slurp(outside + "/victim2"), "victim");
+    // The tar named by the link stays the tar it was.
+    EXPECT_EQ(fixture::Slurp(outside + "/victim1"),
+              c.command == "pull" && c.name.starts_with("vusk.tar") ? fixture::Slurp(good + "/vusk.tar") : "victim");
+    EXPECT_FALSE(fs::exists(outside + "/created"));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(store + "/vusk.yml")));
+    EXPECT_TRUE(fs::is_empty(root_ + "/tmp"));
+  }
+  // A pull again replaces each file with the mode, and for root the owner,
+  // that it had.
+  ASSERT_EQ(::chmod((good + "/vusk.tar").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((good + "/input-vusk.yml").c_str(), 0644), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((good + "/engines-repo.tar").c_str(), 65534, 65534), 0);
+  }
+  auto again = Vusk({"pull", product, "--local-store", good});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(Mode(good + "/vusk.tar"), 0600u);
+  EXPECT_EQ(Mode(good + "/input-vusk.yml"), 0644u);
+  EXPECT_EQ(Mode(good + "/engines-repo.tar"), 0644u);
+  struct stat st {};
+  ASSERT_EQ(::stat((good + "/engines-repo.tar").c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
+}
+
+bool HasControlByte(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\n') || c == 0x7f;
+  });
+}
+
+// Text that would drive a terminal, from a bundle's images lock, its
+// schema.yml or the store's metadata, reaches neither stream raw.
+TEST_F(PulledStoreTest, HostileTextReachesNoStreamRaw) {
+  fixture::Source s(*src_);
+  const std::string evil = "\"\\e]0;PWNED\\a\\e[2J\"";  // in YAML's double quotes
+  const std::string lock_head = "apiVersion: imgpkg.carvel.dev/v1alpha1\nkind: ImagesLock\n";
+  std::string schema = "model_runtime:\n";
+  for (const char* key : {"engines_repo", "gpu_operator_oss_repo", "gpu_operator_nvaie_repo"}) {
+    schema += std::string("  ") + key + ":\n    registry: r.io\n    repo_path: e\n    digest: " + evil + "\n";
+  }
+  struct Case {
+    std::string name, lock, schema;
+  } cases[] = {
+      {"an image of the lock", lock_head + "images:\n- image: " + evil + "\n", ""},
+      {"the lock's apiVersion", "apiVersion: " + evil + "\nkind: ImagesLock\n", ""},
+      {"the lock's kind", "apiVersion: imgpkg.carvel.dev/v1alpha1\nkind: " + evil + "\n", ""},
+      {"a digest of schema.yml", lock_head + "images: []\n", schema},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = "hostile/b" + std::to_string(++n);
+    s.Bundle(repo, c.lock, {{"schema.yml", c.schema.empty() ? "model_runtime: {}\n" : c.schema}}, "v1");
+    auto r = Vusk({"pull", Write("p.yml", "imgpkgBundle:\n  image: " + s.host + "/" + repo + ":v1\n"), "--local-store",
+                   root_ + "/s" + std::to_string(n)});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("PWNED"));
+    EXPECT_FALSE(HasControlByte(r.out)) << r.out;
+    EXPECT_FALSE(HasControlByte(r.err)) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("Loaded bundle refs")));
+  }
+
+  // From the store, on the way to the destination.
+  std::ofstream(store_ + "/push-metadata.yaml", std::ios::trunc)
+      << "vusk_bundle_repo_path: " << evil << "\nengines_repo_path: bundles/engines\n";
+  auto push = Vusk({"push", dst_->host + "/mirror", "--local-store", store_});
+  EXPECT_EQ(push.status, 1) << push.out << push.err;
+  EXPECT_THAT(push.out + push.err, HasSubstr("PWNED"));
+  EXPECT_FALSE(HasControlByte(push.out)) << push.out;
+  EXPECT_FALSE(HasControlByte(push.err)) << push.err;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ Forwards every request to http://UPSTREAM. A blob larger than N bytes stops
 after N bytes while the file CONTROL holds "cut N" (the connection is
 dropped) or "stall N" (nothing more is sent, "stalled" is printed); without
 the file everything passes. Listens on 127.0.0.1 on a free port and prints
-"listening on 127.0.0.1:PORT".
+"listening on 127.0.0.1:PORT", then "request METHOD PATH" for every request.
 """
 import asyncio
 import sys
@@ -30,6 +30,7 @@ def main():
     upstream, control = sys.argv[1], sys.argv[2]
 
     async def forward(request):
+        print("request %s %s" % (request.method, request.path), flush=True)
         headers = {k: v for k, v in request.headers.items() if k.lower() not in HOP}
         body = await request.read()
         async with request.app["session"].request(request.method, "http://" + upstream + request.path_qs,

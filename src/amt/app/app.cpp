@@ -8,12 +8,38 @@
 #include "amt/logging/logger.h"
 #include "lib/base/file.h"
 #include "lib/base/quote.h"
+#include "lib/base/replace_file.h"
 
 namespace amt::app {
 namespace {
 
 std::string Join(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
+}
+
+// The rewritten product YAML names the platform bundle where this push put
+// it: the repository path of the push metadata, with the digest or tag that
+// the root bundle of vusk.tar has. A store whose files disagree (a pull that
+// failed after it wrote input-vusk.yml, an edited metadata file) would
+// otherwise leave a vusk.yml naming what the destination does not hold.
+base::Result<void> checkPushedVUSKBundle(const base::Context& ctx, const config::ConfigLoader& loader,
+                                         const std::string& store, const std::string& input_bytes,
+                                         const renderer::PushMetadata& md) {
+  auto named = loader.SetImgpkgBundleRefFunc(input_bytes, "");
+  if (!named) return base::Fail(named.error());
+  auto image = bundles::ParseImageReference(named->reference);
+  if (!image) return base::Fail(image.error());
+  auto root = bundles::ReadTarRoot(ctx, Join(store, "vusk.tar"));
+  if (!root) return base::Fail(root.error());
+  bool same = image->Name == md.VUSKBundleRepoPath &&
+              (image->Digest.empty() ? !root->Tag.empty() && image->Tag == root->Tag : image->Digest == root->Digest);
+  if (same) return {};
+  std::string wanted = image->Name + (image->Digest.empty() ? ":" + image->Tag : "@" + image->Digest);
+  std::string pushed = md.VUSKBundleRepoPath + (root->Tag.empty() ? "@" + root->Digest : ":" + root->Tag);
+  return base::Fail("input-vusk.yml names the VUSK bundle " + base::Quote(wanted) + ", but the store pushed " +
+                        base::Quote(pushed) + " (" + renderer::kPushMetadataFile +
+                        " and vusk.tar); pull the VUSK artifacts again",
+                    base::ErrorKind::kInvalidArgument);
 }
 
 }  // namespace
@@ -34,7 +60,7 @@ base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::st
   auto info = configLoader->GetBundleInfoFunc(yaml_path);
   if (!info) return base::Fail(base::Error::Wrap(info.error(), "failed to get VUSK bundle info"));
   std::string input = Join(store, "input-vusk.yml");
-  if (auto ok = base::WriteFileAtomic(input, info->bytes, 0600); !ok) {
+  if (auto ok = base::ReplaceFile(input, info->bytes, 0600); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to write " + input));
   }
 
@@ -135,8 +161,11 @@ base::Result<void> VUSK::OrchestratePush(const base::Context& ctx, const std::st
   if (!bytes) return base::Fail(base::Error::Wrap(bytes.error(), "failed to read " + input));
   auto rewritten = configLoader->SetImgpkgBundleRefFunc(*bytes, registry);
   if (!rewritten) return base::Fail(base::Error::Wrap(rewritten.error(), "failed to replace base URL in vusk.yml"));
+  if (auto ok = checkPushedVUSKBundle(ctx, *configLoader, store, *bytes, *md); !ok) {
+    return base::Fail(base::Error::Wrap(ok.error(), "failed to check vusk.yml against the local store"));
+  }
   std::string out = Join(store, "vusk.yml");
-  if (auto ok = base::WriteFileAtomic(out, rewritten->bytes, 0600); !ok) {
+  if (auto ok = base::ReplaceFile(out, rewritten->bytes, 0600); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to write updated " + out));
   }
   logger->Print("Replaced imgpkgBundle.image in vusk.yml with: " + rewritten->reference);

@@ -95,6 +95,12 @@ base::Result<void> PullBundle(const base::Context& ctx, const std::string& bundl
   return pullBundle(ctx, bundle_ref, directory);
 }
 
+base::Result<TarRoot> ReadTarRoot(const base::Context& ctx, const std::string& tar_path) {
+  auto root = bundle::ReadRootBundle(ctx, tar_path);
+  if (!root) return base::Fail(root.error());
+  return TarRoot{root->digest, root->tag};
+}
+
 Puller NewPuller() { return Puller{CopyBundleToTarball, PullBundle}; }
 Pusher NewPusher() { return Pusher{CopyBundleToRegistry}; }
 

@@ -63,4 +63,12 @@ struct Pusher {
 Puller NewPuller();
 Pusher NewPusher();
 
+// The root bundle of a tar file of the local store: the digest of its
+// manifest and the tag it was copied by (empty when it was copied by digest).
+struct TarRoot {
+  std::string Digest;
+  std::string Tag;
+};
+base::Result<TarRoot> ReadTarRoot(const base::Context& ctx, const std::string& tar_path);
+
 }  // namespace amt::bundles

@@ -1,8 +1,19 @@
 #include "amt/commands/commands.h"
 
+#include <signal.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "amt/app/app.h"
 #include "amt/bundles/moves.h"
 #include "amt/logging/logger.h"
+#include "lib/base/exit.h"
+#include "lib/base/quote.h"
+#include "lib/base/signals.h"
 
 namespace amt::commands {
 namespace {
@@ -22,6 +33,49 @@ struct Settings {
   std::string ubuntu_repo_list;
 };
 
+// Runs `work` on this thread with a context that an interrupt or termination
+// signal cancels: the work stops at its next step and cleans up after itself
+// (the schema pull's temporary directory, unfinished tar files, upload
+// sessions), then the command ends with the signal's status. Signals that
+// come while it cleans up, or once the work is done, change nothing.
+base::Result<void> runInterruptible(cli::Command& c, const base::Context& parent,
+                                    const std::function<base::Result<void>(const base::Context&)>& work) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  struct Box {
+    std::mutex mu;
+    std::optional<int> signal;
+    bool done = false;
+  };
+  auto box = std::make_shared<Box>();
+  base::SignalSubscription signals({SIGINT, SIGTERM}, [box, cancel = cancel](int sig) {
+    {
+      std::lock_guard<std::mutex> lock(box->mu);
+      if (box->done || box->signal) return;
+      box->signal = sig;
+    }
+    cancel();
+  });
+  base::Result<void> result = work(ctx);
+  std::optional<int> sig;
+  {
+    std::lock_guard<std::mutex> lock(box->mu);
+    box->done = true;
+    sig = box->signal;
+  }
+  signals.Stop();
+  cancel();
+  if (!sig) return result;
+  std::cout.flush();
+  c.ErrOrStderr() << "Error: interrupted by signal: " << base::SignalName(*sig) << "\n" << std::flush;
+  throw base::ExitRequest{128 + *sig};
+}
+
+// The command's error as the framework prints it: text from registries,
+// bundles and the store escaped.
+base::Error printable(const std::string& message, const base::Error& cause) {
+  return base::Error::Wrapped(base::Printable(message), cause);
+}
+
 std::shared_ptr<cli::Command> PullCommand(const std::shared_ptr<Settings>& s) {
   auto cmd = cli::Command::New("pull <vuskYamlPath>", "Pull VUSK dependency artifacts from their OCI registries");
   cmd->long_help =
@@ -38,11 +92,10 @@ std::shared_ptr<cli::Command> PullCommand(const std::shared_ptr<Settings>& s) {
     vusk.puller = bundles::NewPuller();
     app::GPUOperatorVariant variant{s->gpu_operator_variant};
     if (auto ok = variant.Validate(); !ok) return ok;
-    if (auto ok =
-            vusk.OrchestratePull(ctx, args[0], s->local_store, variant, s->engines_registry, s->gpu_operator_registry);
-        !ok) {
-      return base::Fail(base::Error::Wrap(ok.error(), "failed to pull VUSK artifacts"));
-    }
+    auto ok = runInterruptible(c, ctx, [&](const base::Context& run) {
+      return vusk.OrchestratePull(run, args[0], s->local_store, variant, s->engines_registry, s->gpu_operator_registry);
+    });
+    if (!ok) return base::Fail(printable("failed to pull VUSK artifacts: " + ok.error().Message(), ok.error()));
     return {};
   };
   auto& f = cmd->Flags();
@@ -76,9 +129,12 @@ std::shared_ptr<cli::Command> PushCommand(const std::shared_ptr<Settings>& s) {
     vusk.configLoader = config::NewLoader();
     vusk.yamlRenderer = renderer::New();
     vusk.pusher = bundles::NewPusher();
-    if (auto ok = vusk.OrchestratePush(ctx, s->local_store, args[0], s->ubuntu_repo_list); !ok) {
+    auto ok = runInterruptible(c, ctx, [&](const base::Context& run) {
+      return vusk.OrchestratePush(run, s->local_store, args[0], s->ubuntu_repo_list);
+    });
+    if (!ok) {
       return base::Fail(
-          base::Error::Wrapped("failed to push images: " + s->local_store + ", " + ok.error().Message(), ok.error()));
+          printable("failed to push images: " + s->local_store + ", " + ok.error().Message(), ok.error()));
     }
     return {};
   };

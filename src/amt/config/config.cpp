@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "amt/files/files.h"
@@ -82,6 +83,35 @@ base::Result<std::string> findAndUpdateImgpkgBundle(yaml::Node* node, const std:
   return std::string();
 }
 
+// Two equal keys in one mapping of the product YAML: the search would take
+// the first and the rewrite leave the second naming the source registry.
+// Merge keys may repeat; aliases are not followed, as in the search.
+base::Result<void> checkUniqueKeys(const yaml::Node* node, int depth = 0) {
+  if (node == nullptr || !(node->IsMapping() || node->IsSequence())) return {};
+  if (depth > yaml::kMaxDepth) return base::Fail("document nested too deeply");
+  if (node->IsSequence()) {
+    for (size_t i = 0; i < node->Size(); ++i) {
+      if (auto ok = checkUniqueKeys(node->ItemAt(i), depth + 1); !ok) return ok;
+    }
+    return {};
+  }
+  std::map<std::string, int> lines;
+  for (size_t i = 0; i < node->Size(); ++i) {
+    const yaml::Node* key = node->KeyAt(i)->Resolved();
+    bool merge = key && key->IsScalar() && key->style() == yaml::Style::kPlain && key->Value() == "<<";
+    if (key && key->IsScalar() && !merge) {
+      auto [at, fresh] = lines.emplace(key->Value(), node->KeyAt(i)->Line());
+      if (!fresh) {
+        return base::Fail("yaml: line " + std::to_string(node->KeyAt(i)->Line()) + ": mapping key " +
+                              base::Quote(key->Value()) + " already defined at line " + std::to_string(at->second),
+                          base::ErrorKind::kInvalidArgument);
+      }
+    }
+    if (auto ok = checkUniqueKeys(node->ValueAt(i), depth + 1); !ok) return ok;
+  }
+  return {};
+}
+
 // A schema field: text, or the text of another scalar.
 base::Result<std::string> FieldText(const json::Value& v, const std::string& where) {
   if (v.IsNull()) return std::string();
@@ -118,6 +148,13 @@ base::Result<void> validateBundleRefs(const ModelRuntimeBundles& b) {
     if (ref->Digest.empty())
       return base::Fail("model_runtime." + std::string(key) + ".digest is missing from schema.yml");
   }
+  // Each is logged and then pulled: text that is no reference goes no further.
+  for (const auto& [key, ref] : refs) {
+    if (auto img = bundles::ParseImageReference(ref->Reference()); !img) {
+      return base::Fail(
+          base::Error::Wrap(img.error(), "model_runtime." + std::string(key) + " of schema.yml is not a reference"));
+    }
+  }
   return {};
 }
 
@@ -132,6 +169,9 @@ base::Result<RewriteResult> SetImgpkgBundleRef(const std::string& bytes, const s
     if (!doc) return base::Fail(base::Error::Wrap(doc.error(), "failed to decode vusk.yml"));
     if (!*doc) break;
     docs.push_back(std::move(**doc));
+    if (auto ok = checkUniqueKeys(docs.back().root.get()); !ok) {
+      return base::Fail(base::Error::Wrap(ok.error(), "failed to decode vusk.yml"));
+    }
     auto ref = findAndUpdateImgpkgBundle(docs.back().root.get(), registry);
     if (!ref) return base::Fail(base::Error::Wrap(ref.error(), "failed to process imgpkgBundle"));
     if (!ref->empty()) found = *ref;

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "lib/base/quote.h"
+
 namespace amt::logging {
 namespace {
 
@@ -30,9 +32,12 @@ void Logger::Print(std::string_view message) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec));
+  // Messages carry text from registries, bundles and the store: none of it
+  // may drive the terminal or start a line of its own.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = prefix_ + stamp;
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  line += base::Printable(message);
+  line += '\n';
   std::lock_guard<std::mutex> lock(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);

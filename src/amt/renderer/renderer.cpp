@@ -4,6 +4,7 @@
 
 #include "amt/logging/logger.h"
 #include "lib/base/file.h"
+#include "lib/base/replace_file.h"
 #include "lib/yaml/convert.h"
 #include "lib/yaml/generic.h"
 
@@ -42,7 +43,7 @@ YAML New() { return YAML{SaveToYAML, CreateYamlServiceConfig}; }
 base::Result<void> SaveToYAML(const std::string& path, const json::Value& value) {
   auto text = yaml::MarshalRecord(value);
   if (!text) return base::Fail(text.error());
-  return base::WriteFileAtomic(path, *text, 0600);
+  return base::ReplaceFile(path, *text, 0600);
 }
 
 base::Result<void> CreateYamlServiceConfig(const base::Context& ctx, const std::string& store,

@@ -63,8 +63,9 @@ struct YAML {
 
 YAML New();
 
-// One YAML document, two-space indentation, written with mode 0600; the
-// file is replaced in one step, so a failed write leaves the old one.
+// One YAML document, two-space indentation. The file is replaced in one
+// step, so a failed write leaves the old one; a new file has mode 0600, a
+// replaced one keeps its mode and owner, and a link in its place is refused.
 base::Result<void> SaveToYAML(const std::string& path, const json::Value& value);
 
 base::Result<void> CreateYamlServiceConfig(const base::Context& ctx, const std::string& store,

@@ -52,12 +52,14 @@ struct Options {
 // Copies the bundle `bundle_ref`, the images of its lock (nested bundles to
 // any depth) and their signatures into a tar file at `tar_path`, one image or
 // layer at a time. The file takes that name only once it is complete,
-// replacing the one there in one step; on failure the old one stays.
+// replacing the one there in one step, with that file's mode and owner; on
+// failure the old one stays. A symbolic link at `tar_path` is refused.
 base::Result<void> CopyToTar(const base::Context& ctx, const std::string& bundle_ref, const std::string& tar_path,
                              const Options& options = {});
 
 // Imports a tar file written by CopyToTar into the repository `repository`
-// ("registry/path"), after checking every digest in it.
+// ("registry/path"), after checking every digest in it; a file with an entry
+// name twice or without exactly one root bundle is refused.
 base::Result<void> CopyToRepository(const base::Context& ctx, const std::string& tar_path,
                                     const std::string& repository, const Options& options = {});
 
@@ -65,6 +67,17 @@ base::Result<void> CopyToRepository(const base::Context& ctx, const std::string&
 // straight into `repository`, through a tar file that has no name.
 base::Result<void> CopyBundleToRepository(const base::Context& ctx, const std::string& bundle_ref,
                                           const std::string& repository, const Options& options = {});
+
+// The root bundle of a tar file that CopyToTar wrote: its manifest's digest
+// and the tag it was copied by (empty for a copy by digest).
+struct RootBundle {
+  std::string digest, tag;
+};
+
+// Reads the root bundle of the tar file `tar_path`, which must pass the
+// checks of an import on its layout: every entry once, exactly one root
+// bundle, the root's manifest matching its digest.
+base::Result<RootBundle> ReadRootBundle(const base::Context& ctx, const std::string& tar_path);
 
 // Removes `directory`, creates it again and extracts the bundle's files into it.
 base::Result<void> Pull(const base::Context& ctx, const std::string& bundle_ref, const std::string& directory,

@@ -2,12 +2,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <set>
 
 #include "lib/archive/tar.h"
 #include "lib/base/file.h"
 #include "lib/base/quote.h"
+#include "lib/base/replace_file.h"
 #include "lib/bundle/internal.h"
 
 namespace bundle {
@@ -85,12 +85,13 @@ class TarCopy {
     if (!repo) return base::Fail(repo.error());
     auto fetched = (*repo)->FetchReference(ctx_, ref->reference);
     if (!fetched) return base::Fail(base::Error::Wrap(fetched.error(), "fetching bundle " + bundle_ref));
-    auto root = LoadItem(ctx_, *repo, fetched->desc.digest, &*fetched);
-    if (!root) return base::Fail(root.error());
-    if (!root->image) {
+    // An index is refused before anything below it is read.
+    if (ItemLoader::NamesIndex(*fetched)) {
       return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index",
                         base::ErrorKind::kInvalidArgument);
     }
+    auto root = loader_.Load(ctx_, *repo, fetched->desc.digest, &*fetched);
+    if (!root) return base::Fail(root.error());
     std::string by_digest = ref->registry + "/" + ref->repository + "@" + root->Digest();
     Log(options_.logger, LogLevel::kInfo, "copy | exporting bundle " + by_digest);
     root->SetCopyInfo(ref->HasDigest() ? "" : ref->reference, by_digest, {{kRootBundleLabel, ""}});
@@ -164,16 +165,16 @@ class TarCopy {
   // The image from the first place that holds it: the bundle's own
   // repository, then the reference in the lock.
   base::Result<Item> Locate(const Image& bundle, const std::string& lock_ref, const std::string& digest) {
-    auto f = bundle.repo->FetchReference(ctx_, digest);
-    if (f) return LoadItem(ctx_, bundle.repo, digest, &*f);
+    auto f = loader_.Fetch(ctx_, *bundle.repo, digest);
+    if (f) return loader_.Load(ctx_, bundle.repo, digest, &*f);
     if (!base::IsNotFound(f.error()) && !Denied(f.error())) return base::Fail(f.error());
     auto ref = oci::ParseReference(lock_ref);
     if (!ref) return base::Fail(ref.error());
     auto repo = access_.Repository(ctx_, *ref);
     if (!repo) return base::Fail(repo.error());
-    auto g = (*repo)->FetchReference(ctx_, digest);
+    auto g = loader_.Fetch(ctx_, **repo, digest);
     if (!g) return base::Fail(base::Error::Wrap(g.error(), "fetching image " + lock_ref));
-    return LoadItem(ctx_, *repo, digest, &*g);
+    return loader_.Load(ctx_, *repo, digest, &*g);
   }
 
   static bool Denied(const base::Error& e) {
@@ -196,7 +197,7 @@ class TarCopy {
         return base::Fail(base::Error::Wrap(f.error(), "looking up signature " + tag));
       }
       if (items_.count(f->desc.digest)) continue;
-      auto sig = LoadItem(ctx_, repo, f->desc.digest, &*f);
+      auto sig = loader_.Load(ctx_, repo, f->desc.digest, &*f);
       if (!sig) return base::Fail(sig.error());
       sig->SetCopyInfo(tag, "", {});
       order_.push_back(f->desc.digest);
@@ -256,22 +257,10 @@ class TarCopy {
   const base::Context& ctx_;
   const Options& options_;
   RegistryAccess& access_;
+  ItemLoader loader_;
   std::map<std::string, Item> items_;  // by digest
   std::vector<std::string> order_;
 };
-
-// Where a file written at `path` ends up: a symbolic link there (or a chain
-// of them) is followed, as opening the path for writing would, so that the
-// file it leads to is the one replaced.
-base::Result<std::filesystem::path> FinalTarget(std::filesystem::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    auto link = std::filesystem::read_symlink(path, ec);
-    if (ec) return path;  // not a link, or nothing there yet
-    path = link.is_absolute() ? link : path.parent_path() / link;
-  }
-  return base::Fail(base::ErrnoError("", ELOOP));
-}
 
 }  // namespace
 
@@ -287,19 +276,12 @@ base::Result<void> CopyToTar(const base::Context& ctx, const std::string& bundle
   if (!access) return base::Fail(access.error());
   // The tar is written unnamed beside its place and takes its name only once
   // it is complete, in one step: a copy that fails or is killed leaves the
-  // tar that was there before, or none.
-  auto target = FinalTarget(tar_path);
-  if (!target) return base::Fail(base::Error::Wrap(target.error(), "creating " + tar_path));
-  std::string dir = target->has_parent_path() ? target->parent_path().string() : ".";
-  base::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd) return base::Fail(base::ErrnoError("creating " + tar_path, errno));
-  auto file = base::NewFile::Create(dirfd.get(), 0666);
-  if (!file) return base::Fail(base::Error::Wrap(file.error(), "creating " + tar_path));
-  if (auto ok = WriteBundleTar(ctx, options, **access, bundle_ref, file->fd(), tar_path); !ok) return ok;
-  if (::fsync(file->fd()) != 0) return base::Fail(base::ErrnoError("writing " + tar_path, errno));
-  if (auto ok = file->Commit(dirfd.get(), target->filename().string()); !ok) {
-    return base::Fail(base::Error::Wrap(ok.error(), "creating " + tar_path));
-  }
+  // tar that was there before, or none. A link in its place is refused, not
+  // followed: the tar lands where it is named and nowhere else.
+  auto out = base::FileReplacement::Begin(tar_path, 0666, /*exact_mode=*/false);
+  if (!out) return base::Fail(base::Error::Wrap(out.error(), "creating " + tar_path));
+  if (auto ok = WriteBundleTar(ctx, options, **access, bundle_ref, out->fd(), tar_path); !ok) return ok;
+  if (auto ok = out->Commit(); !ok) return base::Fail(base::Error::Wrap(ok.error(), "creating " + tar_path));
   return {};
 }
 

@@ -37,9 +37,47 @@ base::Result<std::map<std::string, Entry>> IndexTar(int fd, const std::string& p
     if ((*e)->typeflag != archive::kTypeReg && (*e)->typeflag != archive::kTypeCont) continue;
     std::string name = (*e)->name;
     while (name.starts_with("./")) name = name.substr(2);
-    entries[name] = Entry{tar.Offset(), (*e)->size};
+    // A reader that took the first or the last of two would see another file.
+    if (!entries.emplace(name, Entry{tar.Offset(), (*e)->size}).second) {
+      return base::Fail(path + " is not a bundle tar file: it holds " + base::Quote(name) + " more than once",
+                        base::ErrorKind::kInvalidArgument);
+    }
   }
   return entries;
+}
+
+bool IsRootBundle(const Item& item) {
+  return item.image && item.image->is_bundle && item.image->labels.count(kRootBundleLabel);
+}
+
+// The entries of a bundle tar file into `entries`, then each descriptor of
+// its manifest.json handed to `take` as soon as it is read; the file must
+// hold exactly one root bundle, which goes to `root`.
+base::Result<void> ReadBundleTar(int fd, const std::string& path, std::map<std::string, Entry>& entries,
+                                 const std::function<base::Result<void>(Item)>& take, RootBundle* root) {
+  auto indexed = IndexTar(fd, path);
+  if (!indexed) return base::Fail(indexed.error());
+  entries = std::move(*indexed);
+  auto it = entries.find("manifest.json");
+  if (it == entries.end()) return base::Fail(path + " is not a bundle tar file: it has no manifest.json");
+  if (it->second.size > kMaxManifestJson) return base::Fail("manifest.json is too large");
+  archive::FileReader region(fd, it->second.offset, it->second.size);
+  int roots = 0;
+  auto read = ReadManifestJson(region, [&](Item item) -> base::Result<void> {
+    if (IsRootBundle(item)) {
+      ++roots;
+      *root = RootBundle{item.image->digest, item.image->tag};
+    }
+    return take(std::move(item));
+  });
+  if (!read) return base::Fail(read.error());
+  if (roots != 1) {
+    return base::Fail(path + " is not a bundle tar file: it holds " +
+                          (roots == 0 ? std::string("no root bundle") : std::to_string(roots) + " root bundles") +
+                          ", not exactly one",
+                      base::ErrorKind::kInvalidArgument);
+  }
+  return {};
 }
 
 base::Result<void> CheckDigest(const std::string& what, const std::string& digest, std::string_view bytes) {
@@ -111,24 +149,21 @@ class Import {
       fd = own.get();
     }
     fd_ = fd;
-    auto entries = IndexTar(fd, tar_path);
-    if (!entries) return base::Fail(entries.error());
-    entries_ = std::move(*entries);
-    auto it = entries_.find("manifest.json");
-    if (it == entries_.end()) return base::Fail(tar_path + " is not a bundle tar file: it has no manifest.json");
-    if (it->second.size > kMaxManifestJson) return base::Fail("manifest.json is too large");
     // Everything is checked before anything is stored, so that a damaged
     // file leaves nothing behind in the destination; each descriptor as soon
     // as it is read. The layers, which hold nearly all the bytes, are checked
     // as they are sent: into upload sessions that store nothing until every
     // layer of the file has passed.
-    archive::FileReader region(fd, it->second.offset, it->second.size);
-    auto read = ReadManifestJson(region, [&](Item item) -> base::Result<void> {
-      auto ok = item.image ? VerifyImage(*item.image) : VerifyIndex(*item.index, 0);
-      if (!ok) return base::Fail(base::Error::Wrap(ok.error(), "checking " + tar_path));
-      items_.push_back(std::move(item));
-      return {};
-    });
+    RootBundle root;
+    auto read = ReadBundleTar(
+        fd, tar_path, entries_,
+        [&](Item item) -> base::Result<void> {
+          auto ok = item.image ? VerifyImage(*item.image) : VerifyIndex(*item.index, 0);
+          if (!ok) return base::Fail(base::Error::Wrap(ok.error(), "checking " + tar_path));
+          items_.push_back(std::move(item));
+          return {};
+        },
+        &root);
     if (!read) return read;
     auto repo = access_.Repository(ctx_, *dest);
     if (!repo) return base::Fail(repo.error());
@@ -173,9 +208,9 @@ class Import {
   base::Result<void> VerifyLayer(const Layer& l) {
     if (!IsDistributable(l.media_type)) return {};
     auto it = entries_.find(DigestTag(l.digest) + ".tar.gz");
-    if (it == entries_.end()) return base::Fail("layer " + l.digest + " is missing");
+    if (it == entries_.end()) return base::Fail("layer " + base::Printable(l.digest) + " is missing");
     if (it->second.size != l.size) {
-      return base::Fail("layer " + l.digest + " has " + std::to_string(it->second.size) + " bytes, " +
+      return base::Fail("layer " + base::Printable(l.digest) + " has " + std::to_string(it->second.size) + " bytes, " +
                         std::to_string(l.size) + " expected");
     }
     return {};
@@ -187,10 +222,10 @@ class Import {
   base::Result<void> SendLayers(const std::string& tar_path) {
     for (const auto& item : items_) {
       if (item.image) {
-        Log(options_.image_logger, LogLevel::kInfo, "importing " + item.image->ref);
+        Log(options_.image_logger, LogLevel::kInfo, "importing " + base::Printable(item.image->ref));
         if (auto ok = SendLayersOf(*item.image, tar_path); !ok) return ok;
       } else {
-        Log(options_.image_logger, LogLevel::kInfo, "importing " + item.index->ref);
+        Log(options_.image_logger, LogLevel::kInfo, "importing " + base::Printable(item.index->ref));
         if (auto ok = SendLayersOf(*item.index, tar_path); !ok) return ok;
       }
     }
@@ -229,28 +264,33 @@ class Import {
     }
     std::string got = content.Digest();
     if (got != l.digest) {
-      return base::Fail(base::Error::Wrap(base::Error("layer " + l.digest + ": digest mismatch: got " + got),
-                                          "checking " + tar_path));
+      return base::Fail(base::Error::Wrap(
+          base::Error("layer " + base::Printable(l.digest) + ": digest mismatch: got " + got), "checking " + tar_path));
     }
     verified_.insert(l.digest);
     return {};
   }
 
   base::Result<void> VerifyImage(const Image& img) {
-    if (auto ok = CheckSize("manifest " + img.digest, img.raw, oci::kMaxManifestBytes); !ok) return ok;
-    if (auto ok = CheckDigest("manifest " + img.digest, img.digest, img.raw); !ok) return ok;
-    if (auto ok = CheckDigest("configuration " + img.config_digest, img.config_digest, img.config_raw); !ok) return ok;
+    if (auto ok = CheckSize("manifest " + base::Printable(img.digest), img.raw, oci::kMaxManifestBytes); !ok) return ok;
+    if (auto ok = CheckDigest("manifest " + base::Printable(img.digest), img.digest, img.raw); !ok) return ok;
+    if (auto ok = CheckDigest("configuration " + base::Printable(img.config_digest), img.config_digest, img.config_raw);
+        !ok)
+      return ok;
     auto m = oci::ParseManifest(img.raw);
-    if (!m) return base::Fail(base::Error::Wrap(m.error(), "manifest " + img.digest));
+    if (!m) return base::Fail(base::Error::Wrap(m.error(), "manifest " + base::Printable(img.digest)));
     if (m->config.digest != img.config_digest) {
-      return base::Fail("manifest " + img.digest + " names configuration " + m->config.digest);
+      return base::Fail("manifest " + base::Printable(img.digest) + " names configuration " +
+                        base::Printable(m->config.digest));
     }
-    if (m->layers.size() != img.layers.size()) return base::Fail("manifest " + img.digest + ": layers do not match");
+    if (m->layers.size() != img.layers.size())
+      return base::Fail("manifest " + base::Printable(img.digest) + ": layers do not match");
     for (size_t i = 0; i < m->layers.size(); ++i) {
       const auto& want = m->layers[i];
       const auto& got = img.layers[i];
       if (want.digest != got.digest || want.size != got.size || want.media_type != got.media_type) {
-        return base::Fail("manifest " + img.digest + ": layer " + std::to_string(i) + " does not match");
+        return base::Fail("manifest " + base::Printable(img.digest) + ": layer " + std::to_string(i) +
+                          " does not match");
       }
       if (auto ok = VerifyLayer(got); !ok) return ok;
     }
@@ -259,10 +299,10 @@ class Import {
 
   base::Result<void> VerifyIndex(const Index& idx, int depth) {
     if (depth > 16) return base::Fail("indexes nested too deeply");
-    if (auto ok = CheckSize("index " + idx.digest, idx.raw, oci::kMaxManifestBytes); !ok) return ok;
-    if (auto ok = CheckDigest("index " + idx.digest, idx.digest, idx.raw); !ok) return ok;
+    if (auto ok = CheckSize("index " + base::Printable(idx.digest), idx.raw, oci::kMaxManifestBytes); !ok) return ok;
+    if (auto ok = CheckDigest("index " + base::Printable(idx.digest), idx.digest, idx.raw); !ok) return ok;
     auto parsed = oci::ParseIndex(idx.raw);
-    if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "index " + idx.digest));
+    if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "index " + base::Printable(idx.digest)));
     std::set<std::string> have;
     for (const auto& i : idx.images) {
       if (auto ok = VerifyImage(i); !ok) return ok;
@@ -273,7 +313,9 @@ class Import {
       have.insert(i.digest);
     }
     for (const auto& m : parsed->manifests) {
-      if (!have.count(m.digest)) return base::Fail("index " + idx.digest + ": manifest " + m.digest + " is missing");
+      if (!have.count(m.digest))
+        return base::Fail("index " + base::Printable(idx.digest) + ": manifest " + base::Printable(m.digest) +
+                          " is missing");
     }
     return {};
   }
@@ -302,12 +344,15 @@ class Import {
     return {};
   }
 
+  // Each child once, however often the file's indexes repeat it.
   base::Result<void> PushIndex(const Index& idx) {
     for (const auto& i : idx.images) {
+      if (!children_.insert(i.digest).second) continue;
       if (auto ok = PushImageContent(i); !ok) return ok;
       if (auto ok = PutTagged(i.media_type, i.raw, i.digest); !ok) return ok;
     }
     for (const auto& i : idx.indexes) {
+      if (!children_.insert(i.digest).second) continue;
       if (auto ok = PushIndex(i); !ok) return ok;
       if (auto ok = PutTagged(i.media_type, i.raw, i.digest); !ok) return ok;
     }
@@ -323,11 +368,12 @@ class Import {
     if (ok) return {};
     if (base::ToLower(ok.error().Message()).find("immutable") != std::string::npos) {
       if (repo_->FetchReference(ctx_, reference)) {
-        Log(options_.logger, LogLevel::kWarn, "tag " + reference + " is immutable and already set; keeping it");
+        Log(options_.logger, LogLevel::kWarn,
+            "tag " + base::Printable(reference) + " is immutable and already set; keeping it");
         return {};
       }
     }
-    return base::Fail(base::Error::Wrap(ok.error(), "pushing " + d.digest + " as " + reference));
+    return base::Fail(base::Error::Wrap(ok.error(), "pushing " + d.digest + " as " + base::Printable(reference)));
   }
 
   base::Result<ImagesLock> LockOf(const Image& bundle) {
@@ -340,7 +386,8 @@ class Import {
 
   base::Result<void> PushLocations(const Image& bundle) {
     auto lock = LockOf(bundle);
-    if (!lock) return base::Fail(base::Error::Wrap(lock.error(), "reading the images lock of " + bundle.ref));
+    if (!lock)
+      return base::Fail(base::Error::Wrap(lock.error(), "reading the images lock of " + base::Printable(bundle.ref)));
     std::set<std::string> bundles;
     for (const auto& item : items_) {
       if (item.image && item.image->is_bundle) bundles.insert(item.image->digest);
@@ -401,6 +448,7 @@ class Import {
   std::map<std::string, Entry> entries_;
   std::vector<Item> items_;
   std::set<std::string> verified_;  // layers whose bytes passed
+  std::set<std::string> children_;  // index children pushed
   std::vector<oci::Repository::StagedBlob> staged_;
   std::shared_ptr<oci::Repository> repo_;
 };
@@ -411,6 +459,25 @@ base::Result<void> ImportTar(const base::Context& ctx, const Options& options, R
                              const std::string& tar_path, const std::string& repository, int fd) {
   Import import(ctx, options, access);
   return import.Run(tar_path, repository, fd);
+}
+
+base::Result<RootBundle> ReadRootBundle(const base::Context& ctx, const std::string& tar_path) {
+  base::UniqueFd fd(::open(tar_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::ErrnoError("opening " + tar_path, errno));
+  std::map<std::string, Entry> entries;
+  RootBundle root;
+  auto read = ReadBundleTar(
+      fd.get(), tar_path, entries,
+      [&](Item item) -> base::Result<void> {
+        if (auto err = ctx.Err()) return base::Fail(*err);
+        if (!IsRootBundle(item)) return {};
+        auto ok = CheckDigest("manifest " + base::Printable(item.image->digest), item.image->digest, item.image->raw);
+        if (!ok) return base::Fail(base::Error::Wrap(ok.error(), "checking " + tar_path));
+        return {};
+      },
+      &root);
+  if (!read) return base::Fail(read.error());
+  return root;
 }
 
 base::Result<void> CopyToRepository(const base::Context& ctx, const std::string& tar_path,

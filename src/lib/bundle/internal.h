@@ -88,10 +88,51 @@ base::Result<void> ReadManifestJson(archive::Reader& in, const std::function<bas
 // Whether a configuration carries the bundle label.
 bool HasBundleLabel(const std::string& config_raw);
 
-// Reads the image or index `digest` of `repo`, with its configuration and
-// children; `media_type` and `raw` when the manifest is already at hand.
-base::Result<Item> LoadItem(const base::Context& ctx, std::shared_ptr<oci::Repository> repo, const std::string& digest,
-                            const oci::Repository::Fetched* fetched = nullptr);
+// What one bundle tar may hold: the descriptors of its images and indexes,
+// each counted as often as it is written (an index repeats its children),
+// and the bytes of their manifests and configurations. The second is what a
+// tar file's manifest.json may take on import.
+inline constexpr int64_t kMaxCopyDescriptors = 100000;
+inline constexpr int64_t kMaxCopyDescriptorBytes = int64_t{256} << 20;
+
+// Reads the images and indexes of one bundle operation. Each distinct
+// manifest is fetched once and each distinct image read once, however often
+// the bundle and its indexes name them; an index lists each of its children
+// once. The descriptors built stay within the limits above.
+class ItemLoader {
+ public:
+  // The manifest `digest` of `repo`, from the registry the first time.
+  base::Result<oci::Repository::Fetched> Fetch(const base::Context& ctx, oci::Repository& repo,
+                                               const std::string& digest);
+  // Whether a manifest is that of an index.
+  static bool NamesIndex(const oci::Repository::Fetched& fetched);
+  // The image or index `digest` of `repo` with its configuration and
+  // children; `fetched` when its manifest is already at hand.
+  base::Result<Item> Load(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
+                          const std::string& digest, const oci::Repository::Fetched* fetched = nullptr);
+
+ private:
+  // What an item adds to a copy, its children counted as often as they are
+  // named; the height is the depth of the indexes below it.
+  struct Size {
+    int64_t descriptors = 0, bytes = 0;
+    int height = 0;
+  };
+  static constexpr int kMaxIndexDepth = 16;
+
+  static std::string MediaType(const oci::Repository::Fetched& fetched);
+  base::Result<Size> Measure(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
+                             const oci::Repository::Fetched& fetched, int depth);
+  base::Result<Item> Build(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
+                           const oci::Repository::Fetched& fetched);
+  base::Result<Image> ReadImage(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
+                                const oci::Repository::Fetched& fetched, const std::string& media_type);
+
+  std::map<std::string, oci::Repository::Fetched> manifests_;  // by "registry/repository@digest"
+  std::map<std::string, Image> images_;                        // the same
+  std::map<std::string, Size> sizes_;                          // the same
+  int64_t descriptors_ = 0, bytes_ = 0;
+};
 
 // The single layer of a bundle image, or the reason it is not a bundle.
 base::Result<Layer> BundleLayer(const Image& image, const std::string& reference);

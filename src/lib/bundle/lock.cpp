@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "lib/base/quote.h"
 #include "lib/oci/reference.h"
 #include "lib/yaml/emitter.h"
 #include "lib/yaml/node.h"
@@ -18,7 +19,7 @@ namespace {
 base::Result<yaml::Document> Load(std::string_view text, const char* what) {
   yaml::Parser parser(text);
   auto doc = parser.Next();
-  if (!doc) return base::Fail(std::string("unmarshaling ") + what + ": " + doc.error().Message());
+  if (!doc) return base::Fail(std::string("unmarshaling ") + what + ": " + base::Printable(doc.error().Message()));
   if (!*doc) return yaml::Document{};
   return std::move(**doc);
 }
@@ -42,10 +43,11 @@ base::Result<void> CheckHead(const yaml::Node* doc, const char* what, const char
   std::string k = TextOf(doc->Get("kind"));
   if (api != kApiVersion) {
     return base::Fail(std::string("validating ") + what + ": expected apiVersion to be '" + kApiVersion + "', got '" +
-                      api + "'");
+                      base::Printable(api) + "'");
   }
   if (k != kind) {
-    return base::Fail(std::string("validating ") + what + ": expected kind to be '" + kind + "', got '" + k + "'");
+    return base::Fail(std::string("validating ") + what + ": expected kind to be '" + kind + "', got '" +
+                      base::Printable(k) + "'");
   }
   return {};
 }
@@ -73,7 +75,7 @@ base::Result<ImagesLock> ParseImagesLock(std::string_view yaml) {
       li.image = TextOf(item->Get("image"));
       auto ref = oci::ParseReference(li.image);
       if (!ref || !ref->HasDigest()) {
-        return base::Fail("Expected ref to be in digest form, got '" + li.image + "'",
+        return base::Fail("Expected ref to be in digest form, got '" + base::Printable(li.image) + "'",
                           base::ErrorKind::kInvalidArgument);
       }
       if (const yaml::Node* ann = item->Get("annotations"); ann && !IsNull(ann)) {

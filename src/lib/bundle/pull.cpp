@@ -207,12 +207,14 @@ base::Result<void> PullInto(const base::Context& ctx, const std::string& bundle_
   if (!repo) return base::Fail(repo.error());
   auto fetched = (*repo)->FetchReference(ctx, ref->reference);
   if (!fetched) return base::Fail(base::Error::Wrap(fetched.error(), "fetching bundle " + bundle_ref));
-  auto item = LoadItem(ctx, *repo, fetched->desc.digest, &*fetched);
-  if (!item) return base::Fail(item.error());
-  if (!item->image) {
+  // An index is refused before anything below it is read.
+  if (ItemLoader::NamesIndex(*fetched)) {
     return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index",
                       base::ErrorKind::kInvalidArgument);
   }
+  ItemLoader loader;
+  auto item = loader.Load(ctx, *repo, fetched->desc.digest, &*fetched);
+  if (!item) return base::Fail(item.error());
   auto layer = BundleLayer(*item->image, bundle_ref);
   if (!layer) return base::Fail(layer.error());
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -264,85 +265,6 @@ base::Result<std::string> GzipDiffId(const base::Context& ctx, oci::Repository& 
   return "sha256:" + h.HexDigest();
 }
 
-base::Result<Item> LoadItemDepth(const base::Context& ctx, std::shared_ptr<oci::Repository> repo,
-                                 const std::string& digest, const oci::Repository::Fetched* fetched, int depth) {
-  if (depth > 16) return base::Fail("indexes nested too deeply");
-  oci::Repository::Fetched own;
-  if (!fetched) {
-    auto f = repo->FetchReference(ctx, digest);
-    if (!f) return base::Fail(f.error());
-    own = std::move(*f);
-    fetched = &own;
-  }
-  std::string media_type = fetched->desc.media_type;
-  if (!oci::IsManifestMediaType(media_type)) media_type = MediaTypeFromRaw(fetched->bytes);
-  std::string ref = repo->Ref().registry + "/" + repo->Ref().repository + "@" + fetched->desc.digest;
-  Item item;
-  if (IsIndexMediaType(media_type)) {
-    auto parsed = oci::ParseIndex(fetched->bytes);
-    if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "parsing index " + ref));
-    Index idx;
-    idx.ref = ref;
-    idx.repo = repo;
-    idx.media_type = media_type;
-    idx.digest = fetched->desc.digest;
-    idx.raw = fetched->bytes;
-    for (const auto& child : parsed->manifests) {
-      auto c = LoadItemDepth(ctx, repo, child.digest, nullptr, depth + 1);
-      if (!c) return base::Fail(c.error());
-      if (c->image) {
-        idx.images.push_back(std::move(*c->image));
-      } else {
-        idx.indexes.push_back(std::move(*c->index));
-      }
-    }
-    item.index = std::move(idx);
-    return item;
-  }
-  auto m = oci::ParseManifest(fetched->bytes);
-  if (!m) return base::Fail(base::Error::Wrap(m.error(), "parsing manifest " + ref));
-  Image img;
-  img.ref = ref;
-  img.repo = repo;
-  img.media_type = media_type;
-  img.digest = fetched->desc.digest;
-  img.raw = fetched->bytes;
-  img.config_digest = m->config.digest;
-  if (m->config.size > kMaxConfigBytes) return base::Fail("configuration of " + ref + " is too large");
-  auto cs = repo->Fetch(ctx, m->config);
-  if (!cs) return base::Fail(base::Error::Wrap(cs.error(), "fetching configuration of " + ref));
-  auto config = oci::ReadAllLimited(**cs, kMaxConfigBytes);
-  if (!config) return base::Fail(base::Error::Wrap(config.error(), "fetching configuration of " + ref));
-  img.config_raw = std::move(*config);
-  std::vector<std::string> diff_ids;
-  if (auto cj = json::Parse(img.config_raw); !cj) {
-    img.config_error = cj.error().Message();
-  } else if (const auto* rootfs = cj->Find("rootfs")) {
-    if (const auto* ids = rootfs->Find("diff_ids"); ids && ids->IsArray()) {
-      for (const auto& id : ids->AsArray()) diff_ids.push_back(id.IsString() ? id.AsString() : "");
-    }
-  }
-  for (size_t i = 0; i < m->layers.size(); ++i) {
-    const auto& l = m->layers[i];
-    Layer layer{l.media_type, l.digest, "", l.size};
-    if (IsLayerMediaType(l.media_type)) {
-      if (i < diff_ids.size() && !diff_ids[i].empty()) {
-        layer.diff_id = diff_ids[i];
-      } else if (l.media_type.ends_with(".tar") || l.media_type.ends_with("diff.tar")) {
-        layer.diff_id = l.digest;
-      } else if (l.media_type.ends_with("gzip") && IsDistributable(l.media_type)) {
-        auto id = GzipDiffId(ctx, *repo, l);
-        if (!id) return base::Fail(id.error());
-        layer.diff_id = *id;
-      }
-    }
-    img.layers.push_back(std::move(layer));
-  }
-  img.is_bundle = HasBundleLabel(img.config_raw);
-  item.image = std::move(img);
-  return item;
-}
-
 }  // namespace
 
 bool IsLayerMediaType(const std::string& mt) {
@@ -409,9 +331,185 @@ bool HasBundleLabel(const std::string& config_raw) {
   return nlohmann::json::sax_parse(config_raw, &finder) && finder.found;
 }
 
-base::Result<Item> LoadItem(const base::Context& ctx, std::shared_ptr<oci::Repository> repo, const std::string& digest,
-                            const oci::Repository::Fetched* fetched) {
-  return LoadItemDepth(ctx, std::move(repo), digest, fetched, 0);
+static std::string RefOf(const oci::Repository& repo, const std::string& digest) {
+  return repo.Ref().registry + "/" + repo.Ref().repository + "@" + digest;
+}
+
+base::Result<oci::Repository::Fetched> ItemLoader::Fetch(const base::Context& ctx, oci::Repository& repo,
+                                                         const std::string& digest) {
+  std::string ref = RefOf(repo, digest);
+  if (auto it = manifests_.find(ref); it != manifests_.end()) return it->second;
+  auto f = repo.FetchReference(ctx, digest);
+  if (!f) return base::Fail(f.error());
+  manifests_.emplace(ref, *f);
+  return f;
+}
+
+base::Result<Item> ItemLoader::Load(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
+                                    const std::string& digest, const oci::Repository::Fetched* fetched) {
+  oci::Repository::Fetched own;
+  if (!fetched) {
+    auto f = Fetch(ctx, *repo, digest);
+    if (!f) return base::Fail(f.error());
+    own = std::move(*f);
+    fetched = &own;
+  }
+  // What the item would add is known before any of it is built: a few
+  // manifests that name each other over and over must not cost the time and
+  // memory of what they would expand to.
+  auto size = Measure(ctx, repo, *fetched, 0);
+  if (!size) return base::Fail(size.error());
+  descriptors_ += size->descriptors;
+  bytes_ += size->bytes;
+  if (descriptors_ > kMaxCopyDescriptors) {
+    return base::Fail("the bundle names more than " + std::to_string(kMaxCopyDescriptors) +
+                          " images and indexes, counted as often as they are named: more than one bundle tar holds",
+                      base::ErrorKind::kInvalidArgument);
+  }
+  if (bytes_ > kMaxCopyDescriptorBytes) {
+    return base::Fail(
+        "the manifests and configurations the bundle names, counted as often as they are named, take "
+        "more than " +
+            std::to_string(kMaxCopyDescriptorBytes >> 20) + " MiB: more than one bundle tar holds",
+        base::ErrorKind::kInvalidArgument);
+  }
+  return Build(ctx, repo, *fetched);
+}
+
+std::string ItemLoader::MediaType(const oci::Repository::Fetched& fetched) {
+  const std::string& declared = fetched.desc.media_type;
+  return oci::IsManifestMediaType(declared) ? declared : MediaTypeFromRaw(fetched.bytes);
+}
+
+bool ItemLoader::NamesIndex(const oci::Repository::Fetched& fetched) { return IsIndexMediaType(MediaType(fetched)); }
+
+// Each child once, in the order the index first names it.
+static base::Result<std::vector<std::string>> Children(const oci::Repository::Fetched& fetched,
+                                                       const std::string& ref) {
+  auto parsed = oci::ParseIndex(fetched.bytes);
+  if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "parsing index " + ref));
+  std::vector<std::string> out;
+  std::set<std::string> listed;
+  for (const auto& child : parsed->manifests) {
+    if (listed.insert(child.digest).second) out.push_back(child.digest);
+  }
+  return out;
+}
+
+base::Result<ItemLoader::Size> ItemLoader::Measure(const base::Context& ctx,
+                                                   const std::shared_ptr<oci::Repository>& repo,
+                                                   const oci::Repository::Fetched& fetched, int depth) {
+  if (depth > kMaxIndexDepth) return base::Fail("indexes nested too deeply");
+  std::string ref = RefOf(*repo, fetched.desc.digest);
+  if (auto it = sizes_.find(ref); it != sizes_.end()) {
+    if (depth + it->second.height > kMaxIndexDepth) return base::Fail("indexes nested too deeply");
+    return it->second;
+  }
+  Size size;
+  if (!NamesIndex(fetched)) {
+    auto img = ReadImage(ctx, repo, fetched, MediaType(fetched));
+    if (!img) return base::Fail(img.error());
+    size = Size{1, static_cast<int64_t>(img->raw.size() + img->config_raw.size()), 0};
+  } else {
+    auto children = Children(fetched, ref);
+    if (!children) return base::Fail(children.error());
+    size = Size{1, static_cast<int64_t>(fetched.bytes.size()), 0};
+    for (const auto& digest : *children) {
+      auto f = Fetch(ctx, *repo, digest);
+      if (!f) return base::Fail(f.error());
+      auto child = Measure(ctx, repo, *f, depth + 1);
+      if (!child) return base::Fail(child.error());
+      // Held just past the limits: sums of what repeats could overflow.
+      size.descriptors = std::min(size.descriptors + child->descriptors, kMaxCopyDescriptors + 1);
+      size.bytes = std::min(size.bytes + child->bytes, kMaxCopyDescriptorBytes + 1);
+      size.height = std::max(size.height, child->height + 1);
+    }
+  }
+  sizes_.emplace(ref, size);
+  return size;
+}
+
+base::Result<Item> ItemLoader::Build(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
+                                     const oci::Repository::Fetched& fetched) {
+  Item item;
+  std::string media_type = MediaType(fetched);
+  if (!IsIndexMediaType(media_type)) {
+    auto img = ReadImage(ctx, repo, fetched, media_type);
+    if (!img) return base::Fail(img.error());
+    item.image = std::move(*img);
+    return item;
+  }
+  Index idx;
+  idx.ref = RefOf(*repo, fetched.desc.digest);
+  idx.repo = repo;
+  idx.media_type = media_type;
+  idx.digest = fetched.desc.digest;
+  idx.raw = fetched.bytes;
+  auto children = Children(fetched, idx.ref);
+  if (!children) return base::Fail(children.error());
+  for (const auto& digest : *children) {
+    auto f = Fetch(ctx, *repo, digest);
+    if (!f) return base::Fail(f.error());
+    auto c = Build(ctx, repo, *f);
+    if (!c) return base::Fail(c.error());
+    if (c->image) {
+      idx.images.push_back(std::move(*c->image));
+    } else {
+      idx.indexes.push_back(std::move(*c->index));
+    }
+  }
+  item.index = std::move(idx);
+  return item;
+}
+
+// An image, read from the registry the first time: its configuration, and
+// the digests of its layers' contents where the configuration lacks them.
+base::Result<Image> ItemLoader::ReadImage(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
+                                          const oci::Repository::Fetched& fetched, const std::string& media_type) {
+  std::string ref = RefOf(*repo, fetched.desc.digest);
+  if (auto it = images_.find(ref); it != images_.end()) return it->second;
+  auto m = oci::ParseManifest(fetched.bytes);
+  if (!m) return base::Fail(base::Error::Wrap(m.error(), "parsing manifest " + ref));
+  Image img;
+  img.ref = ref;
+  img.repo = repo;
+  img.media_type = media_type;
+  img.digest = fetched.desc.digest;
+  img.raw = fetched.bytes;
+  img.config_digest = m->config.digest;
+  if (m->config.size > kMaxConfigBytes) return base::Fail("configuration of " + ref + " is too large");
+  auto cs = repo->Fetch(ctx, m->config);
+  if (!cs) return base::Fail(base::Error::Wrap(cs.error(), "fetching configuration of " + ref));
+  auto config = oci::ReadAllLimited(**cs, kMaxConfigBytes);
+  if (!config) return base::Fail(base::Error::Wrap(config.error(), "fetching configuration of " + ref));
+  img.config_raw = std::move(*config);
+  std::vector<std::string> diff_ids;
+  if (auto cj = json::Parse(img.config_raw); !cj) {
+    img.config_error = cj.error().Message();
+  } else if (const auto* rootfs = cj->Find("rootfs")) {
+    if (const auto* ids = rootfs->Find("diff_ids"); ids && ids->IsArray()) {
+      for (const auto& id : ids->AsArray()) diff_ids.push_back(id.IsString() ? id.AsString() : "");
+    }
+  }
+  for (size_t i = 0; i < m->layers.size(); ++i) {
+    const auto& l = m->layers[i];
+    Layer layer{l.media_type, l.digest, "", l.size};
+    if (IsLayerMediaType(l.media_type)) {
+      if (i < diff_ids.size() && !diff_ids[i].empty()) {
+        layer.diff_id = diff_ids[i];
+      } else if (l.media_type.ends_with(".tar") || l.media_type.ends_with("diff.tar")) {
+        layer.diff_id = l.digest;
+      } else if (l.media_type.ends_with("gzip") && IsDistributable(l.media_type)) {
+        auto id = GzipDiffId(ctx, *repo, l);
+        if (!id) return base::Fail(id.error());
+        layer.diff_id = *id;
+      }
+    }
+    img.layers.push_back(std::move(layer));
+  }
+  img.is_bundle = HasBundleLabel(img.config_raw);
+  images_.emplace(ref, img);
+  return img;
 }
 
 base::Result<Layer> BundleLayer(const Image& image, const std::string& reference) {

@@ -622,8 +622,9 @@ TEST_F(CopyTest, ManifestJsonIsReadWithinBoundedMemory) {
       {"empty arrays", "[[]", ",[]", "]", int64_t{16} << 20, "manifest.json: an element is not an object"},
       {"one element of empty texts", R"([{"Image":{"Refs":[""])", R"(,"")", "]}}]", int64_t{32} << 20,
        "manifest.json is too large"},
-      // Read whole; the import then fails at the destination, which does not answer.
-      {"descriptors within the limit", "[" + image, "," + image, "]", int64_t{16} << 20, "127.0.0.1:9"},
+      // Read whole; the import then finds that none of them is a root bundle.
+      {"descriptors within the limit", "[" + image, "," + image, "]", int64_t{16} << 20,
+       "it holds no root bundle, not exactly one"},
       {"descriptors past the limit", "[" + image, "," + image, "]", int64_t{48} << 20, "manifest.json is too large"},
   };
   for (const auto& c : cases) {
