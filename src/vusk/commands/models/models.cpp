@@ -250,7 +250,7 @@ void outputRevisions(const std::vector<const ops::RevisionWithManifest*>& revisi
     std::vector<std::string> tags;
     for (const auto& t : a.tags) tags.push_back(t.name);
     text += cell(a.digest) + "\t" + cell(formatPushTime(a.push_time)) + "\t" +
-            cell(f == a.annotations.end() ? "" : f->second) + "\t" + std::to_string(r->Manifest.layers.size()) + "\t" +
+            cell(f == a.annotations.end() ? "" : f->second) + "\t" + std::to_string(r->Manifest.Layers) + "\t" +
             humanByteSize(a.size, 2) + "\t" + cells(tags, ",") + "\n";
   }
   (void)w.Write(text);
