@@ -315,9 +315,10 @@ TEST_F(HarborClientTest, ManifestsComeFromTheRegistryWithOneClient) {
 }
 
 // As many files as a manifest holds, in every revision: each manifest is read
-// in turn and only its figures are kept.
+// in turn and only its figures are kept. Keeping whole manifests, the listing
+// outgrew its bound after about 6 such revisions.
 TEST_F(HarborClientTest, EveryRevisionOfAModelOfManyFilesLists) {
-  constexpr int kFiles = 16000, kRevisions = 20;
+  constexpr int kFiles = 16000, kRevisions = 12;
   auto digests = harbor_->Seed({.repository = "models/many", .count = kRevisions, .in_registry = true, .layers = kFiles});
   ASSERT_TRUE(digests.has_value()) << digests.error().Message();
   auto revs = Client("many").ListRevisionsWithManifests(kCtx);
