@@ -422,10 +422,14 @@ TEST_F(ModelsCommandTest, EveryRevisionOfAModelOfThousandsOfFilesLists) {
   std::vector<std::string> digests;
   for (int r = 0; r < kRevisions; ++r) {
     WriteFile(model_ + "/revision.txt", std::to_string(r) + "\n");
-    ProcessResult push = Vusk({"push", "-s", store_, "-m", "many", "-t", "v" + std::to_string(r)});
-    ASSERT_EQ(push.status, 0) << push.err;
+    e2e::LiveProcess push(VUSK_PROGRAM, {"models", "push", "-s", store_, "-m", "many", "-t", "v" + std::to_string(r)},
+                          {.cwd = model_});
+    // It prints nothing while it hashes and sends thousands of files: only a
+    // hang is stopped.
+    ASSERT_EQ(push.Wait(std::chrono::minutes(5)), 0) << push.Err();
+    const std::string out = push.Out();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(push.out, m, std::regex("Image Digest: (sha256:[0-9a-f]{64})\n")));
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Image Digest: (sha256:[0-9a-f]{64})\n")));
     digests.insert(digests.begin(), m[1]);
   }
   ProcessResult revs = Vusk({"list-revisions", "-s", store_, "-m", "many"});
