@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "lib/base/casemap.h"
+#include "lib/base/printable_lines.h"
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/base/utf8.h"
@@ -29,6 +30,12 @@ std::string TrimRight(std::string s) {
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Every error the framework shows goes through here: a peer's text inside a
+// message reaches the terminal escaped.
+void PrintError(std::ostream& out, const base::Error& err) {
+  out << "Error: " << base::PrintableLines(err.Message()) << "\n";
+}
 
 size_t Levenshtein(std::string_view a, std::string_view b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
@@ -600,9 +607,8 @@ base::Result<void> Command::ExecuteContext(const base::Context& ctx, const Args&
   Command* cmd = found.cmd;
   if (found.error) {
     if (!silence_errors) {
-      ErrOrStderr() << "Error: " << found.error->Message() << "\n"
-                    << "Run '" << cmd->CommandPath() << " --help' for usage.\n"
-                    << std::flush;
+      PrintError(ErrOrStderr(), *found.error);
+      ErrOrStderr() << "Run '" << cmd->CommandPath() << " --help' for usage.\n" << std::flush;
     }
     return base::Fail(*found.error);
   }
@@ -615,11 +621,11 @@ base::Result<void> Command::ExecuteContext(const base::Context& ctx, const Args&
   if (r) {
     r = FlushOutput(cmd->OutOrStdout());
     if (r) return r;
-    if (!cmd->silence_errors && !silence_errors)
-      ErrOrStderr() << "Error: " << r.error().Message() << "\n" << std::flush;
+    if (!cmd->silence_errors && !silence_errors) PrintError(ErrOrStderr(), r.error());
+    ErrOrStderr() << std::flush;
     return r;
   }
-  if (!cmd->silence_errors && !silence_errors) ErrOrStderr() << "Error: " << r.error().Message() << "\n";
+  if (!cmd->silence_errors && !silence_errors) PrintError(ErrOrStderr(), r.error());
   if (!cmd->silence_usage && !silence_usage) ErrOrStderr() << cmd->UsageString() << "\n";
   ErrOrStderr() << std::flush;
   return r;

@@ -389,13 +389,15 @@ base::Result<void> FileStore::PushTitled(const base::Context& ctx, const Descrip
   if (!writer) return base::FailWrap(writer.error(), "creating a file for " + base::Quote(title));
   auto ok = Stream(ctx, content, desc.size, [&](std::string_view chunk) { return writer->Write(chunk); });
   if (ok) ok = writer->Check();
-  if (!ok) return base::FailWrap(ok.error(), title);
+  if (!ok) return base::FailWrap(ok.error(), base::Quote(title));
   auto dir = OpenDir(root_fd_.get(), *parts, parts->size() - 1, Walk::kCreate);
   if (!dir) {
     if (dir.error().symlink) return base::FailWrap(ErrPathTraversalDisallowed(), base::Quote(title));
     return base::FailWrap(dir.error().error, "writing " + base::Quote(title));
   }
-  if (auto done = writer->Commit(dir->get(), parts->back()); !done) return base::FailWrap(done.error(), title);
+  if (auto done = writer->Commit(dir->get(), parts->back()); !done) {
+    return base::FailWrap(done.error(), base::Quote(title));
+  }
   std::lock_guard<std::mutex> lock(mu_);
   std::string key = JoinAll(*parts);
   titles_[key] = desc.digest;
@@ -418,7 +420,7 @@ base::Result<void> FileStore::PushArchive(const base::Context& ctx, const Descri
     return {};
   });
   if (ok) ok = check.Finish();
-  if (!ok) return base::FailWrap(ok.error(), title);
+  if (!ok) return base::FailWrap(ok.error(), base::Quote(title));
   PendingArchive a{std::move(*spool), desc.size, title, ""};
   if (auto d = desc.annotations.find(kAnnotationContentDigest); d != desc.annotations.end()) a.tar_digest = d->second;
   if (parts->empty()) {
@@ -701,13 +703,14 @@ base::Result<std::set<std::string>> FileStore::Scan(const base::Context& ctx, co
   }
   // The whole stream, up to the gzip trailer, is read and hashed: a damaged
   // stream is reported first, then a wrong digest, then a bad archive.
-  if (auto ok = archive::Drain(stream); !ok) return base::FailWrap(ReadingArchive(ok.error()), a.title);
+  if (auto ok = archive::Drain(stream); !ok) return base::FailWrap(ReadingArchive(ok.error()), base::Quote(a.title));
   if (!a.tar_digest.empty()) {
     if (std::string got = stream.Digest(); got != a.tar_digest) {
-      return base::Fail(a.title + ": content digest mismatch: expected " + a.tar_digest + ", got " + got);
+      return base::Fail(base::Quote(a.title) + ": content digest mismatch: expected " + base::Printable(a.tar_digest) +
+                        ", got " + got);
     }
   }
-  if (failed) return base::FailWrap(ReadingArchive(*failed), a.title);
+  if (failed) return base::FailWrap(ReadingArchive(*failed), base::Quote(a.title));
   return links;
 }
 
@@ -721,9 +724,11 @@ base::Result<void> FileStore::Unpack(const base::Context& ctx, const PendingArch
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto entry = tar.Next();
-    if (!entry) return base::FailWrap(ReadingArchive(entry.error()), a.title);
+    if (!entry) return base::FailWrap(ReadingArchive(entry.error()), base::Quote(a.title));
     if (!*entry) break;
-    if (auto ok = unpacker.Entry(tar, **entry); !ok) return base::FailWrap(ok.error(), "unpacking " + a.title);
+    if (auto ok = unpacker.Entry(tar, **entry); !ok) {
+      return base::FailWrap(ok.error(), "unpacking " + base::Quote(a.title));
+    }
   }
   return {};
 }

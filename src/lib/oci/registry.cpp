@@ -8,7 +8,6 @@
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
-#include "lib/json/json.h"
 #include "lib/oci/blob_pipe.h"
 
 namespace oci {
@@ -113,19 +112,6 @@ class BlobStream : public ReadStream {
   std::thread thread_;
 };
 
-// The Content-Length of an answer, when it has one that HTTP allows: decimal
-// digits only, within range.
-std::optional<int64_t> ContentLength(const http::Response& resp) {
-  auto text = resp.headers.Get("Content-Length");
-  if (!text || text->empty()) return std::nullopt;
-  int64_t n = 0;
-  const char* end = text->data() + text->size();
-  if (!std::isdigit(static_cast<unsigned char>((*text)[0])) || std::from_chars(text->data(), end, n).ptr != end) {
-    return std::nullopt;
-  }
-  return n;
-}
-
 // A URL that the answer to `req` names (an upload location, the next page),
 // already resolved against the URL that answered. Like a redirect, it may not
 // lead from HTTPS to plain HTTP, where the request it names would carry
@@ -152,6 +138,19 @@ base::Result<std::string> UploadLocation(const http::Request& req, const http::R
 }
 
 }  // namespace
+
+// A length that does not fit is no length: read as anything else, it would
+// pass for a small one.
+std::optional<int64_t> ContentLength(const http::Response& resp) {
+  auto text = resp.headers.Get("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  int64_t n = 0;
+  const char* end = text->data() + text->size();
+  if (!std::isdigit(static_cast<unsigned char>((*text)[0]))) return std::nullopt;
+  auto [stop, ec] = std::from_chars(text->data(), end, n);
+  if (ec != std::errc{} || stop != end) return std::nullopt;
+  return n;
+}
 
 const std::vector<std::string>& ManifestMediaTypes() {
   static const std::vector<std::string> types = {kMediaTypeImageManifest, kMediaTypeImageIndex,
@@ -505,38 +504,6 @@ base::Result<void> Repository::Delete(const base::Context& ctx, const Descriptor
     return base::Fail(err);
   }
   return {};
-}
-
-base::Result<std::vector<std::string>> Repository::Tags(const base::Context& ctx) {
-  std::vector<std::string> tags;
-  std::string url = Url("/tags/list");
-  for (int page = 0; page < 10000 && !url.empty(); ++page) {
-    http::Request req;
-    req.url = url;
-    auto resp = client_->Do(ctx, req, Scope("pull"), 16u << 20);
-    if (!resp) return base::Fail(resp.error());
-    if (resp->status != 200) return base::Fail(ResponseError(req, *resp, resp->body));
-    auto v = json::Parse(resp->body);
-    if (!v || !v->IsObject()) return base::Fail(Where(req.method, req.url) + ": invalid tag list");
-    if (const auto* t = v->Find("tags"); t && t->IsArray()) {
-      for (const auto& tag : t->AsArray()) {
-        if (tag.IsString()) tags.push_back(tag.AsString());
-      }
-    }
-    url.clear();
-    // Link: </v2/name/tags/list?n=100&last=x>; rel="next"
-    if (auto link = resp->headers.Get("Link"); link && link->find("rel=\"next\"") != std::string::npos) {
-      auto lt = link->find('<'), gt = link->find('>');
-      if (lt != std::string::npos && gt != std::string::npos && gt > lt) {
-        auto next = http::ResolveUrl(req.url, link->substr(lt + 1, gt - lt - 1));
-        if (next) {
-          if (auto ok = StaysOnHttps(req, *resp, *next, "next page"); !ok) return base::Fail(ok.error());
-          url = *next;
-        }
-      }
-    }
-  }
-  return tags;
 }
 
 }  // namespace oci

@@ -2,12 +2,15 @@
 // tags. Repository is the registry side of graph copies.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/http/http.h"
 #include "lib/oci/auth.h"
 #include "lib/oci/copy.h"
 #include "lib/oci/reference.h"
@@ -18,6 +21,10 @@ namespace oci {
 
 // Manifests are read whole and never beyond this.
 inline constexpr int64_t kMaxManifestBytes = 4 << 20;
+
+// The Content-Length of an answer when it has one that HTTP allows: decimal
+// digits only, within range.
+std::optional<int64_t> ContentLength(const http::Response& resp);
 
 // The Accept list of manifest requests.
 const std::vector<std::string>& ManifestMediaTypes();
@@ -89,7 +96,6 @@ class Repository : public Target, public ReferencePusher {
   base::Result<Fetched> FetchReference(const base::Context& ctx, const std::string& reference);
   // Deletes a manifest or a blob by digest.
   base::Result<void> Delete(const base::Context& ctx, const Descriptor& desc);
-  base::Result<std::vector<std::string>> Tags(const base::Context& ctx);
 
   const Reference& Ref() const { return ref_; }
 

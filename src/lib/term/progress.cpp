@@ -83,11 +83,11 @@ std::string FormatSize(int64_t bytes) {
 }
 
 std::string BlobLabel(std::string_view title, std::string_view digest) {
-  std::string label = Printable(title.empty() ? digest : title);
-  // Measured in columns, so that a label of wide characters keeps its field
-  // (for ASCII a column is a byte).
-  if (DisplayWidth(label) <= kLabelWidth) return label;
-  return "..." + std::string(WidthSuffix(label, kLabelWidth - 3));
+  std::string_view label = title.empty() ? digest : title;
+  // Cut by bytes, and only then made printable: a control byte or a byte
+  // that is no UTF-8 counts one byte and shows in one column.
+  if (label.size() <= static_cast<size_t>(kLabelWidth)) return Printable(label);
+  return "..." + Printable(ByteSuffix(label, kLabelWidth - 3));
 }
 
 std::string BarLine(std::string_view label, int64_t count, int64_t total, nanoseconds elapsed, bool complete,

@@ -55,9 +55,9 @@ DisplayOptions StdoutDisplay();
 // Sizes in binary units with two decimals: "768.00 b", "1.50 KiB", "2.00 GiB".
 std::string FormatSize(int64_t bytes);
 
-// A blob's label: its title, else its digest, made printable (term::Printable)
-// and, when wider than 30 columns, cut to "..." and its last 27 columns or
-// fewer, between characters.
+// A blob's label: its title, else its digest; when longer than 30 bytes,
+// "..." and its last 27 bytes or fewer, cut between characters (ByteSuffix).
+// Made printable (term::Printable) after the cut.
 std::string BlobLabel(std::string_view title, std::string_view digest);
 
 // One progress line of at most `width` screen columns: label field, counters,

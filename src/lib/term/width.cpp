@@ -92,16 +92,13 @@ std::string_view WidthPrefix(std::string_view s, int cols) {
   return s.substr(0, end);
 }
 
-std::string_view WidthSuffix(std::string_view s, int cols) {
-  auto chars = Chars(s);
-  size_t start = s.size();
-  int used = 0;
-  for (size_t k = chars.size(); k-- > 0;) {
-    if (used + chars[k].width > cols) break;
-    used += chars[k].width;
-    if (chars[k].width > 0) start = chars[k].pos;
+std::string_view ByteSuffix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  const size_t from = s.size() - max_bytes;
+  for (const Char& c : Chars(s)) {
+    if (c.pos >= from && c.width > 0) return s.substr(c.pos);
   }
-  return s.substr(start);
+  return s.substr(s.size());
 }
 
 }  // namespace term

@@ -19,8 +19,10 @@ int DisplayWidth(std::string_view s);
 // (combining marks stay with the character before them).
 std::string_view WidthPrefix(std::string_view s, int cols);
 
-// The longest end of `s` within `cols` columns that starts at a character
-// taking columns (not at a combining mark cut off from its base).
-std::string_view WidthSuffix(std::string_view s, int cols);
+// The end of `s` within its last `max_bytes` bytes, moved forward to the
+// next start of a character that takes columns, so that neither a character
+// nor a letter and its combining marks are split. It never takes more
+// columns than bytes.
+std::string_view ByteSuffix(std::string_view s, size_t max_bytes);
 
 }  // namespace term

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/base/exit.h"
+#include "lib/base/printable_lines.h"
 #include "lib/base/quote.h"
 
 namespace runtime::log {
@@ -220,14 +221,17 @@ class logger final : public LoggerImpl {
     std::string head = header();
     Writer& out = PackageWriter();
     // Write's result is the console length, which nothing here needs; a file
-    // it cannot write ends the process there, so no error comes back.
+    // it cannot write ends the process there, so no error comes back. Every
+    // text is escaped here, the one way to the writer: whatever a message or
+    // an error carries reaches terminal and files without its control
+    // characters.
     auto text = flatten(prefix_, pairs);
     if (!text) {
-      (void)out.Write("", text.error().Message(), Enabled(), 0, kLogTypeWarn);
+      (void)out.Write("", base::PrintableLines(text.error().Message()), Enabled(), 0, kLogTypeWarn);
       (void)out.Write(head, "", Enabled(), level_, log_type);
       return;
     }
-    (void)out.Write(head, *text, Enabled(), level_, log_type);
+    (void)out.Write(head, base::PrintableLines(*text), Enabled(), level_, log_type);
   }
 
   void SetThreshold(std::shared_ptr<int32_t> threshold) override { threshold_ = std::move(threshold); }

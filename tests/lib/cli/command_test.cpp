@@ -155,6 +155,8 @@ TEST(CommandTest, ErrorsAndUsage) {
        false},
       {{"grp", "nope"}, "Error: unknown command \"nope\" for \"app grp\"\nRun 'app grp --help' for usage.\n", false},
       {{"get", "--bogus"}, "Error: unknown flag: --bogus\n", true},
+      // Whatever a message carries, no control character reaches the terminal.
+      {{"get", "--bo\x1b]0;X\agus"}, "Error: unknown flag: --bo\\x1b]0;X\\agus\n", true},
       {{"get", "-z"}, "Error: unknown shorthand flag: 'z' in -z\n", true},
       {{"get", "--output"}, "Error: flag needs an argument: --output\n", true},
       {{"get", "-o"}, "Error: flag needs an argument: 'o' in -o\n", true},

@@ -10,6 +10,7 @@
 
 #include "lib/base/strings.h"
 #include "peer.h"
+#include "skopeo_tags.h"
 #include "store_helpers.h"
 
 namespace {
@@ -111,9 +112,7 @@ TEST_P(CopyModes, PushesOnceAndPullsBack) {
 
   // An untagged copy is stored under its digest alone.
   ASSERT_TRUE(oci::Copy(ctx, src, "local", repo, root.digest));
-  auto tags = repo.Tags(ctx);
-  ASSERT_TRUE(tags);
-  EXPECT_EQ(*tags, std::vector<std::string>{"v1"});
+  EXPECT_EQ(ocitest::SkopeoTags(**reg, "proj/model"), std::set<std::string>{"v1"});
 
   TempDir out;
   auto store = oci::FileStore::Open(out.path());

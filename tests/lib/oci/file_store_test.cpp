@@ -271,7 +271,7 @@ TEST(FileStore, TheBaseItselfIsNoFileOrLink) {
     ASSERT_TRUE(store);
     auto ok = Pull(**store, {Archive("sub", entries)});
     ASSERT_FALSE(ok) << entries.back().name;
-    EXPECT_THAT(ok.error().Message(), HasSubstr("unpacking sub: \"" + tmp / "sub\" is ")) << entries.back().name;
+    EXPECT_THAT(ok.error().Message(), HasSubstr("unpacking \"sub\": \"" + tmp / "sub\" is ")) << entries.back().name;
     // At most the directory itself, and what it rightly holds.
     for (const auto& [path, what] : Snapshot(tmp.path())) {
       EXPECT_TRUE(path == "sub" ? what.starts_with("d ") : path == "sub/f") << path << " " << what;
@@ -369,7 +369,7 @@ TEST(FileStore, ArchiveExpansionIsBounded) {
   ASSERT_TRUE(store);
   auto ok = Pull(**store, {bomb});
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().Message(), "z: reading archive: expands beyond 1073741824 bytes");
+  EXPECT_EQ(ok.error().Message(), "\"z\": reading archive: expands beyond 1073741824 bytes");
   EXPECT_TRUE(Snapshot(tmp / "d").empty());
   EXPECT_TRUE(Snapshot(tmp / "tmp").empty());
 }

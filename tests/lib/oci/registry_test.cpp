@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "lib/json/json.h"
 #include "lib/oci/registry.h"
 #include "peer.h"
+#include "skopeo_tags.h"
 
 namespace {
 
@@ -161,9 +164,7 @@ TEST_P(RegistryModes, PushPullTagAndDelete) {
 
   // Another tag through the Target seam; an untagged push by digest.
   ASSERT_TRUE(env.repo.Tag(ctx_, a.manifest_desc, "latest"));
-  auto tags = env.repo.Tags(ctx_);
-  ASSERT_TRUE(tags) << tags.error().Message();
-  EXPECT_THAT(*tags, ::testing::UnorderedElementsAre("v1", "latest"));
+  EXPECT_EQ(ocitest::SkopeoTags(*reg_, "proj/model"), (std::set<std::string>{"v1", "latest"}));
 
   auto gone = env.repo.Delete(ctx_, a.manifest_desc);
   ASSERT_TRUE(gone) << gone.error().Message();
@@ -276,6 +277,33 @@ TEST_F(TokenRegistry, RefreshAndAccessTokens) {
   auto g = garbage.repo.Resolve(ctx_, "v1");
   ASSERT_FALSE(g);
   EXPECT_TRUE(g.error().IsKind(base::ErrorKind::kUnauthorized));
+}
+
+// A length out of range is no length: read as 0 it would pass every size
+// check.
+TEST(ContentLengthTest, DecimalDigitsWithinRangeOnly) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"4194305", 4194305},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::Response resp;
+    if (c.header) resp.headers.Set("Content-Length", *c.header);
+    EXPECT_EQ(oci::ContentLength(resp), c.want) << c.header.value_or("(none)");
+  }
 }
 
 TEST(RegistryPeer, IndependentClientReadsWhatWePushed) {

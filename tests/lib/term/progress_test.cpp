@@ -118,12 +118,14 @@ TEST(ProgressTest, SizesInBinaryUnits) {
 // "e" and a combining acute accent: one column.
 const std::string kAcute = "e\xCC\x81";
 
-TEST(ProgressTest, LabelsAreCutToThirtyColumns) {
+TEST(ProgressTest, LabelsAreCutToThirtyBytesBetweenCharacters) {
   const std::string digest = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  std::string cjk15;                                     // fifteen wide characters: 30 columns in 45 bytes
-  for (int i = 0; i < 15; ++i) cjk15 += "\xE5\xAD\x97";  // U+5B57
-  std::string acutes;
-  for (int i = 0; i < 31; ++i) acutes += kAcute;
+  std::string cyrillic;  // twenty two-byte letters
+  for (int i = 0; i < 20; ++i) cyrillic += "\xD0\xB4";
+  std::string cjk15;  // fifteen wide characters of three bytes
+  for (int i = 0; i < 15; ++i) cjk15 += "\xE5\xAD\x97";
+  std::string acutes;  // letters of a combining accent each
+  for (int i = 0; i < 30; ++i) acutes += kAcute;
   struct Case {
     std::string title, want;
   } cases[] = {
@@ -131,17 +133,20 @@ TEST(ProgressTest, LabelsAreCutToThirtyColumns) {
       {std::string(30, 'x'), std::string(30, 'x')},
       {"a" + std::string(30, 'y'), "..." + std::string(27, 'y')},
       {"", "...56789abcdef0123456789abcdef"},
-      {"dir/" + std::string(20, 'z') + "\xC3\xA9" + "123456789",
-       "..." + std::string(17, 'z') + "\xC3\xA9" + "123456789"},
-      {cjk15, cjk15},
-      // A wide character that would reach column 28 stays out: 26 columns.
-      {"\xE5\x85\xA8" + cjk15, "..." + cjk15.substr(0, 13 * 3)},
-      // The cut never leaves an accent without its letter.
-      {acutes, "..." + acutes.substr(0, 27 * kAcute.size())},
-      // Control characters and bytes that are no UTF-8 are shown as U+FFFD.
+      // 44 bytes: the last 27 begin inside a letter, so the cut moves on.
+      {cyrillic + ".bin", "..." + cyrillic.substr(0, 11 * 2) + ".bin"},
+      {"dir-" + std::string(20, 'z') + "\xC3\xA9" + "123456789.bin",
+       "..." + std::string(12, 'z') + "\xC3\xA9" + "123456789.bin"},
+      {cjk15, "..." + cjk15.substr(0, 9 * 3)},
+      {cjk15 + ".x", "..." + cjk15.substr(0, 8 * 3) + ".x"},
+      // Cut at an accent: it goes with its letter.
+      {acutes + "z", "..." + acutes.substr(0, 8 * kAcute.size()) + "z"},
+      // Control characters and bytes that are no UTF-8 are shown as U+FFFD,
+      // after the cut.
       {"a\x1b[2J\nb\xFF",
        "a\xEF\xBF\xBD[2J\xEF\xBF\xBD"
        "b\xEF\xBF\xBD"},
+      {"\x1b]0;" + std::string(30, 'x') + "\a", "..." + std::string(26, 'x') + "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(BlobLabel(c.title, digest), c.want) << c.title;
   EXPECT_EQ(BlobLabel("", digest).size(), 30u);
@@ -167,10 +172,9 @@ TEST(ProgressTest, LinesOfWideAndCombiningNamesKeepToTheWidth) {
       "\xE6\x9D\x83\xE9\x87\x8D/\xE6\xA8\xA1\xE5\x9E\x8B\xE6\x96\x87\xE4\xBB\xB6\xE7\xAC\xAC"
       "\xE4\xB8\x80\xE9\x83\xA8\xE5\x88\x86\xE5\x85\xB1\xE4\xB8\x89\xE9\x83\xA8\xE5\x88\x86"
       "\xE4\xB9\x8B\xE4\xB8\x80.safetensors";  // 权重/模型文件第一部分共三部分之一.safetensors
-  // Its label: the last 26 columns, a space and the colon.
-  const std::string tail =
-      "\xE5\x88\x86\xE5\x85\xB1\xE4\xB8\x89\xE9\x83\xA8\xE5\x88\x86\xE4\xB9\x8B\xE4\xB8\x80.safetensors";
-  EXPECT_EQ(BarLine(BlobLabel(cjk, ""), 768, 1536, 2s, false, 100), "..." + tail + " :768.00 b / 1.50 KiB  " +
+  // Its label: the last 27 bytes, in 22 columns; five spaces and the colon.
+  const std::string tail = "\xE4\xB8\x89\xE9\x83\xA8\xE5\x88\x86\xE4\xB9\x8B\xE4\xB8\x80.safetensors";
+  EXPECT_EQ(BarLine(BlobLabel(cjk, ""), 768, 1536, 2s, false, 100), "..." + tail + "     :768.00 b / 1.50 KiB  " +
                                                                         std::string(18, '=') + ">" +
                                                                         std::string(18, '-') + "  50 % | 2s");
 

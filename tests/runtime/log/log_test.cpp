@@ -231,6 +231,13 @@ TEST_F(LogTest, EntryText) {
        "[i] m o={\"b\":1,\"a\":\"\\u003c\\u0026\\u003e\"} l=[1,\"x\",false] d=3.5 e=\"cause\"\n", ""},
       {"wholly empty entry is a lone line end", [](const Logger& l) { l->Print("", std::nullopt, "OUTPUT"); }, "",
        "\n"},
+      // Line ends and tabs lay a message out; nothing else can drive the
+      // terminal, whatever a message, an error or a name carries.
+      {"control characters escaped",
+       [](const Logger& l) {
+         l->WithName("n\x1b[2J")->Error(base::Error("peer\x1b]0;X\a\r\nsaid\tso"), "pulling\xC2\x9B");
+       },
+       "[n\\x1b[2J] [x] pulling\\u009b: peer\\x1b]0;X\\a\\r\nsaid\tso\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "lib/base/exit.h"
+#include "lib/base/printable_lines.h"
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/term/tabwriter.h"
@@ -32,6 +33,15 @@ constexpr char kExampleHost[] = "harbor.example.com";
   throw base::ExitRequest{code};
 }
 
+// Everything the subcommands write on standard error goes through here, so
+// that a peer's text inside a message reaches the terminal escaped.
+// Returns the bytes written.
+size_t printOnStderr(const std::string& text) {
+  std::string out = base::PrintableLines(text);
+  std::cerr << out << std::flush;
+  return out.size();
+}
+
 template <class Opts>
 using Handler = base::Result<void> (*)(const base::Context&, Opts&);
 
@@ -48,18 +58,18 @@ std::shared_ptr<cli::Command> setupCommand(std::shared_ptr<cli::Command> cmd, Ha
     std::vector<FieldRef> fields;
     opts->Fields(fields);
     if (auto r = binder->Decode(c, fields); !r) {
-      std::cerr << "Error parsing configuration (keys: " << base::FormatList(binder->keys)
-                << ", struct: " << opts->GoString() << "): " << r.error().Message() << "\n";
+      printOnStderr("Error parsing configuration (keys: " + base::FormatList(binder->keys) +
+                    ", struct: " + opts->GoString() + "): " + r.error().Message() + "\n");
       exitWith(1);
     }
     if (auto r = opts->Validate(); !r) {
-      std::cerr << r.error().Message() << "\n";
+      printOnStderr(r.error().Message() + "\n");
       exitWith(1);
     }
     base::Context ctx = operations::WithHTTPTracing(c.Context());
     if (auto r = handler(ctx, *opts); !r) {
       std::cout.flush();
-      std::cerr << "Error: " << r.error().Message() << "\n";
+      printOnStderr("Error: " + r.error().Message() + "\n");
       exitWith(1);
     }
     return {};
@@ -199,10 +209,9 @@ bool confirmContinue() {
 }
 
 base::Result<size_t> warnOnStderr(const std::string& message) {
-  std::string line = "WARNING: " + message + "\n";
-  std::cerr << line << std::flush;
+  size_t n = printOnStderr("WARNING: " + message + "\n");
   if (!std::cerr) return base::Fail("writing to standard error");
-  return line.size();
+  return n;
 }
 
 namespace {
@@ -241,7 +250,7 @@ void outputRevisions(const std::vector<const ops::RevisionWithManifest*>& revisi
     std::vector<std::string> tags;
     for (const auto& t : a.tags) tags.push_back(t.name);
     text += cell(a.digest) + "\t" + cell(formatPushTime(a.push_time)) + "\t" +
-            cell(f == a.annotations.end() ? "" : f->second) + "\t" + std::to_string(r->Manifest.layers.size()) + "\t" +
+            cell(f == a.annotations.end() ? "" : f->second) + "\t" + std::to_string(r->Manifest.Layers) + "\t" +
             humanByteSize(a.size, 2) + "\t" + cells(tags, ",") + "\n";
   }
   (void)w.Write(text);

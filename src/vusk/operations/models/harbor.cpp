@@ -158,9 +158,11 @@ base::Result<void> readInt64(const json::Value& obj, std::string_view key, const
   return {};
 }
 
+// A missing, null or empty time is the zero time, which the table shows as
+// such; any other text must be a real instant.
 base::Result<void> readTime(const json::Value& obj, std::string_view key, const std::string& field, std::string& out) {
   if (auto ok = readString(obj, key, field, out); !ok) return ok;
-  if (!member(obj, key)) return {};
+  if (out.empty()) return {};
   if (auto t = parseHarborTime(out); !t) return base::FailWrap(t.error(), "field " + field);
   return {};
 }
@@ -402,18 +404,6 @@ size_t held(const HarborArtifact& a) {
   for (const auto& t : a.tags) n += held(t.name);
   return n;
 }
-size_t held(const oci::Descriptor& d) {
-  size_t n =
-      sizeof d + held(d.media_type) + held(d.digest) + held(d.annotations) + held(d.data) + held(d.artifact_type);
-  for (const auto& u : d.urls) n += held(u);
-  return n;
-}
-size_t held(const oci::Manifest& m) {
-  size_t n = sizeof m + held(m.media_type) + held(m.artifact_type) + held(m.config) + held(m.annotations);
-  for (const auto& l : m.layers) n += held(l);
-  if (m.subject) n += held(*m.subject);
-  return n;
-}
 
 // Counts `more` bytes into `total`, which must stay within the listing's
 // bound.
@@ -480,15 +470,11 @@ base::Result<std::vector<ModelListEntry>> HarborClient::ListModels(const base::C
 }
 
 base::Result<std::vector<HarborArtifact>> HarborClient::ListRevisions(const base::Context& ctx) {
-  size_t kept = 0;
-  return listRevisions(ctx, kept);
-}
-
-base::Result<std::vector<HarborArtifact>> HarborClient::listRevisions(const base::Context& ctx, size_t& kept) {
   if (ModelName.empty()) return base::Fail("please specify a repository within your Harbor project");
   const std::string q = artifactTypeFilter();
   const std::string repo = http::PathEscape(ModelName);
   std::vector<HarborArtifact> arts;
+  size_t kept = 0;
   auto listed = readAllPages(
       [&](int64_t page) {
         return Client->ListRepositoryArtifacts(ctx, Project, repo, page, kHarborPageSize, "-push_time", q);
@@ -520,9 +506,18 @@ base::Result<std::vector<HarborArtifact>> HarborClient::listRevisions(const base
   return std::vector<HarborArtifact>{};
 }
 
+ManifestSummary summarizeManifest(const oci::Manifest& m) {
+  ManifestSummary s;
+  s.Layers = static_cast<int64_t>(m.layers.size());
+  // Sizes are never negative; a sum beyond the range stays at its top.
+  auto add = [&](int64_t size) { s.Size = size > INT64_MAX - s.Size ? INT64_MAX : s.Size + size; };
+  add(m.config.size);
+  for (const auto& l : m.layers) add(l.size);
+  return s;
+}
+
 base::Result<std::vector<RevisionWithManifest>> HarborClient::ListRevisionsWithManifests(const base::Context& ctx) {
-  size_t kept = 0;
-  auto arts = listRevisions(ctx, kept);
+  auto arts = ListRevisions(ctx);
   if (!arts) return base::Fail(arts.error());
   std::vector<RevisionWithManifest> out;
   if (arts->empty()) return out;
@@ -536,8 +531,7 @@ base::Result<std::vector<RevisionWithManifest>> HarborClient::ListRevisionsWithM
     if (auto ok = oci::ValidateDigest(a.digest); !ok) return base::FailWrap(ok.error(), where);
     auto m = oc->GetManifestByDigest(ctx, a.digest);
     if (!m) return base::FailWrap(m.error(), where);
-    if (auto ok = keep(kept, held(*m)); !ok) return base::FailWrap(ok.error(), where);
-    out.push_back({std::move(a), std::move(*m)});
+    out.push_back({std::move(a), summarizeManifest(*m)});
   }
   return out;
 }

@@ -31,7 +31,7 @@ struct HarborArtifact {
   std::string repository_name;  // "project/model"
   std::string digest;
   std::string artifact_type;
-  std::string push_time;  // as the server wrote it (checked RFC 3339), empty when it sent none
+  std::string push_time;  // as the server wrote it (checked RFC 3339); empty for the zero time
   int64_t size = 0;
   std::map<std::string, std::string> annotations;
   std::vector<HarborTag> tags;  // in the server's order
@@ -71,8 +71,10 @@ struct HarborTime {
 base::Result<HarborTime> parseHarborTime(std::string_view text);
 
 // Limits on what a listing takes in. A page of 100 records is some hundred
-// KiB from Harbor; what a listing holds in all (artifact records, model
-// entries, manifests) is counted as it is kept.
+// KiB from Harbor; what a listing holds in all (artifact records and model
+// entries) is counted as it is kept. A revision's manifest is read one at a
+// time, within the registry client's manifest limit, and only its summary
+// stays.
 inline constexpr size_t kHarborMaxPageBytes = 4u << 20;
 inline constexpr size_t kHarborMaxListingBytes = 64u << 20;
 
@@ -111,9 +113,17 @@ struct ModelListEntry {
   std::vector<std::string> Formats;  // ascending; "unknown" for none
 };
 
+// What a listing keeps of a revision's manifest. A manifest of many files is
+// megabytes; every revision is listed, so only its figures stay.
+struct ManifestSummary {
+  int64_t Layers = 0;
+  int64_t Size = 0;  // of the config and the layers, as the manifest gives them
+};
+ManifestSummary summarizeManifest(const oci::Manifest& m);
+
 struct RevisionWithManifest {
   HarborArtifact Artifact;
-  oci::Manifest Manifest;
+  ManifestSummary Manifest;
 };
 
 // Makes the registry client for manifests, as NewOciClient does.
@@ -143,8 +153,6 @@ class HarborClient : public ModelStore {
  private:
   friend base::Result<HarborClient> NewHarborClient(const base::Context&, const std::string&, const std::string&,
                                                     const std::string&, const std::string&, const std::string&);
-  // ListRevisions with what it keeps counted in `held` (bytes).
-  base::Result<std::vector<HarborArtifact>> listRevisions(const base::Context& ctx, size_t& held);
   oci::Credential creds;
   NewOciClientFunc newOciClientFunc;
 };

@@ -51,9 +51,17 @@ class HostileHarbor : public ::testing::Test {
     }
   }
 
+  // Waited for by its exit: pages of megabytes take a while with nothing
+  // printed (longest under a sanitizer), so only a hang is stopped.
   e2e::ProcessResult Vusk(std::vector<std::string> args) {
     args.insert(args.begin(), "models");
-    return e2e::RunProcess(VUSK_PROGRAM, args);
+    e2e::LiveProcess p(VUSK_PROGRAM, args);
+    e2e::ProcessResult r;
+    r.status = p.Wait(std::chrono::minutes(2));
+    r.out = p.Out();
+    r.err = p.Err();
+    r.peak_rss = p.PeakRss();
+    return r;
   }
 
   // The requests the recording server was sent, once `want` is among them

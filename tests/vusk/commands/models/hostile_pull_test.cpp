@@ -134,6 +134,8 @@ TEST_P(HostilePullCommand, EndsInAnErrorAndWritesNothingOutside) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, StartsWith("Error: "));
   EXPECT_THAT(r.err, HasSubstr(c.error));
+  // Whatever the registry sent, nothing reaches the terminal that drives it.
+  for (unsigned char ch : r.err) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7f)) << int(ch) << " in " << r.err;
 
   EXPECT_EQ(ocitest::Snapshot(work + "/outside"), before);
   for (const auto& [path, what] : ocitest::Snapshot(work)) {
@@ -177,26 +179,34 @@ INSTANTIATE_TEST_SUITE_P(
              }),
              "Error: unmarshalling manifest: invalid descriptor: mediaType "
              "\"application/octet-stream\\r\\nX-Injected: 1\" is not a media type"},
-        Case{"archive_cut_after_a_header", TruncatedArchive(512), "d: reading archive: unexpected EOF"},
-        Case{"archive_cut_in_a_header", TruncatedArchive(700), "d: reading archive: unexpected EOF"},
-        Case{"archive_cut_in_content", TruncatedArchive(1100), "d: reading archive: unexpected EOF"},
-        Case{"archive_without_its_end", TruncatedArchive(3072), "d: reading archive: unexpected EOF"},
+        Case{"title_of_terminal_controls_with_a_wrong_size",
+             {{{[] {
+                  auto d = ocitest::Blob(kFileLayerMediaType, kFile, "ok\x1b[31mred\x1b]0;X\a");
+                  d.size += 1;
+                  return d;
+                }(),
+                kFile}}},
+             "Error: pulling: \"ok\\x1b[31mred\\x1b]0;X\\a\": content size mismatch"},
+        Case{"archive_cut_after_a_header", TruncatedArchive(512), "\"d\": reading archive: unexpected EOF"},
+        Case{"archive_cut_in_a_header", TruncatedArchive(700), "\"d\": reading archive: unexpected EOF"},
+        Case{"archive_cut_in_content", TruncatedArchive(1100), "\"d\": reading archive: unexpected EOF"},
+        Case{"archive_without_its_end", TruncatedArchive(3072), "\"d\": reading archive: unexpected EOF"},
         // ".." after a link climbs from wherever the link points.
         Case{"link_climbs_back_through_a_link",
              FileAndLinks({{ocitest::TarEntry::kSymlink, "sub/up", ".."},
                            {ocitest::TarEntry::kSymlink, "l", "sub/up/../outside/secret"}}),
-             "Error: pulling: unpacking .: no symbolic link allowed between "},
+             "Error: pulling: unpacking \".\": no symbolic link allowed between "},
         // Absolute targets are followed as the kernel follows them, from "/".
         Case{"absolute_link_climbs_through_an_earlier_link",
              {},
-             "Error: pulling: unpacking .: no symbolic link allowed between ",
+             "Error: pulling: unpacking \".\": no symbolic link allowed between ",
              [](const std::string& out) {
                return ArchiveOf(".", {{ocitest::TarEntry::kSymlink, "a/b/c/s", out},
                                       {ocitest::TarEntry::kSymlink, "esc", out + "/a/b/c/s/../../../.."}});
              }},
         Case{"absolute_link_to_passwd_through_an_earlier_link",
              {},
-             "Error: pulling: unpacking .: no symbolic link allowed between ",
+             "Error: pulling: unpacking \".\": no symbolic link allowed between ",
              [](const std::string& out) {
                return ArchiveOf(".",
                                 {{ocitest::TarEntry::kSymlink, "a/b/c/s", out},
@@ -204,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Case{"absolute_link_climbs_out_of_a_directory_layer",
              {},
-             "Error: pulling: unpacking dir: no symbolic link allowed between ",
+             "Error: pulling: unpacking \"dir\": no symbolic link allowed between ",
              [](const std::string& out) {
                return ArchiveOf("dir", {{ocitest::TarEntry::kDir, "dir/", "", 0755},
                                         {ocitest::TarEntry::kSymlink, "dir/a/b/c/s", out + "/dir"},
@@ -220,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
              ArchiveOf("dir", {{ocitest::TarEntry::kDir, "dir/", "", 0755},
                                {ocitest::TarEntry::kSymlink, "dir/s", "."},
                                {ocitest::TarEntry::kSymlink, "dir/esc", "s/../.."}}),
-             "Error: pulling: unpacking dir: no symbolic link allowed between "},
+             "Error: pulling: unpacking \"dir\": no symbolic link allowed between "},
         // An entry that is the layer's base itself would take its place.
         Case{"file_named_as_its_layer", ArchiveOf("dir", {{ocitest::TarEntry::kFile, "dir/.", "evil"}}),
              "/target/dir\" is a directory"},

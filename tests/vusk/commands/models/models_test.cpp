@@ -378,8 +378,10 @@ TEST_F(ModelsCommandTest, TablesPageThroughLargeStoresAndShowEveryCell) {
 
   auto digests =
       harbor_->Seed({.repository = "models/llama",
-                     .count = 3,
-                     .push_times = {"2024-03-05T14:07:09.12Z", "2024-03-07T00:00:00Z", "2024-03-06T10:00:00.5+01:00"},
+                     .count = 4,
+                     // An empty time is the zero time, as a missing one is.
+                     .push_times = {"2024-03-05T14:07:09.12Z", "2024-03-07T00:00:00Z", "2024-03-06T10:00:00.5+01:00",
+                                    ""},
                      .formats = {"v1.0.0", std::nullopt, "v1.0.0"},
                      .tags = {{"v1", "latest"}, {}, {"x"}},
                      .size = 1572864,
@@ -394,7 +396,8 @@ TEST_F(ModelsCommandTest, TablesPageThroughLargeStoresAndShowEveryCell) {
   EXPECT_EQ(revs.out, row("DIGEST", "LAST PUSHED", "FORMAT", "LAYERS", "SIZE", "TAGS") +
                           row((*digests)[1], "2024-03-07T00:00:00.000Z", "", "0", "1.50 MiB", "") +
                           row((*digests)[2], "2024-03-06T10:00:00.500+01:00", "v1.0.0", "0", "1.50 MiB", "x") +
-                          row((*digests)[0], "2024-03-05T14:07:09.120Z", "v1.0.0", "0", "1.50 MiB", "v1,latest"));
+                          row((*digests)[0], "2024-03-05T14:07:09.120Z", "v1.0.0", "0", "1.50 MiB", "v1,latest") +
+                          row((*digests)[3], "0001-01-01T00:00:00.000Z", "v1.0.0", "0", "1.50 MiB", ""));
 
   ASSERT_TRUE(harbor_->AddRepository("models/empty").has_value());
   ProcessResult none = Vusk({"list-revisions", "-s", store_, "-m", "empty"});
@@ -404,6 +407,44 @@ TEST_F(ModelsCommandTest, TablesPageThroughLargeStoresAndShowEveryCell) {
   ProcessResult absent = Vusk({"list-revisions", "-s", store_, "-m", "absent"});
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.err, "Error: repository \"absent\" not found in project \"models\"\n");
+}
+
+// Manifests of some hundred KiB pass the stand-in whole, and every revision
+// of a model of thousands of files lists with its layer count.
+TEST_F(ModelsCommandTest, EveryRevisionOfAModelOfThousandsOfFilesLists) {
+  constexpr int kFiles = 3000, kRevisions = 3;
+  // Of one content, so that a push uploads one blob for them all.
+  for (int i = 0; i < kFiles; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/shards/part-%05d.txt", i);
+    WriteFile(model_ + name, "shard\n");
+  }
+  std::vector<std::string> digests;
+  for (int r = 0; r < kRevisions; ++r) {
+    WriteFile(model_ + "/revision.txt", std::to_string(r) + "\n");
+    e2e::LiveProcess push(VUSK_PROGRAM, {"models", "push", "-s", store_, "-m", "many", "-t", "v" + std::to_string(r)},
+                          {.cwd = model_});
+    // It prints nothing while it hashes and sends thousands of files: only a
+    // hang is stopped.
+    ASSERT_EQ(push.Wait(std::chrono::minutes(5)), 0) << push.Err();
+    const std::string out = push.Out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Image Digest: (sha256:[0-9a-f]{64})\n")));
+    digests.insert(digests.begin(), m[1]);
+  }
+  ProcessResult revs = Vusk({"list-revisions", "-s", store_, "-m", "many"});
+  ASSERT_EQ(revs.status, 0) << revs.err;
+  std::istringstream in(revs.out);
+  std::string line;
+  std::getline(in, line);
+  // The files, config.json, model.safetensors, tokenizer/vocab.txt and revision.txt.
+  const std::string layers = std::to_string(kFiles + 4);
+  for (int r = 0; r < kRevisions; ++r) {
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_THAT(line, ContainsRegex("^" + digests[r] + " .* " + layers + " .* v" + std::to_string(kRevisions - 1 - r) +
+                                    "$"));
+  }
+  EXPECT_FALSE(std::getline(in, line)) << line;
 }
 
 TEST_F(ModelsCommandTest, DeletionAsksAndOnlyYesProceeds) {

@@ -305,13 +305,30 @@ TEST_F(HarborClientTest, ManifestsComeFromTheRegistryWithOneClient) {
   ASSERT_TRUE(revs.has_value()) << revs.error().Message();
   ASSERT_EQ(revs->size(), 3u);
   for (const auto& r : *revs) {
-    EXPECT_EQ(r.Manifest.schema_version, 2);
-    EXPECT_EQ(r.Manifest.artifact_type, "application/vnd.quavix.vusk.model.v1+json");
+    EXPECT_EQ(r.Manifest.Layers, 0);
+    EXPECT_EQ(r.Manifest.Size, 2);  // the config, "{}"
   }
   // One token for all three manifests: the client's cache is shared.
   int tokens = 0;
   for (auto& r : Log("/service/token")) tokens += r.status == 200;
   EXPECT_EQ(tokens, 1);
+}
+
+// As many files as a manifest holds, in every revision: each manifest is read
+// in turn and only its figures are kept. Keeping whole manifests, the listing
+// outgrew its bound after about 6 such revisions.
+TEST_F(HarborClientTest, EveryRevisionOfAModelOfManyFilesLists) {
+  constexpr int kFiles = 16000, kRevisions = 12;
+  auto digests = harbor_->Seed({.repository = "models/many", .count = kRevisions, .in_registry = true, .layers = kFiles});
+  ASSERT_TRUE(digests.has_value()) << digests.error().Message();
+  auto revs = Client("many").ListRevisionsWithManifests(kCtx);
+  ASSERT_TRUE(revs.has_value()) << revs.error().Message();
+  ASSERT_EQ(revs->size(), size_t{kRevisions});
+  for (size_t i = 0; i < revs->size(); ++i) {
+    EXPECT_EQ((*revs)[i].Artifact.digest, (*digests)[i]);
+    EXPECT_EQ((*revs)[i].Manifest.Layers, kFiles);
+    EXPECT_EQ((*revs)[i].Manifest.Size, 2 + int64_t{kFiles} * 13);  // "{}" and "seeded layer\n" each
+  }
 }
 
 TEST_F(HarborClientTest, AManifestThatCannotBeFetchedEndsTheListing) {

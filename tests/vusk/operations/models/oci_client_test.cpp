@@ -165,14 +165,9 @@ TEST_F(OciClientTest, UntaggedPushAndExactManifestBytes) {
   ASSERT_EQ(inspect.status, 0) << inspect.output;
   EXPECT_EQ(inspect.output, source->target->manifestJSON());
 
-  oci::Repository repo(oci::Reference{reg_->host, "proj/org/llm", ""}, nullptr, true);
   // No tag at all: the registry knows no tag list for the repository.
-  auto tags = repo.Tags(ctx_);
-  if (tags) {
-    EXPECT_TRUE(tags->empty());
-  } else {
-    EXPECT_THAT(tags.error().Message(), HasSubstr("name unknown"));
-  }
+  auto tags = testpeer::Run({"skopeo", "list-tags", "--tls-verify=false", "docker://" + reg_->host + "/proj/org/llm"});
+  EXPECT_THAT(tags.output, ::testing::AnyOf(HasSubstr("404 (Not Found)"), ::testing::ContainsRegex("\"Tags\": \\[\\s*\\]")));
   auto by_digest = Client("", pushed->digest).GetManifest(ctx_);
   ASSERT_TRUE(by_digest) << by_digest.error().Message();
   EXPECT_EQ(by_digest->annotations.at(kModelNameAnnotation), "org/llm");
