@@ -60,19 +60,22 @@ base::Result<std::string> checkedSecretName(const std::string& clusterID) {
 }
 
 base::Result<std::string> K8sClient::DetectClusterID(const base::Context& ctx) {
-  auto secrets = clientset_->List<kube::Secret>(ctx, namespace_, {kClusterNameLabel});
-  if (!secrets) return base::Fail(base::Error::Wrap(secrets.error(), "list secrets in namespace " + namespace_));
+  // Each Secret's label and name are all that is kept of it.
   std::string found;
-  for (const auto& s : *secrets) {
+  bool several = false;
+  auto listed = clientset_->ListEach<kube::Secret>(ctx, namespace_, {kClusterNameLabel}, [&](kube::Secret s) {
     auto id = ClusterIDFromName(s.Label(kClusterNameLabel));
-    if (!id || s.Name() != KubeconfigSecretName(*id) || !checkedSecretName(*id)) continue;
+    if (!id || s.Name() != KubeconfigSecretName(*id) || !checkedSecretName(*id)) return;
     if (found.empty()) {
       found = *id;
     } else if (*id != found) {
-      return base::Fail("multiple managed QOJ clusters detected in namespace " + namespace_ +
-                        ", specify a cluster-name explicitly");
+      several = true;
     }
-  }
+  });
+  if (!listed) return base::Fail(base::Error::Wrap(listed.error(), "list secrets in namespace " + namespace_));
+  if (several)
+    return base::Fail("multiple managed QOJ clusters detected in namespace " + namespace_ +
+                      ", specify a cluster-name explicitly");
   if (found.empty())
     return base::Fail("no managed QOJ cluster kubeconfig secrets found in namespace " + namespace_,
                       base::ErrorKind::kNotFound);
