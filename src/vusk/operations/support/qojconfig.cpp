@@ -96,15 +96,21 @@ base::Result<std::string> K8sClient::GetQOJKubeconfig(const base::Context& ctx, 
 }
 
 base::Result<void> WriteFileMode(const std::string& path, const std::string& data, mode_t mode, bool exclusive) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  // Not blocking on the open: a FIFO nobody reads fails at once instead of
+  // waiting for a reader.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
   int fd = open(path.c_str(), flags, mode);
   if (fd < 0) {
     base::Error e = base::ErrnoError("open " + path, errno);
     if (exclusive && errno == EEXIST) return base::Fail(base::Error::Wrapped(e.Message(), ErrDefaultFileExists()));
     return base::Fail(e);
   }
-  // An existing file keeps its mode through O_TRUNC: set it on the open file.
-  if (fchmod(fd, mode) != 0) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // An existing file keeps its mode through O_TRUNC: set it on the open file,
+  // if it is a file. A device or FIFO named by the path is shared with
+  // others and keeps its own.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, mode) != 0) {
     int err = errno;
     close(fd);
     return base::Fail(base::ErrnoError("chmod " + path, err));
