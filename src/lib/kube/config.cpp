@@ -148,10 +148,18 @@ base::Result<json::Value> ClusterInfo(const json::Value& c, const RestConfig& cf
 }
 
 // The user's impersonation; none unless it names a user.
-Impersonation ImpersonationOf(const json::Value& u) {
+base::Result<Impersonation> ImpersonationOf(const json::Value& u, const std::string& user) {
   Impersonation imp;
   imp.user = Str(u.Find("as"));
-  if (imp.user.empty()) return imp;
+  if (imp.user.empty()) {
+    const json::Value* groups = u.Find("as-groups");
+    const json::Value* extra = u.Find("as-user-extra");
+    if (!Str(u.Find("as-uid")).empty() || (groups && groups->IsArray() && !groups->AsArray().empty()) ||
+        (extra && extra->IsObject() && !extra->AsObject().empty()))
+      return base::Fail(
+          Invalid("requesting uid, groups or user-extra for " + user + " without impersonating a user"));
+    return imp;
+  }
   imp.uid = Str(u.Find("as-uid"));
   if (const auto* g = u.Find("as-groups"); g && g->IsArray())
     for (const auto& x : g->AsArray()) imp.groups.push_back(Str(&x));
@@ -282,7 +290,8 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
   if (server.empty())
     return base::Fail(Invalid("invalid configuration: no server found for cluster " + base::Quote(cluster_name)));
   auto url = http::ParseUrl(server.find("://") == std::string::npos ? "https://" + server : server);
-  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty())
+  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty() ||
+      (url->Hostname().find(':') != std::string::npos && !url->host.starts_with('[')))
     return base::Fail(Invalid("invalid configuration: cluster " + base::Quote(cluster_name) +
                               ": the server must be an http or https URL, or a host and port"));
   const bool over_tls = url->scheme == "https";
@@ -326,7 +335,9 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
   if (us == m.users.end()) return cfg;
   const json::Value& u = us->second.body;
   const std::string& dir = us->second.dir;
-  cfg.impersonate = ImpersonationOf(u);
+  auto imp = ImpersonationOf(u, user_name);
+  if (!imp) return base::Fail(imp.error());
+  cfg.impersonate = std::move(*imp);
   std::shared_ptr<ExecPlugin> plugin;
   if (const json::Value* exec = u.Find("exec"); exec && exec->IsObject()) {
     auto info = ClusterInfo(c, cfg);
@@ -428,9 +439,17 @@ std::string SetIdentityHeaders(const RestConfig& config, const Credential& plugi
 
 base::Result<http::Url> ServerUrl(const RestConfig& config) {
   auto url = http::ParseUrl(config.host);
-  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty())
-    return base::Fail("host must be a URL or a host:port pair: " + base::Quote(RedactedProxyUrl(config.host)),
+  // A ':' in the host outside brackets is what is left of a password that
+  // ended early.
+  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty() ||
+      (url->Hostname().find(':') != std::string::npos && !url->host.starts_with('['))) {
+    // Whatever may be user information goes from the text shown.
+    std::string shown = config.host;
+    const size_t scheme = shown.find("://"), start = scheme == std::string::npos ? 0 : scheme + 3;
+    if (size_t at = shown.rfind('@'); at != std::string::npos && at >= start) shown.erase(start, at + 1 - start);
+    return base::Fail("host must be a URL or a host:port pair: " + base::Quote(shown),
                       base::ErrorKind::kInvalidArgument);
+  }
   url->user.clear(), url->password.clear();
   return url;
 }

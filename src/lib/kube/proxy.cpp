@@ -124,10 +124,16 @@ size_t AuthorityStart(std::string_view s) {
   return sep + 3;
 }
 
+// A ':' in the host outside brackets is what is left of a password that
+// ended early ("http://u:pa://ss@proxy" reads as the host "u:pa:").
+bool SaneHost(const http::Url& u) {
+  return !u.host.empty() && (u.host.starts_with('[') || u.Hostname().find(':') == std::string::npos);
+}
+
 }  // namespace
 
 std::string RedactedProxyUrl(std::string_view url) {
-  if (auto u = http::ParseUrl(url); u && !u->host.empty()) return u->Redacted();
+  if (auto u = http::ParseUrl(url); u && SaneHost(*u)) return u->Redacted();
   // It does not parse, so where a password ends cannot be told: everything
   // from the first ':' of the authority to the last '@' anywhere may be one.
   std::string s(url);
@@ -166,6 +172,7 @@ base::Result<Proxy> ParseProxyUrl(std::string_view url, bool strict) {
   p.username = u->user;
   p.password = u->password;
   if (p.host.empty()) return base::Fail("no host in the proxy URL", base::ErrorKind::kInvalidArgument);
+  if (!SaneHost(*u)) return base::Fail("the URL does not parse", base::ErrorKind::kInvalidArgument);
   return p;
 }
 
