@@ -388,22 +388,6 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
 
 namespace {
 
-// A header name's bytes outside the token characters, and "%", as %XX.
-std::string EscapeHeaderKey(std::string_view key) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : key) {
-    if (c != '%' && http::IsHeaderName(std::string_view(reinterpret_cast<const char*>(&c), 1))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // "Impersonate-Extra-Scopes": the capitals after each "-" only, as other
 // clients write header names.
 std::string CanonicalHeaderKey(std::string key) {

@@ -151,20 +151,7 @@ class AccessTest : public ::testing::Test {
 
   // One namespace read and one exec with the configuration, or the first error.
   base::Result<void> ReadAndExec(const kube::RestConfig& cfg) {
-    auto cs = kube::Clientset::New(cfg);
-    if (!cs) return base::Fail(cs.error());
-    if (auto ns = (*cs)->Get<kube::Namespace>(ctx_, "", "ns"); !ns) return base::Fail(ns.error());
-    std::string out;
-    auto run = kube::Exec(
-        ctx_, cfg, {"ns", "p", "", {"cat", "/f"}},
-        [&](std::string_view chunk) -> base::Result<void> {
-          out.append(chunk);
-          return {};
-        },
-        nullptr);
-    if (!run) return run;
-    if (out != "from the pod") return base::Fail("exec gave " + out);
-    return {};
+    return kubetest::ReadAndCat(ctx_, cfg, "ns", "p", "/f", "from the pod");
   }
 
   // kubectl with its own cache and only the proxy variables given; the exit

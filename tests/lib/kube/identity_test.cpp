@@ -109,20 +109,7 @@ class IdentityTest : public ::testing::Test {
   base::Result<void> Ours(const std::string& kubeconfig) {
     auto cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", kubeconfig}}));
     if (!cfg) return base::Fail(cfg.error());
-    auto cs = kube::Clientset::New(*cfg);
-    if (!cs) return base::Fail(cs.error());
-    if (auto ns = (*cs)->Get<kube::Namespace>(base::Context(), "", "ns"); !ns) return base::Fail(ns.error());
-    std::string out;
-    auto run = kube::Exec(
-        base::Context(), *cfg, {"ns", "p", "", {"cat", "/f"}},
-        [&](std::string_view chunk) -> base::Result<void> {
-          out.append(chunk);
-          return {};
-        },
-        nullptr);
-    if (!run) return run;
-    if (out != "from the pod") return base::Fail("exec gave " + out);
-    return {};
+    return kubetest::ReadAndCat(base::Context(), *cfg, "ns", "p", "/f", "from the pod");
   }
 
   static int Lines(const std::string& file) {
