@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -340,9 +341,13 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
   cfg.impersonate = std::move(*imp);
   std::shared_ptr<ExecPlugin> plugin;
   if (const json::Value* exec = u.Find("exec"); exec && exec->IsObject()) {
-    auto info = ClusterInfo(c, cfg);
-    if (!info) return base::Fail(info.error());
-    auto made = ExecPluginOf(*exec, user_name, dir, std::move(*info));
+    json::Value info;
+    if (Bool(exec->Find("provideClusterInfo"))) {
+      auto made = ClusterInfo(c, cfg);
+      if (!made) return base::Fail(made.error());
+      info = std::move(*made);
+    }
+    auto made = ExecPluginOf(*exec, user_name, dir, std::move(info));
     if (!made) return base::Fail(made.error());
     plugin = std::move(*made);
   }

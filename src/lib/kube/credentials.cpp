@@ -6,8 +6,8 @@
 #include <map>
 
 #include "lib/base/duration.h"
-#include "lib/base/process.h"
 #include "lib/base/file.h"
+#include "lib/base/process.h"
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
@@ -89,9 +89,12 @@ int ExecPlugin::Runs() const {
 
 base::Result<void> ExecPlugin::RunLocked(const base::Context& ctx) {
   const std::string& command = settings_.command;
-  // It never gets the terminal; one that insists on it cannot run without.
-  if (settings_.interactive == Interactive::kAlways && !isatty(0))
-    return base::Fail(Invalid("exec plugin cannot support interactive mode: standard input is not a terminal"));
+  // It never gets the terminal (nothing here prompts): one that insists on
+  // it cannot run.
+  if (settings_.interactive == Interactive::kAlways)
+    return base::Fail(Invalid(std::string("exec plugin cannot support interactive mode: ") +
+                              (isatty(0) ? "plugins are not given the terminal here"
+                                         : "standard input is not a terminal")));
   json::Object spec;
   if (settings_.cluster) spec.Set("cluster", *settings_.cluster);
   spec.Set("interactive", false);

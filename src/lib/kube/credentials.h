@@ -57,7 +57,7 @@ class ExecPlugin {
     std::string api_version = "client.authentication.k8s.io/v1";
     std::string install_hint;  // shown when the command is not found
     // The plugin never gets the terminal here: one that must have it
-    // (kAlways) is refused when standard input is no terminal, as elsewhere.
+    // (kAlways) is refused.
     Interactive interactive = Interactive::kIfAvailable;
     // What the plugin learns of the cluster when it asked for it
     // (provideClusterInfo): KUBERNETES_EXEC_INFO's spec.cluster.

@@ -24,7 +24,6 @@
 
 #include "lib/base/base64.h"
 #include "lib/base/duration.h"
-#include "lib/base/file.h"
 #include "lib/base/quote.h"
 #include "lib/crypto/tls.h"
 #include "lib/http/http.h"

@@ -18,6 +18,7 @@
 #include "tests/fixtures/kube/standin.h"
 #include "tests/fixtures/process/process.h"
 #include "tests/fixtures/process_checks.h"
+#include "tests/fixtures/shell.h"
 
 namespace {
 
@@ -633,7 +634,7 @@ TEST_F(SupportE2E, NamesFromTheClusterArePrintedEscaped) {
 TEST_F(SupportE2E, AHungCredentialPluginEndsWithTheTimeLimit) {
   Start(Platform());
   const std::string script = server_->Dir() + "/plugin.sh", child = server_->Dir() + "/child";
-  std::ofstream(script) << "#!/bin/sh\nsleep 3600 &\necho $! > " << child << "\nwait\n";
+  std::ofstream(script) << "#!/bin/sh\nsleep 3600 &\necho $! > " << testshell::Quote(child) << "\nwait\n";
   fs::permissions(script, fs::perms::owner_all);
   std::string text = Read(server_->Kubeconfig());
   const size_t token = text.find("    token: ");

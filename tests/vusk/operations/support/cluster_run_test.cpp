@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/fixtures/shell.h"
 #include "tests/vusk/operations/support/helpers.h"
 #include "vusk/operations/support/collector.h"
 
@@ -82,10 +83,9 @@ TEST(ClusterRunTest, TheReadyWaitRenewsARefusedToken) {
   auto& server = **s;
   server.PodFile("ns", "vusk-support", "/data/vusk-support-bundle-ready", "/data/b.tgz\n");
   const std::string runs = server.Dir() + "/runs", script = server.Dir() + "/plugin.sh";
-  std::ofstream(script) << R"(#!/bin/sh
-echo run >> ")" << runs << R"("
+  std::ofstream(script) << "#!/bin/sh\necho run >> " << testshell::Quote(runs) << R"(
 echo "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"tok-$(wc -l < )"
-                        << runs << R"()\"}}"
+                        << testshell::Quote(runs) << R"()\"}}"
 )";
   fs::permissions(script, fs::perms::owner_all);
   const std::string token_file = server.Dir() + "/token";
