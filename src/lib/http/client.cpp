@@ -5,10 +5,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -21,7 +18,7 @@
 #include "lib/base/file.h"
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
-#include "lib/crypto/fips.h"
+#include "lib/crypto/tls.h"
 #include "lib/http/http.h"
 
 namespace http {
@@ -208,8 +205,9 @@ namespace {
 struct ClientState {
   std::mutex mu;
   std::vector<CURL*> idle;
-  std::string roots_pem;  // our own trust roots, replacing the system's
-  bool has_roots = false;
+  // Roots, verification and client certificate, parsed once for every
+  // connection; null when setting them up failed (setup_error says why).
+  std::shared_ptr<const crypto::TlsClientSetup> tls;
   std::optional<base::Error> setup_error;
   // When each connection (local->remote) last finished a request, for the
   // idle time of a reused connection.
@@ -464,18 +462,7 @@ void InfoCallback(const SSL* ssl, int where, int) {
 CURLcode SslCtxCallback(CURL*, void* sslctx, void* ud) {
   auto* h = static_cast<Hop*>(ud);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  SSL_CTX_set_min_proto_version(ctx, crypto::MinTlsVersion());
-  if (h->impl->has_roots) {
-    X509_STORE* store = X509_STORE_new();
-    BIO* bio = BIO_new_mem_buf(h->impl->roots_pem.data(), static_cast<int>(h->impl->roots_pem.size()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    SSL_CTX_set_cert_store(ctx, store);
-  }
+  if (auto ok = h->impl->tls->Apply(ctx); !ok) return CURLE_SSL_CERTPROBLEM;
   if (h->trace) {
     h->tls_started = true;
     if (h->trace->tls_handshake_start) h->trace->tls_handshake_start();
@@ -483,6 +470,34 @@ CURLcode SslCtxCallback(CURL*, void* sslctx, void* ud) {
     SSL_CTX_set_info_callback(ctx, InfoCallback);
   }
   return CURLE_OK;
+}
+
+// The files of the settings read (each with a limit), their texts parsed.
+base::Result<std::shared_ptr<const crypto::TlsClientSetup>> TlsSetupFor(const TlsConfig& tls) {
+  crypto::TlsClientSettings s;
+  s.verify = !tls.insecure_skip_verify;
+  s.load_system_roots = false;  // libcurl has loaded its own
+  if (!tls.ca_file.empty() || !tls.ca_pem.empty()) {
+    std::string roots;
+    if (!tls.ca_file.empty()) {
+      auto pem = crypto::ReadPemFile(tls.ca_file);
+      if (!pem) return base::Fail(pem.error());
+      roots = std::move(*pem);
+    }
+    if (!tls.ca_pem.empty()) roots += "\n" + tls.ca_pem;
+    s.roots_pem = std::move(roots);
+  }
+  const std::pair<const std::string*, std::string*> pems[] = {{&tls.client_cert_file, &s.client_cert_pem},
+                                                              {&tls.client_key_file, &s.client_key_pem}};
+  s.client_cert_pem = tls.client_cert_pem;
+  s.client_key_pem = tls.client_key_pem;
+  for (const auto& [file, pem] : pems) {
+    if (!pem->empty() || file->empty()) continue;
+    auto text = crypto::ReadPemFile(*file);
+    if (!text) return base::Fail(text.error());
+    *pem = std::move(*text);
+  }
+  return crypto::TlsClientSetup::New(s);
 }
 
 base::ErrorKind KindOf(CURLcode code) {
@@ -501,18 +516,10 @@ base::ErrorKind KindOf(CURLcode code) {
 
 Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   GlobalInit();
-  if (!options_.tls.ca_file.empty()) {
-    auto pem = base::ReadFile(options_.tls.ca_file);
-    if (!pem) {
-      impl_->setup_error = pem.error();
-    } else {
-      impl_->roots_pem = *pem;
-    }
-    impl_->has_roots = true;
-  }
-  if (!options_.tls.ca_pem.empty()) {
-    impl_->roots_pem += "\n" + options_.tls.ca_pem;
-    impl_->has_roots = true;
+  if (auto tls = TlsSetupFor(options_.tls)) {
+    impl_->tls = std::move(*tls);
+  } else {
+    impl_->setup_error = tls.error();
   }
   // Proxies come from the environment, but loopback is never proxied.
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
@@ -664,8 +671,8 @@ void SetUpHandle(CURL* c, Hop& h, const HopRequest& next, const ClientOptions& o
 }
 
 // Protocol floor, trust roots (ours replace the system's entirely), client
-// certificate and key; the handshake itself is set up per connection by
-// SslCtxCallback.
+// certificate and key, all applied by SslCtxCallback through the set-up the
+// exec channel shares; libcurl checks the peer and its name.
 void SetUpTls(CURL* c, Hop& h, const TlsConfig& tls, bool own_roots) {
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (own_roots) {
@@ -675,22 +682,6 @@ void SetUpTls(CURL* c, Hop& h, const TlsConfig& tls, bool own_roots) {
   if (tls.insecure_skip_verify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  // libcurl copies the blob records; the PEM texts they point to stay in the
-  // options, which outlive the handle's use.
-  if (!tls.client_cert_pem.empty()) {
-    curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()), tls.client_cert_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-  } else if (!tls.client_cert_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSLCERT, tls.client_cert_file.c_str());
-  }
-  if (!tls.client_key_pem.empty()) {
-    curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-  } else if (!tls.client_key_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSLKEY, tls.client_key_file.c_str());
   }
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &h);
@@ -824,7 +815,7 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     {
       CurlLists lists;
       SetUpHandle(c, h, next, options_, impl_->no_proxy, errbuf, lists);
-      SetUpTls(c, h, options_.tls, impl_->has_roots);
+      SetUpTls(c, h, options_.tls, impl_->tls->OwnRoots());
       if (trace && trace->get_conn) StartTrace(*trace, next.url);
       code = curl_easy_perform(c);
     }

@@ -1,7 +1,10 @@
 #include "lib/kube/client.h"
 
-#include "lib/base/base64.h"
+#include <algorithm>
+#include <charconv>
+
 #include "lib/base/quote.h"
+#include "lib/kube/answer.h"
 #include "lib/kube/names.h"
 #include "lib/kube/proxy.h"
 #include "lib/kube/status.h"
@@ -12,13 +15,18 @@ namespace {
 
 std::string Bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
+constexpr size_t kMaxStatusBytes = 1 << 20;
+
+base::Error TooLarge(size_t limit) {
+  return base::Error("reading the server's answer: larger than " + std::to_string(limit) + " bytes",
+                     base::ErrorKind::kIO);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Clientset>> Clientset::New(const RestConfig& config) {
-  auto url = http::ParseUrl(config.host);
-  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty())
-    return base::Fail("host must be a URL or a host:port pair: " + base::Quote(config.host),
-                      base::ErrorKind::kInvalidArgument);
+  auto url = ServerUrl(config);
+  if (!url) return base::Fail(url.error());
   if (!config.tls_server_name.empty()) {
     if (auto ok = CheckServerName(config.tls_server_name); !ok) return base::Fail(ok.error());
   }
@@ -28,7 +36,8 @@ base::Result<std::unique_ptr<Clientset>> Clientset::New(const RestConfig& config
 }
 
 Clientset::Clientset(RestConfig config, const http::Url& url, std::string proxy)
-    : config_(std::move(config)), base_url_(config_.host) {
+    : config_(std::move(config)), base_url_(url.String()) {
+  while (base_url_.ends_with('/')) base_url_.pop_back();
   options_.tls = config_.tls;
   options_.user_agent = config_.user_agent;
   // The same decision as exec's, whatever libcurl would take from the
@@ -79,8 +88,8 @@ base::Result<std::string> Clientset::Path(const ResourceInfo& r, std::string_vie
   return p;
 }
 
-base::Result<json::Value> Clientset::Call(const base::Context& ctx, const std::string& method, const std::string& path,
-                                          const json::Value* body) {
+base::Result<std::string> Clientset::Call(const base::Context& ctx, const std::string& method,
+                                          const std::string& path, const json::Value* body, size_t max_body) {
   http::Request req;
   req.method = method;
   req.url = base_url_ + path;
@@ -89,25 +98,48 @@ base::Result<json::Value> Clientset::Call(const base::Context& ctx, const std::s
   Credential cred;
   auto transport = Transport(ctx, cred);
   if (!transport) return base::Fail(transport.error());
-  const std::string& token = cred.bearer_token.empty() ? config_.bearer_token : cred.bearer_token;
-  if (!token.empty()) {
-    req.headers.Set("Authorization", "Bearer " + token);
-  } else if (!config_.username.empty()) {
-    // Basic credentials from the kubeconfig.
-    req.headers.Set("Authorization", "Basic " + base::Base64Encode(config_.username + ":" + config_.password));
-  }
+  const std::string token = SetIdentityHeaders(config_, cred, req.headers);
   if (body) {
     req.body = json::Marshal(*body);
     req.headers.Set("Content-Type", "application/json");
   }
-  auto resp = (*transport)->Do(ctx, req);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status == 401 && config_.exec_plugin) config_.exec_plugin->Refused(ctx, cred);
-  if (resp->status < 200 || resp->status > 299) return base::Fail(StatusError(resp->status, resp->body));
-  if (resp->body.empty()) return json::Value();
-  auto v = json::Parse(resp->body);
-  if (!v) return base::Fail(base::Error::Wrap(v.error(), "decoding the server's answer"));
-  return v;
+  // An error answer is a Status of a few hundred bytes: more of it is not
+  // read, nor is an answer that says it is too large.
+  std::string data;
+  int status = 0;
+  size_t limit = max_body;
+  bool cut = false;
+  const base::Error stop("the answer was cut");
+  auto on_head = [&](const http::Response& head) -> base::Result<void> {
+    status = head.status;
+    const bool ok = status >= 200 && status <= 299;
+    if (!ok) limit = kMaxStatusBytes;
+    size_t length = 0;
+    if (auto cl = head.headers.Get("Content-Length");
+        cl && std::from_chars(cl->data(), cl->data() + cl->size(), length).ec == std::errc()) {
+      if (ok && length > limit) return base::Fail(TooLarge(limit));
+      data.reserve(std::min(length, limit));
+    }
+    return {};
+  };
+  auto sink = [&](std::string_view chunk) -> base::Result<void> {
+    if (data.size() + chunk.size() <= limit) {
+      data.append(chunk);
+      return {};
+    }
+    if (status >= 200 && status <= 299) return base::Fail(TooLarge(limit));
+    data.append(chunk.substr(0, limit - data.size()));
+    cut = true;
+    return base::Fail(stop);
+  };
+  auto resp = (*transport)->Stream(ctx, req, on_head, sink);
+  if (!resp && !cut) return base::Fail(resp.error());
+  if (status == 401) {
+    if (config_.exec_plugin) config_.exec_plugin->Refused(ctx, cred);
+    if (config_.token_file) config_.token_file->Refused(token);
+  }
+  if (status < 200 || status > 299) return base::Fail(StatusError(status, data));
+  return data;
 }
 
 base::Result<json::Value> Clientset::GetRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
@@ -115,19 +147,30 @@ base::Result<json::Value> Clientset::GetRaw(const base::Context& ctx, const Reso
   if (auto ok = CheckPathSegment("resource name", name); !ok) return base::Fail(ok.error());
   auto p = Path(r, ns, true);
   if (!p) return base::Fail(p.error());
-  return Call(ctx, "GET", *p + "/" + EscapeComponent(name), nullptr);
+  auto body = Call(ctx, "GET", *p + "/" + EscapeComponent(name), nullptr, kMaxObjectBytes);
+  if (!body) return base::Fail(body.error());
+  return DecodeObject(*body, r.kind);
 }
 
-base::Result<std::vector<json::Value>> Clientset::ListRaw(const base::Context& ctx, const ResourceInfo& r,
-                                                          std::string_view ns, const ListOptions& opts) {
+base::Result<void> Clientset::ListRawEach(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
+                                          const ListOptions& opts, const std::function<void(json::Value item)>& each) {
   auto p = Path(r, ns, false);
   if (!p) return base::Fail(p.error());
   std::string path = *p;
   if (!opts.label_selector.empty()) path += "?labelSelector=" + EscapeComponent(opts.label_selector);
-  auto v = Call(ctx, "GET", path, nullptr);
-  if (!v) return base::Fail(v.error());
+  auto body = Call(ctx, "GET", path, nullptr, kMaxListBytes);
+  if (!body) return base::Fail(body.error());
+  return DecodeList(*body, std::string(r.kind) + "List", [&](json::Value item) -> base::Result<void> {
+    each(std::move(item));
+    return {};
+  });
+}
+
+base::Result<std::vector<json::Value>> Clientset::ListRaw(const base::Context& ctx, const ResourceInfo& r,
+                                                          std::string_view ns, const ListOptions& opts) {
   std::vector<json::Value> items;
-  if (const json::Value* list = v->Find("items"); list && list->IsArray()) items = list->AsArray();
+  auto listed = ListRawEach(ctx, r, ns, opts, [&](json::Value item) { items.push_back(std::move(item)); });
+  if (!listed) return base::Fail(listed.error());
   return items;
 }
 
@@ -135,7 +178,9 @@ base::Result<json::Value> Clientset::CreateRaw(const base::Context& ctx, const R
                                                const json::Value& obj) {
   auto p = Path(r, ns, true);
   if (!p) return base::Fail(p.error());
-  return Call(ctx, "POST", *p, &obj);
+  auto body = Call(ctx, "POST", *p, &obj, kMaxObjectBytes);
+  if (!body) return base::Fail(body.error());
+  return DecodeObject(*body, r.kind);
 }
 
 base::Result<json::Value> Clientset::UpdateRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
@@ -144,7 +189,9 @@ base::Result<json::Value> Clientset::UpdateRaw(const base::Context& ctx, const R
   if (auto ok = CheckPathSegment("resource name", name); !ok) return base::Fail(ok.error());
   auto p = Path(r, ns, true);
   if (!p) return base::Fail(p.error());
-  return Call(ctx, "PUT", *p + "/" + EscapeComponent(name), &obj);
+  auto body = Call(ctx, "PUT", *p + "/" + EscapeComponent(name), &obj, kMaxObjectBytes);
+  if (!body) return base::Fail(body.error());
+  return DecodeObject(*body, r.kind);
 }
 
 base::Result<void> Clientset::DeleteRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
@@ -155,7 +202,8 @@ base::Result<void> Clientset::DeleteRaw(const base::Context& ctx, const Resource
   json::Object body{{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
   if (opts.grace_period_seconds) body.Set("gracePeriodSeconds", *opts.grace_period_seconds);
   json::Value b(std::move(body));
-  auto v = Call(ctx, "DELETE", *p + "/" + EscapeComponent(name), &b);
+  // The answer (the object, or a Status) is not used.
+  auto v = Call(ctx, "DELETE", *p + "/" + EscapeComponent(name), &b, kMaxObjectBytes);
   if (!v) return base::Fail(v.error());
   return {};
 }

@@ -1,9 +1,12 @@
 // Typed REST calls to a Kubernetes API server. Error answers (Status objects)
 // become errors whose kind tells NotFound, AlreadyExists, Conflict, Forbidden,
 // Unauthorized, Invalid and server unavailability apart; the message is the
-// server's own.
+// server's own. An answer must be of the kind asked for ("Pod", "PodList"),
+// and is read with a limit: kMaxObjectBytes for one object, kMaxListBytes
+// for a list.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,9 @@
 #include "lib/kube/status.h"
 
 namespace kube {
+
+inline constexpr size_t kMaxObjectBytes = 4 << 20;  // etcd keeps objects of 1.5 MiB at most
+inline constexpr size_t kMaxListBytes = 64 << 20;
 
 struct ListOptions {
   std::string label_selector;
@@ -42,6 +48,10 @@ class Clientset {
                                    std::string_view name);
   base::Result<std::vector<json::Value>> ListRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
                                                  const ListOptions& opts);
+  // The items one at a time, so that only the answer's text and one item
+  // are in memory at once.
+  base::Result<void> ListRawEach(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
+                                 const ListOptions& opts, const std::function<void(json::Value item)>& each);
   base::Result<json::Value> CreateRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
                                       const json::Value& obj);
   base::Result<json::Value> UpdateRaw(const base::Context& ctx, const ResourceInfo& r, std::string_view ns,
@@ -62,6 +72,11 @@ class Clientset {
     return out;
   }
   template <class T>
+  base::Result<void> ListEach(const base::Context& ctx, std::string_view ns, const ListOptions& opts,
+                              const std::function<void(T item)>& each) {
+    return ListRawEach(ctx, T::Info(), ns, opts, [&](json::Value v) { each(T(std::move(v))); });
+  }
+  template <class T>
   base::Result<T> Create(const base::Context& ctx, std::string_view ns, const T& obj) {
     return Wrap<T>(CreateRaw(ctx, T::Info(), ns, obj.Json()));
   }
@@ -76,7 +91,7 @@ class Clientset {
   }
 
  private:
-  Clientset(RestConfig config, const http::Url& url, std::string proxy);
+  Clientset(RestConfig config, const http::Url& server, std::string proxy);
   // The HTTP client for the next request and the plugin's credential it goes
   // with (none without a plugin).
   base::Result<std::shared_ptr<http::Client>> Transport(const base::Context& ctx, Credential& used);
@@ -86,8 +101,10 @@ class Clientset {
     return T(std::move(*v));
   }
   base::Result<std::string> Path(const ResourceInfo& r, std::string_view ns, bool one_object) const;
-  base::Result<json::Value> Call(const base::Context& ctx, const std::string& method, const std::string& path,
-                                 const json::Value* body);
+  // The body of a 2xx answer, at most `max_body` bytes of it; other answers
+  // are errors.
+  base::Result<std::string> Call(const base::Context& ctx, const std::string& method, const std::string& path,
+                                 const json::Value* body, size_t max_body);
 
   RestConfig config_;
   std::string base_url_;     // scheme, authority and path prefix of every request

@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,6 +14,7 @@
 #include "lib/base/file.h"
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
+#include "lib/crypto/tls.h"
 #include "lib/json/json.h"
 #include "lib/kube/names.h"
 #include "lib/kube/proxy.h"
@@ -21,6 +24,10 @@ namespace kube {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Far beyond any kubeconfig of many clusters; a device that never ends is
+// refused once it passes this.
+constexpr size_t kMaxKubeconfigBytes = 16 << 20;
 
 base::Error Invalid(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
 
@@ -87,18 +94,86 @@ std::string Resolve(const std::string& dir, const std::string& p) {
 }
 
 // The user's exec plugin as the kubeconfig describes it; it runs when a
-// request first needs its credential.
-base::Result<std::shared_ptr<ExecPlugin>> ExecPluginOf(const json::Value& exec, const std::string& dir) {
+// request first needs its credential. `cluster` is what it learns of the
+// cluster when it asks (provideClusterInfo).
+base::Result<std::shared_ptr<ExecPlugin>> ExecPluginOf(const json::Value& exec, const std::string& user,
+                                                       const std::string& dir, json::Value cluster) {
   ExecPlugin::Settings s;
   s.command = Str(exec.Find("command"));
-  if (s.command.empty()) return base::Fail(Invalid("exec plugin: no command given"));
+  if (s.command.empty())
+    return base::Fail(Invalid("command must be specified for " + user + " to use exec authentication plugin"));
   if (s.command.find('/') != std::string::npos) s.command = Resolve(dir, s.command);
   if (const auto* a = exec.Find("args"); a && a->IsArray())
     for (const auto& x : a->AsArray()) s.args.push_back(Str(&x));
-  if (std::string v = Str(exec.Find("apiVersion")); !v.empty()) s.api_version = v;
+  s.api_version = Str(exec.Find("apiVersion"));
+  if (s.api_version.empty())
+    return base::Fail(Invalid("apiVersion must be specified for " + user + " to use exec authentication plugin"));
+  if (s.api_version != "client.authentication.k8s.io/v1" && s.api_version != "client.authentication.k8s.io/v1beta1")
+    return base::Fail(Invalid("exec plugin: invalid apiVersion " + base::Quote(s.api_version)));
   if (const auto* e = exec.Find("env"); e && e->IsArray())
     for (const auto& x : e->AsArray()) s.env.emplace_back(Str(x.Find("name")), Str(x.Find("value")));
+  s.install_hint = Str(exec.Find("installHint"));
+  const std::string mode = Str(exec.Find("interactiveMode"));
+  if (mode == "Never") {
+    s.interactive = ExecPlugin::Interactive::kNever;
+  } else if (mode == "Always") {
+    s.interactive = ExecPlugin::Interactive::kAlways;
+  } else if (mode != "IfAvailable" && !mode.empty()) {
+    return base::Fail(Invalid("invalid interactiveMode for " + user + ": " + base::Quote(mode)));
+  }
+  if (Bool(exec.Find("provideClusterInfo"))) s.cluster = std::move(cluster);
   return std::make_shared<ExecPlugin>(std::move(s));
+}
+
+// What an exec plugin that asks is told of the cluster, in the fields and
+// order of the ExecCredential's spec.cluster.
+base::Result<json::Value> ClusterInfo(const json::Value& c, const RestConfig& cfg) {
+  json::Object info{{"server", Str(c.Find("server"))}};
+  if (!cfg.tls_server_name.empty()) info.Set("tls-server-name", cfg.tls_server_name);
+  if (cfg.tls.insecure_skip_verify) info.Set("insecure-skip-tls-verify", true);
+  std::string ca = cfg.tls.ca_pem;
+  if (ca.empty() && !cfg.tls.ca_file.empty()) {
+    auto file = crypto::ReadPemFile(cfg.tls.ca_file);
+    if (!file) return base::Fail(file.error());
+    ca = std::move(*file);
+  }
+  if (!ca.empty()) info.Set("certificate-authority-data", base::Base64Encode(ca));
+  if (!cfg.proxy_url.empty()) info.Set("proxy-url", cfg.proxy_url);
+  if (Bool(c.Find("disable-compression"))) info.Set("disable-compression", true);
+  if (const json::Value* exts = c.Find("extensions"); exts && exts->IsArray()) {
+    for (const auto& e : exts->AsArray())
+      if (Str(e.Find("name")) == "client.authentication.k8s.io/exec" && e.Find("extension"))
+        info.Set("config", *e.Find("extension"));
+  }
+  return json::Value(std::move(info));
+}
+
+// The user's impersonation; none unless it names a user.
+base::Result<Impersonation> ImpersonationOf(const json::Value& u, const std::string& user) {
+  Impersonation imp;
+  imp.user = Str(u.Find("as"));
+  if (imp.user.empty()) {
+    const json::Value* groups = u.Find("as-groups");
+    const json::Value* extra = u.Find("as-user-extra");
+    if (!Str(u.Find("as-uid")).empty() || (groups && groups->IsArray() && !groups->AsArray().empty()) ||
+        (extra && extra->IsObject() && !extra->AsObject().empty()))
+      return base::Fail(
+          Invalid("requesting uid, groups or user-extra for " + user + " without impersonating a user"));
+    return imp;
+  }
+  imp.uid = Str(u.Find("as-uid"));
+  if (const auto* g = u.Find("as-groups"); g && g->IsArray())
+    for (const auto& x : g->AsArray()) imp.groups.push_back(Str(&x));
+  if (const auto* extra = u.Find("as-user-extra"); extra && extra->IsObject()) {
+    for (const auto& [key, values] : extra->AsObject().Members()) {
+      std::vector<std::string> list;
+      if (values.IsArray())
+        for (const auto& x : values.AsArray()) list.push_back(Str(&x));
+      imp.extra.emplace_back(key, std::move(list));
+    }
+    std::sort(imp.extra.begin(), imp.extra.end());
+  }
+  return imp;
 }
 
 // File or inline data of one PEM setting; inline data wins, as in kubectl.
@@ -158,12 +233,14 @@ base::Result<RestConfig> InClusterConfig(const LoadEnvironment& env) {
     return base::Fail(
         Invalid("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
                 "KUBERNETES_SERVICE_PORT must be defined"));
-  auto token = base::ReadFile(env.service_account_dir + "/token");
+  auto token = ReadTokenFile(env.service_account_dir + "/token");
   if (!token) return base::Fail(token.error());
   RestConfig cfg;
   std::string h = host->find(':') != std::string::npos ? "[" + *host + "]" : *host;
   cfg.host = "https://" + h + ":" + *port;
-  cfg.bearer_token = std::string(base::TrimSpace(*token));
+  cfg.bearer_token = *token;
+  // The service account's token is rotated while the pod runs.
+  cfg.token_file = std::make_shared<TokenFile>(env.service_account_dir + "/token", cfg.bearer_token);
   cfg.tls.ca_file = env.service_account_dir + "/ca.crt";
   cfg.proxy_env = ProxyEnvironmentOf(env);
   return cfg;
@@ -182,7 +259,7 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
 
   Merged m;
   for (const auto& path : files) {
-    auto text = base::ReadFile(path);
+    auto text = base::ReadFile(path, kMaxKubeconfigBytes);
     if (!text) {
       // Only a missing file is skipped; one that cannot be read (a directory,
       // say) is a load error, not an empty configuration.
@@ -210,11 +287,21 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
 
   RestConfig cfg;
   const json::Value& c = cl->second.body;
-  cfg.host = Str(c.Find("server"));
-  while (cfg.host.ends_with('/')) cfg.host.pop_back();
-  if (cfg.host.empty())
+  std::string server = Str(c.Find("server"));
+  if (server.empty())
     return base::Fail(Invalid("invalid configuration: no server found for cluster " + base::Quote(cluster_name)));
-  if (!cfg.host.starts_with("https://") && !cfg.host.starts_with("http://")) cfg.host = "https://" + cfg.host;
+  auto url = http::ParseUrl(server.find("://") == std::string::npos ? "https://" + server : server);
+  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty() ||
+      (url->Hostname().find(':') != std::string::npos && !url->host.starts_with('[')))
+    return base::Fail(Invalid("invalid configuration: cluster " + base::Quote(cluster_name) +
+                              ": the server must be an http or https URL, or a host and port"));
+  const bool over_tls = url->scheme == "https";
+  // The user information of the URL is the last resort for credentials, and
+  // never shown: it leaves the URL.
+  std::string url_user = url->user, url_password = url->password;
+  url->user.clear(), url->password.clear(), url->raw_query.clear(), url->fragment.clear();
+  cfg.host = url->String();
+  while (cfg.host.ends_with('/')) cfg.host.pop_back();
   cfg.tls.insecure_skip_verify = Bool(c.Find("insecure-skip-tls-verify"));
   cfg.tls_server_name = Str(c.Find("tls-server-name"));
   if (!cfg.tls_server_name.empty()) {
@@ -240,43 +327,120 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
   if (!cfg.tls.ca_file.empty()) {
     // An unreadable CA file is a configuration error, found here rather than at
     // the first request.
-    if (auto ca = base::ReadFile(cfg.tls.ca_file); !ca)
+    if (auto ca = crypto::ReadPemFile(cfg.tls.ca_file); !ca)
       return base::Fail(Invalid("unable to read certificate-authority " + cfg.tls.ca_file + " for " + cluster_name +
                                 " due to " + ca.error().Message()));
   }
 
   auto us = m.users.find(user_name);
-  if (us != m.users.end()) {
-    const json::Value& u = us->second.body;
-    const std::string& dir = us->second.dir;
-    if (auto r = PemSetting(u, "client-certificate", "client-certificate-data", dir, cfg.tls.client_cert_file,
-                            cfg.tls.client_cert_pem);
-        !r)
-      return base::Fail(r.error());
-    if (auto r = PemSetting(u, "client-key", "client-key-data", dir, cfg.tls.client_key_file, cfg.tls.client_key_pem);
-        !r)
-      return base::Fail(r.error());
-    cfg.bearer_token = Str(u.Find("token"));
-    if (std::string tf = Resolve(dir, Str(u.Find("tokenFile"))); !tf.empty()) {
-      auto t = base::ReadFile(tf);
-      if (!t) return base::Fail(Invalid("reading token file: " + t.error().Message()));
-      cfg.bearer_token = std::string(base::TrimSpace(*t));
+  if (us == m.users.end()) return cfg;
+  const json::Value& u = us->second.body;
+  const std::string& dir = us->second.dir;
+  auto imp = ImpersonationOf(u, user_name);
+  if (!imp) return base::Fail(imp.error());
+  cfg.impersonate = std::move(*imp);
+  std::shared_ptr<ExecPlugin> plugin;
+  if (const json::Value* exec = u.Find("exec"); exec && exec->IsObject()) {
+    json::Value info;
+    if (Bool(exec->Find("provideClusterInfo"))) {
+      auto made = ClusterInfo(c, cfg);
+      if (!made) return base::Fail(made.error());
+      info = std::move(*made);
     }
-    cfg.username = Str(u.Find("username"));
-    cfg.password = Str(u.Find("password"));
-    if (const json::Value* exec = u.Find("exec"); exec && exec->IsObject()) {
-      auto plugin = ExecPluginOf(*exec, dir);
-      if (!plugin) return base::Fail(plugin.error());
-      cfg.exec_plugin = std::move(*plugin);
-    }
-    if (u.Find("auth-provider"))
-      return base::Fail(Invalid("user " + base::Quote(user_name) + ": auth-provider plugins are not supported"));
+    auto made = ExecPluginOf(*exec, user_name, dir, std::move(info));
+    if (!made) return base::Fail(made.error());
+    plugin = std::move(*made);
   }
-  bool has_cert = !cfg.tls.client_cert_file.empty() || !cfg.tls.client_cert_pem.empty();
-  bool has_key = !cfg.tls.client_key_file.empty() || !cfg.tls.client_key_pem.empty();
+  // Credentials go only where TLS protects them.
+  if (!over_tls) return cfg;
+
+  if (u.Find("auth-provider"))
+    return base::Fail(Invalid("user " + base::Quote(user_name) + ": auth-provider plugins are not supported"));
+  // Certificate and key files are read (with a limit) where TLS is set up.
+  if (auto r = PemSetting(u, "client-certificate", "client-certificate-data", dir, cfg.tls.client_cert_file,
+                          cfg.tls.client_cert_pem);
+      !r)
+    return base::Fail(r.error());
+  if (auto r = PemSetting(u, "client-key", "client-key-data", dir, cfg.tls.client_key_file, cfg.tls.client_key_pem);
+      !r)
+    return base::Fail(r.error());
+  cfg.bearer_token = Str(u.Find("token"));
+  if (std::string tf = Resolve(dir, Str(u.Find("tokenFile"))); !tf.empty()) {
+    // The kubeconfig's own token stands in while the file cannot be read.
+    if (cfg.bearer_token.empty()) {
+      auto t = ReadTokenFile(tf);
+      if (!t) return base::Fail(Invalid("reading token file: " + t.error().Message()));
+      cfg.bearer_token = *t;
+    }
+    cfg.token_file = std::make_shared<TokenFile>(tf, cfg.bearer_token);
+  }
+  cfg.username = Str(u.Find("username"));
+  cfg.password = Str(u.Find("password"));
+  const bool has_cert = !cfg.tls.client_cert_file.empty() || !cfg.tls.client_cert_pem.empty();
+  const bool has_key = !cfg.tls.client_key_file.empty() || !cfg.tls.client_key_pem.empty();
+  // A token, a user name or a certificate of the kubeconfig is used as it is:
+  // the plugin is not run then.
+  const bool has_token = !cfg.bearer_token.empty() || cfg.token_file;
+  if (!has_token && cfg.username.empty() && !(has_cert && has_key)) {
+    cfg.exec_plugin = std::move(plugin);
+    if (!cfg.exec_plugin && (!url_user.empty() || !url_password.empty()))
+      cfg.username = url_user, cfg.password = url_password;
+  }
   if (has_cert != has_key && !cfg.exec_plugin)
     return base::Fail(Invalid("invalid configuration: client certificate and key must be given together"));
   return cfg;
+}
+
+namespace {
+
+// "Impersonate-Extra-Scopes": the capitals after each "-" only, as other
+// clients write header names.
+std::string CanonicalHeaderKey(std::string key) {
+  bool upper = true;
+  for (char& c : key) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string SetIdentityHeaders(const RestConfig& config, const Credential& plugin, http::Headers& headers) {
+  std::string token = plugin.bearer_token;
+  if (token.empty()) token = config.token_file ? config.token_file->Token() : config.bearer_token;
+  if (!token.empty()) {
+    headers.Set("Authorization", "Bearer " + token);
+  } else if (!config.username.empty()) {
+    headers.Set("Authorization", "Basic " + base::Base64Encode(config.username + ":" + config.password));
+  }
+  const Impersonation& imp = config.impersonate;
+  if (!imp.user.empty()) {
+    headers.Set("Impersonate-User", imp.user);
+    if (!imp.uid.empty()) headers.Set("Impersonate-Uid", imp.uid);
+    for (const auto& g : imp.groups) headers.Add("Impersonate-Group", g);
+    for (const auto& [key, values] : imp.extra)
+      for (const auto& v : values) headers.Add(CanonicalHeaderKey("Impersonate-Extra-" + EscapeHeaderKey(key)), v);
+  }
+  return token;
+}
+
+base::Result<http::Url> ServerUrl(const RestConfig& config) {
+  auto url = http::ParseUrl(config.host);
+  // A ':' in the host outside brackets is what is left of a password that
+  // ended early.
+  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty() ||
+      (url->Hostname().find(':') != std::string::npos && !url->host.starts_with('['))) {
+    // Whatever may be user information goes from the text shown.
+    std::string shown = config.host;
+    const size_t scheme = shown.find("://"), start = scheme == std::string::npos ? 0 : scheme + 3;
+    if (size_t at = shown.rfind('@'); at != std::string::npos && at >= start) shown.erase(start, at + 1 - start);
+    return base::Fail("host must be a URL or a host:port pair: " + base::Quote(shown),
+                      base::ErrorKind::kInvalidArgument);
+  }
+  url->user.clear(), url->password.clear();
+  return url;
 }
 
 }  // namespace kube

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -19,19 +20,42 @@ struct ProxyEnvironment {
   std::string http_proxy, https_proxy, no_proxy;
 };
 
+// Whom the requests act as instead of the authenticated user.
+struct Impersonation {
+  std::string user, uid;  // no impersonation without a user
+  std::vector<std::string> groups;
+  std::vector<std::pair<std::string, std::vector<std::string>>> extra;  // by key, in key order
+};
+
 struct RestConfig {
-  std::string host;  // scheme, host, port and an optional path prefix; no trailing "/"
+  // Scheme, host, port and an optional path prefix; no trailing "/", and no
+  // user information (loading moves it into username and password).
+  std::string host;
   http::TlsConfig tls;
   std::string tls_server_name;  // name to verify instead of the host's
-  std::string bearer_token;     // read from the token file when one is named
+  std::string bearer_token;
+  // The user's tokenFile, read again as it changes; bearer_token is then
+  // what it held when loaded, or the kubeconfig's own token.
+  std::shared_ptr<TokenFile> token_file;
   std::string username, password;
+  Impersonation impersonate;
   std::string user_agent;  // the program's name on every request; none when empty
   std::string proxy_url;   // the cluster's proxy-url; empty: the environment's proxy, if any
   ProxyEnvironment proxy_env;
   // The user's exec plugin, shared by the copies of the configuration so that
-  // REST calls and exec reuse one credential.
+  // REST calls and exec reuse one credential. Only for users without a
+  // token, a user name or a client certificate.
   std::shared_ptr<ExecPlugin> exec_plugin;
 };
+
+// The headers that say who a request comes from, for REST calls and exec
+// alike: `plugin`'s token (the exec plugin's current credential), else the
+// token (from the token file when there is one), else Basic credentials;
+// then the impersonation headers. Gives the bearer token sent, if any.
+std::string SetIdentityHeaders(const RestConfig& config, const Credential& plugin, http::Headers& headers);
+
+// The server URL of the configuration, parsed; without user information.
+base::Result<http::Url> ServerUrl(const RestConfig& config);
 
 // Where loading looks; tests replace the environment and the service-account
 // directory.
@@ -50,9 +74,12 @@ const base::Error& ErrEmptyConfig();
 // HOME/.kube/config. Names defined in several files take the first file's
 // definition; the first current-context set wins. The current context selects
 // cluster and user; its namespace is not read. Relative paths in a file are
-// relative to that file's directory. A user's exec plugin is not run here but
-// when a request first needs its credential; a cluster's proxy-url must be
-// an http, https or socks5 URL.
+// relative to that file's directory, and every file is read with a limit.
+// A user's exec plugin is not run here but when a request first needs its
+// credential; a cluster's proxy-url must be an http, https or socks5 URL.
+// A server reached over plain HTTP gets no credentials at all (no token,
+// Basic credentials, client certificate or exec plugin), impersonation
+// alone.
 base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env = ProcessEnvironment());
 
 // The path the rules fall back to: HOME/.kube/config.

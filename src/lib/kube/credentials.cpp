@@ -1,12 +1,16 @@
 #include "lib/kube/credentials.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
-#include <ctime>
 #include <map>
 
 #include "lib/base/duration.h"
+#include "lib/base/file.h"
 #include "lib/base/process.h"
 #include "lib/base/quote.h"
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
 #include "lib/json/json.h"
 
 extern char** environ;
@@ -20,69 +24,46 @@ base::Error Invalid(std::string msg) { return base::Error(std::move(msg), base::
 
 std::string Str(const json::Value* v) { return v && v->IsString() ? v->AsString() : ""; }
 
-bool Digits(std::string_view s, size_t at, size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
+// A token goes into a header, which no server takes this large.
+constexpr size_t kMaxTokenFileBytes = 1 << 20;
+
+// The install hint as the user wrote it, line by line, but for what could
+// drive the terminal.
+std::string ShownHint(const std::string& hint) {
+  std::string shown;
+  for (std::string_view line : base::Split(std::string(base::TrimSpace(hint)), "\n")) {
+    if (!shown.empty()) shown += "\n";
+    shown += base::Printable(line);
   }
-  return true;
+  return shown;
 }
 
 }  // namespace
 
-base::Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view s) {
-  auto bad = [&] { return base::Fail(Invalid("parsing time " + base::Quote(s) + " as RFC 3339")); };
-  int year, month, day, hour, minute, second;
-  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, hour) || s[13] != ':' ||
-      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second))
-    return bad();
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return bad();
-  size_t i = 19;
-  std::chrono::nanoseconds fraction{0};
-  if (s[i] == '.') {
-    size_t start = ++i;
-    int64_t scale = 1000000000;
-    int64_t ns = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (scale > 1) {
-        scale /= 10;
-        ns += (s[i] - '0') * scale;
-      }
-      ++i;
-    }
-    if (i == start) return bad();
-    fraction = std::chrono::nanoseconds(ns);
+base::Result<std::string> ReadTokenFile(const std::string& path) {
+  auto text = base::ReadFile(path, kMaxTokenFileBytes);
+  if (!text) return base::Fail(text.error());
+  return std::string(base::TrimSpace(*text));
+}
+
+TokenFile::TokenFile(std::string path, std::string token, std::chrono::nanoseconds max_age)
+    : path_(std::move(path)), max_age_(max_age), token_(std::move(token)), read_at_(std::chrono::steady_clock::now()) {}
+
+std::string TokenFile::Token() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!stale_ && now - read_at_ < max_age_) return token_;
+  if (auto t = ReadTokenFile(path_); t && !t->empty()) {
+    token_ = std::move(*t);
+    read_at_ = now;
+    stale_ = false;
   }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!Digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !Digits(s, i + 4, 2, om) || oh > 23 ||
-        om > 59)
-      return bad();
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return bad();
-  }
-  if (i != s.size()) return bad();
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  int64_t t = static_cast<int64_t>(timegm(&tm)) - offset;
-  // The clock counts nanoseconds: times past 2262 are as good as never.
-  if (t > std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1)
-    return std::chrono::system_clock::time_point::max();
-  return std::chrono::system_clock::time_point(std::chrono::seconds(t)) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
+  return token_;
+}
+
+void TokenFile::Refused(const std::string& used) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (used == token_) stale_ = true;
 }
 
 base::Result<Credential> ExecPlugin::Get(const base::Context& ctx) {
@@ -108,11 +89,20 @@ int ExecPlugin::Runs() const {
 
 base::Result<void> ExecPlugin::RunLocked(const base::Context& ctx) {
   const std::string& command = settings_.command;
+  // It never gets the terminal (nothing here prompts): one that insists on
+  // it cannot run.
+  if (settings_.interactive == Interactive::kAlways)
+    return base::Fail(Invalid(std::string("exec plugin cannot support interactive mode: ") +
+                              (isatty(0) ? "plugins are not given the terminal here"
+                                         : "standard input is not a terminal")));
+  json::Object spec;
+  if (settings_.cluster) spec.Set("cluster", *settings_.cluster);
+  spec.Set("interactive", false);
   std::map<std::string, std::string> over(settings_.env.begin(), settings_.env.end());
   over["KUBERNETES_EXEC_INFO"] = json::Marshal(json::Value(json::Object{
       {"kind", "ExecCredential"},
       {"apiVersion", settings_.api_version},
-      {"spec", json::Value(json::Object{{"interactive", false}})},
+      {"spec", json::Value(std::move(spec))},
   }));
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -135,6 +125,11 @@ base::Result<void> ExecPlugin::RunLocked(const base::Context& ctx) {
     if (ctx.Err()) return base::Fail(ran.error());
     if (ran.error().IsKind(base::ErrorKind::kDeadlineExceeded))
       return base::Fail(Invalid(what + " did not answer within " + base::FormatDuration(settings_.time_limit)));
+    if (ran.error().IsKind(base::ErrorKind::kNotExist)) {
+      std::string hint = ShownHint(settings_.install_hint);
+      return base::Fail(base::Error("exec: executable " + command + " not found" + (hint.empty() ? "" : "\n\n" + hint),
+                                    base::ErrorKind::kNotExist));
+    }
     return base::Fail(Invalid(what + " failed: " + ran.error().Message()));
   }
   if (!ran->Succeeded()) return base::Fail(Invalid(what + " failed with exit code " + std::to_string(ran->exit_code)));
@@ -157,9 +152,10 @@ base::Result<void> ExecPlugin::RunLocked(const base::Context& ctx) {
     return base::Fail(Invalid("exec plugin didn't return a token or cert/key pair"));
   std::optional<std::chrono::system_clock::time_point> expiry;
   if (std::string exp = Str(st->Find("expirationTimestamp")); !exp.empty()) {
-    auto t = ParseRfc3339(exp);
+    auto t = base::ParseRfc3339(exp);
     if (!t) return base::Fail(base::Error::Wrap(t.error(), "exec plugin: decoding stdout"));
-    expiry = *t;
+    // The zero time is how a Go plugin writes "no expiry".
+    if (!t->IsZero()) expiry = t->TimePoint();
   }
   cached_ = std::move(cred);
   expiry_ = expiry;

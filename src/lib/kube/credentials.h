@@ -1,6 +1,6 @@
-// Credentials from a kubeconfig user's exec plugin, run when a request needs
-// them: again once the credential has expired, and once more after the server
-// refused it (401).
+// Credentials that change while the program runs: a kubeconfig user's token
+// file, and its exec plugin, run when a request needs it, again once the
+// credential has expired, and once more after the server refused it (401).
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/json/json.h"
 
 namespace kube {
 
@@ -21,13 +22,46 @@ struct Credential {
   bool operator==(const Credential&) const = default;
 };
 
+// A bearer token kept in a file that something else rotates: read again once
+// the copy in hand is older than `max_age`, and after the server refused it.
+// A file that cannot be read then keeps the token in hand.
+class TokenFile {
+ public:
+  TokenFile(std::string path, std::string token, std::chrono::nanoseconds max_age = std::chrono::minutes(1));
+  std::string Token();
+  // The server refused `used` (401): the next Token() reads the file again.
+  void Refused(const std::string& used);
+  const std::string& Path() const { return path_; }
+
+ private:
+  const std::string path_;
+  const std::chrono::nanoseconds max_age_;
+  std::mutex mu_;
+  std::string token_;
+  std::chrono::steady_clock::time_point read_at_;
+  bool stale_ = false;  // refused: read again whatever its age
+};
+
+// A token file's token: its text without surrounding white space. Errors
+// name the file; a file larger than 1 MiB (no header could carry it) is
+// refused as soon as that is known.
+base::Result<std::string> ReadTokenFile(const std::string& path);
+
 class ExecPlugin {
  public:
+  enum class Interactive { kNever, kIfAvailable, kAlways };
   struct Settings {
     std::string command;  // found on PATH unless it holds a "/"
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;  // over the process's environment
     std::string api_version = "client.authentication.k8s.io/v1";
+    std::string install_hint;  // shown when the command is not found
+    // The plugin never gets the terminal here: one that must have it
+    // (kAlways) is refused.
+    Interactive interactive = Interactive::kIfAvailable;
+    // What the plugin learns of the cluster when it asked for it
+    // (provideClusterInfo): KUBERNETES_EXEC_INFO's spec.cluster.
+    std::optional<json::Value> cluster;
     std::chrono::nanoseconds time_limit = std::chrono::seconds(60);
   };
   explicit ExecPlugin(Settings settings) : settings_(std::move(settings)) {}
@@ -51,8 +85,5 @@ class ExecPlugin {
   std::optional<std::chrono::system_clock::time_point> expiry_;
   int runs_ = 0;
 };
-
-// An RFC 3339 time ("2024-05-01T10:00:00Z", fractions and offsets allowed).
-base::Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text);
 
 }  // namespace kube

@@ -24,9 +24,9 @@
 
 #include "lib/base/base64.h"
 #include "lib/base/duration.h"
-#include "lib/base/file.h"
 #include "lib/base/quote.h"
-#include "lib/crypto/fips.h"
+#include "lib/crypto/tls.h"
+#include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/kube/names.h"
 #include "lib/kube/objects.h"
@@ -78,96 +78,51 @@ struct Target {
   std::string host, port, prefix;
 };
 
-base::Result<Target> ParseHost(const std::string& url) {
+// Where the server is, from the one parse of its URL that REST calls use too.
+base::Result<Target> TargetOf(const RestConfig& cfg) {
+  auto url = ServerUrl(cfg);
+  if (!url) return base::Fail(url.error());
   Target t;
-  std::string_view rest = url;
-  if (rest.starts_with("https://")) {
-    rest.remove_prefix(8);
-  } else if (rest.starts_with("http://")) {
-    rest.remove_prefix(7), t.tls = false;
-  } else {
-    return base::Fail("unsupported server URL " + url, base::ErrorKind::kInvalidArgument);
-  }
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos) t.prefix = std::string(rest.substr(slash));
+  t.tls = url->scheme == "https";
+  t.host = url->Hostname();
+  t.port = url->Port().empty() ? (t.tls ? "443" : "80") : url->Port();
+  t.prefix = url->path;
   while (t.prefix.ends_with('/')) t.prefix.pop_back();
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return base::Fail("bad server URL " + url, base::ErrorKind::kInvalidArgument);
-    t.host = std::string(authority.substr(1, close - 1));
-    if (close + 1 < authority.size() && authority[close + 1] == ':') t.port = std::string(authority.substr(close + 2));
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    t.host = std::string(authority.substr(0, colon));
-    t.port = std::string(authority.substr(colon + 1));
-  } else {
-    t.host = std::string(authority);
-  }
-  if (t.port.empty()) t.port = t.tls ? "443" : "80";
-  if (t.host.empty()) return base::Fail("bad server URL " + url, base::ErrorKind::kInvalidArgument);
   return t;
 }
 
-base::Result<void> AddRoots(SSL_CTX* ctx, const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    ++n;
-  }
-  ERR_clear_error();  // the loop ends on a "no start line" error
-  if (n == 0)
-    return base::Fail("no certificates found in the certificate authority data", base::ErrorKind::kInvalidArgument);
-  return {};
-}
-
-// `cred` (the exec plugin's) replaces the configuration's client certificate.
+// The trust, verification and client certificate of REST calls, `cred` (the
+// exec plugin's) replacing the configuration's certificate.
 base::Result<void> SetUpTls(asio::ssl::context& sc, const RestConfig& cfg, const Credential& cred) {
-  SSL_CTX* ctx = sc.native_handle();
-  SSL_CTX_set_min_proto_version(ctx, crypto::MinTlsVersion());
-  http::TlsConfig tls = cfg.tls;
-  if (!cred.client_cert_pem.empty()) {
-    tls.client_cert_file.clear(), tls.client_key_file.clear();
-    tls.client_cert_pem = cred.client_cert_pem, tls.client_key_pem = cred.client_key_pem;
+  const http::TlsConfig& tls = cfg.tls;
+  crypto::TlsClientSettings s;
+  s.verify = !tls.insecure_skip_verify;
+  if (s.verify && (!tls.ca_pem.empty() || !tls.ca_file.empty())) {
+    std::string pem = tls.ca_pem;
+    if (pem.empty()) {
+      auto f = crypto::ReadPemFile(tls.ca_file);
+      if (!f) return base::Fail(f.error());
+      pem = std::move(*f);
+    }
+    s.roots_pem = std::move(pem);
   }
-  if (tls.insecure_skip_verify) {
-    sc.set_verify_mode(asio::ssl::verify_none);
+  if (!cred.client_cert_pem.empty()) {
+    s.client_cert_pem = cred.client_cert_pem, s.client_key_pem = cred.client_key_pem;
   } else {
-    sc.set_verify_mode(asio::ssl::verify_peer);
-    if (!tls.ca_pem.empty() || !tls.ca_file.empty()) {
-      std::string pem = tls.ca_pem;
-      if (pem.empty()) {
-        auto f = base::ReadFile(tls.ca_file);
-        if (!f) return base::Fail(f.error());
-        pem = *f;
-      }
-      if (auto r = AddRoots(ctx, pem); !r) return r;
-    } else {
-      SSL_CTX_set_default_verify_paths(ctx);
+    s.client_cert_pem = tls.client_cert_pem, s.client_key_pem = tls.client_key_pem;
+    for (auto [file, pem] : {std::pair{&tls.client_cert_file, &s.client_cert_pem},
+                             std::pair{&tls.client_key_file, &s.client_key_pem}}) {
+      if (!pem->empty() || file->empty()) continue;
+      auto text = crypto::ReadPemFile(*file);
+      if (!text) return base::Fail(text.error());
+      *pem = std::move(*text);
     }
   }
-  boost::system::error_code ec;
-  if (!tls.client_cert_pem.empty()) {
-    sc.use_certificate_chain(asio::buffer(tls.client_cert_pem), ec);
-  } else if (!tls.client_cert_file.empty()) {
-    sc.use_certificate_chain_file(tls.client_cert_file, ec);
-  }
-  if (ec) return base::Fail("loading the client certificate: " + ec.message());
-  if (!tls.client_key_pem.empty()) {
-    sc.use_private_key(asio::buffer(tls.client_key_pem), asio::ssl::context::pem, ec);
-  } else if (!tls.client_key_file.empty()) {
-    sc.use_private_key_file(tls.client_key_file, asio::ssl::context::pem, ec);
-  }
-  if (ec) return base::Fail("loading the client key: " + ec.message());
-  return {};
-}
-
-bool IsIpLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
+  auto setup = crypto::TlsClientSetup::New(s);
+  if (!setup) return base::Fail(setup.error());
+  if ((*setup)->OwnRoots() && (*setup)->RootCount() == 0)
+    return base::Fail("no certificates found in the certificate authority data", base::ErrorKind::kInvalidArgument);
+  return (*setup)->Apply(sc.native_handle());
 }
 
 // The connection under the WebSocket: TCP to the server or to a proxy, with
@@ -222,17 +177,6 @@ std::string HostPort(const std::string& host, const std::string& port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
-// Checks the TLS peer `name` (an address or a host name) and sends it as SNI.
-void ExpectPeer(SSL* ssl, const std::string& name, bool verify) {
-  if (!IsIpLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
-  if (!verify) return;
-  if (IsIpLiteral(name)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-  } else {
-    SSL_set1_host(ssl, name.c_str());
-  }
-}
-
 std::string TlsFailure(SSL* ssl, const std::string& peer, const boost::system::error_code& ec) {
   long v = SSL_get_verify_result(ssl);
   if (v != X509_V_OK) return "tls: failed to verify certificate: " + std::string(X509_verify_cert_error_string(v));
@@ -283,7 +227,7 @@ asio::awaitable<std::string> SocksConnect(Conn& conn, const Proxy& proxy, const 
     unsigned char verdict[2];
     if (!ec) co_await asio::async_read(conn, asio::buffer(verdict), redirect);
     if (ec) co_return "socks5 authentication: " + ec.message();
-    if (verdict[1] != 0) co_return "socks5: the proxy refused the user name and password";
+    if (verdict[0] != 1 || verdict[1] != 0) co_return "socks5: the proxy refused the user name and password";
   } else if (choice[1] != 0) {
     co_return "socks5: no acceptable authentication method";
   }
@@ -307,6 +251,7 @@ asio::awaitable<std::string> SocksConnect(Conn& conn, const Proxy& proxy, const 
   unsigned char reply[4];
   if (!ec) co_await asio::async_read(conn, asio::buffer(reply), redirect);
   if (ec) co_return "socks5 connect: " + ec.message();
+  if (reply[0] != 5) co_return "socks5: the proxy does not speak SOCKS5";
   static const char* kReplies[] = {"succeeded",
                                    "general SOCKS server failure",
                                    "connection not allowed by ruleset",
@@ -340,7 +285,7 @@ struct SessionArgs {
   const Target& t;
   const std::optional<Proxy>& proxy;
   const std::string& path;
-  const std::string& token;
+  const http::Headers& identity;
   std::chrono::nanoseconds idle;
   const OutputSink& out;
   std::string* err;
@@ -379,7 +324,7 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
     if (a.proxy->scheme == "https") {
       step();
       auto& tls = conn.WrapInTls(*sc);
-      ExpectPeer(tls.native_handle(), a.proxy->host, !cfg.tls.insecure_skip_verify);
+      crypto::ExpectPeer(tls.native_handle(), a.proxy->host, !cfg.tls.insecure_skip_verify);
       co_await tls.async_handshake(asio::ssl::stream_base::client, redirect);
       if (ec) co_return fail(via + TlsFailure(tls.native_handle(), HostPort(a.proxy->host, a.proxy->port), ec));
     }
@@ -396,7 +341,7 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
 
   if constexpr (!std::is_same_v<Ws, websocket::stream<Conn>>) {
     SSL* ssl = ws.next_layer().native_handle();
-    ExpectPeer(ssl, cfg.tls_server_name.empty() ? t.host : cfg.tls_server_name, !cfg.tls.insecure_skip_verify);
+    crypto::ExpectPeer(ssl, cfg.tls_server_name.empty() ? t.host : cfg.tls_server_name, !cfg.tls.insecure_skip_verify);
     step();
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, redirect);
     if (ec) co_return fail(TlsFailure(ssl, HostPort(t.host, t.port), ec));
@@ -411,7 +356,7 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
       req.set(beast::http::field::user_agent, cfg.user_agent);
     }
     req.set(beast::http::field::sec_websocket_protocol, std::string(kProtocols[0]) + ", " + kProtocols[1]);
-    if (!a.token.empty()) req.set(beast::http::field::authorization, "Bearer " + a.token);
+    for (const auto& [name, value] : a.identity.Fields()) req.insert(name, value);
   }));
   // A stream that passes nothing, not even the answers to its pings, for the
   // idle limit has stalled.
@@ -493,7 +438,7 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
   if (auto c = ctx.Check(); !c) return c;
   if (auto ok = CheckPathSegment("namespace", req.ns); !ok) return ok;
   if (auto ok = CheckPathSegment("pod name", req.pod); !ok) return ok;
-  auto t = ParseHost(config.host);
+  auto t = TargetOf(config);
   if (!t) return base::Fail(t.error());
   std::string path =
       t->prefix + "/api/v1/namespaces/" + EscapeComponent(req.ns) + "/pods/" + EscapeComponent(req.pod) + "/exec?";
@@ -509,7 +454,12 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
     if (!c) return base::Fail(base::Error::Wrap(c.error(), "getting credentials"));
     cred = *c;
   }
-  const std::string token = cred.bearer_token.empty() ? config.bearer_token : cred.bearer_token;
+  http::Headers identity;
+  const std::string token = SetIdentityHeaders(config, cred, identity);
+  // A line break would end the upgrade request's head early.
+  for (const auto& [name, value] : identity.Fields())
+    if (!http::IsHeaderValue(value))
+      return base::Fail("invalid header field value for " + base::Quote(name), base::ErrorKind::kInvalidArgument);
 
   asio::io_context ioc(1);
   Outcome oc;
@@ -523,7 +473,7 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
   std::optional<websocket::stream<beast::ssl_stream<Conn>>> wss;
   std::optional<websocket::stream<Conn>> ws;
   Conn* conn;
-  SessionArgs args{ctx, config, *t, *proxy, path, token, req.idle_timeout, out, err};
+  SessionArgs args{ctx, config, *t, *proxy, path, identity, req.idle_timeout, out, err};
   // The stream's timers stay armed after the session ends: its end ends the run.
   auto finished = [&ioc](std::exception_ptr e) {
     ioc.stop();
@@ -550,6 +500,7 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
     ioc.run();
   }
   if (oc.unauthorized && config.exec_plugin) config.exec_plugin->Refused(ctx, cred);
+  if (oc.unauthorized && config.token_file) config.token_file->Refused(token);
   if (auto e = ctx.Err()) return base::Fail(*e);
   if (oc.error) return base::Fail(*oc.error);
   if (oc.status_bytes == 0) return {};

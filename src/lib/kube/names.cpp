@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "lib/base/quote.h"
 
 namespace kube {
@@ -57,12 +59,16 @@ base::Result<void> CheckDNS1123Subdomain(std::string_view what, std::string_view
   return {};
 }
 
-std::string EscapeComponent(std::string_view value) {
+namespace {
+
+// Every byte but those `kept` as %XX.
+template <class Kept>
+std::string PercentEncode(std::string_view value, Kept kept) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
-    if (LowerAlnum(static_cast<char>(c)) || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (kept(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -71,6 +77,20 @@ std::string EscapeComponent(std::string_view value) {
     }
   }
   return out;
+}
+
+bool Alnum(unsigned char c) { return LowerAlnum(static_cast<char>(c)) || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::string EscapeComponent(std::string_view value) {
+  return PercentEncode(value, [](unsigned char c) { return Alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
+}
+
+std::string EscapeHeaderKey(std::string_view key) {
+  return PercentEncode(key, [](unsigned char c) {
+    return Alnum(c) || (c != '\0' && std::strchr("!#$&'*+-.^_`|~", c) != nullptr);
+  });
 }
 
 base::Result<void> CheckServerName(std::string_view name) {

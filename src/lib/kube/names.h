@@ -21,6 +21,9 @@ base::Result<void> CheckDNS1123Subdomain(std::string_view what, std::string_view
 // characters (letters, digits, "-", ".", "_", "~") percent-encoded, so that
 // no value can end a segment, start a query or a fragment.
 std::string EscapeComponent(std::string_view value);
+// A header name's bytes outside the token characters, and "%", as %XX: how
+// a key of impersonation extras goes into its header's name.
+std::string EscapeHeaderKey(std::string_view key);
 
 // A TLS server name as a kubeconfig gives it: a host name (letters, digits,
 // "-" and "." in DNS-1123 form, any case) or an IP address.

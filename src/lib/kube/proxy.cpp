@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "lib/base/casemap.h"
@@ -109,34 +110,55 @@ std::string Proxy::CurlUrl() const {
   return u.String();
 }
 
+namespace {
+
+// Where the authority of an absolute URL starts: after "scheme://" when the
+// text starts with a scheme, else 0.
+size_t AuthorityStart(std::string_view s) {
+  size_t sep = s.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return 0;
+  for (size_t i = 1; i < sep; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return sep + 3;
+}
+
+// A ':' in the host outside brackets is what is left of a password that
+// ended early ("http://u:pa://ss@proxy" reads as the host "u:pa:").
+bool SaneHost(const http::Url& u) {
+  return !u.host.empty() && (u.host.starts_with('[') || u.Hostname().find(':') == std::string::npos);
+}
+
+}  // namespace
+
 std::string RedactedProxyUrl(std::string_view url) {
-  if (auto u = http::ParseUrl(url); u && !u->host.empty()) return u->Redacted();
-  // Unparsable: the password is what stands between the first ':' and the
-  // last '@' of the authority.
+  if (auto u = http::ParseUrl(url); u && SaneHost(*u)) return u->Redacted();
+  // It does not parse, so where a password ends cannot be told: everything
+  // from the first ':' of the authority to the last '@' anywhere may be one.
   std::string s(url);
-  size_t start = s.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t end = s.find_first_of("/?#", start);
-  if (end == std::string::npos) end = s.size();
-  size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
+  const size_t start = AuthorityStart(s);
+  const size_t at = s.rfind('@');
   if (at == std::string::npos || at < start) return s;
   size_t colon = s.find(':', start);
-  if (colon < at) s.replace(colon + 1, at - colon - 1, "xxxxx");
-  return s;
+  if (colon > at) return s;  // a user name, no password
+  return s.substr(0, colon) + ":xxxxx" + s.substr(at);
 }
 
 base::Result<Proxy> ParseProxyUrl(std::string_view url, bool strict) {
   auto u = http::ParseUrl(url);
-  if (!strict && (!u || u->scheme.empty() || u->host.empty())) {
-    // "host:port" names an HTTP proxy.
-    if (auto with_scheme = http::ParseUrl("http://" + std::string(url))) u = with_scheme;
+  // "host:port" names an HTTP proxy; a text that has a scheme is taken as it
+  // is, parsed or not.
+  if (!strict && AuthorityStart(url) == 0 && (!u || u->scheme.empty() || u->host.empty())) {
+    if (auto with_scheme = http::ParseUrl("http://" + std::string(url)); with_scheme && !with_scheme->host.empty())
+      u = with_scheme;
   }
   if (!u) {
-    // The parser quotes what it was given, password and all.
+    // The parser's words quote parts of the text, which may be parts of a
+    // password: they are shown only for a text without user information.
+    if (std::string(url).find('@') != std::string::npos)
+      return base::Fail("the URL does not parse", base::ErrorKind::kInvalidArgument);
     std::string message = u.error().Message();
-    const std::string quoted = base::Quote(url), redacted = base::Quote(RedactedProxyUrl(url));
-    for (size_t at = message.find(quoted); at != std::string::npos; at = message.find(quoted, at + redacted.size()))
-      message.replace(at, quoted.size(), redacted);
     return base::Fail(message, base::ErrorKind::kInvalidArgument);
   }
   std::string scheme = u->scheme == "socks5h" && !strict ? "socks5" : u->scheme;
@@ -150,6 +172,7 @@ base::Result<Proxy> ParseProxyUrl(std::string_view url, bool strict) {
   p.username = u->user;
   p.password = u->password;
   if (p.host.empty()) return base::Fail("no host in the proxy URL", base::ErrorKind::kInvalidArgument);
+  if (!SaneHost(*u)) return base::Fail("the URL does not parse", base::ErrorKind::kInvalidArgument);
   return p;
 }
 

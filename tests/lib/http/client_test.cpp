@@ -457,6 +457,7 @@ TEST_F(TlsTest, TrustsOnlyTheGivenRoots) {
   const std::pair<std::string, std::string> unreadable[] = {
       {dir_->path() + "/none.pem", "open " + dir_->path() + "/none.pem: no such file or directory"},
       {dir_->path(), "read " + dir_->path() + ": is a directory"},
+      {"/dev/zero", "read /dev/zero: file too large"},  // read up to a limit only
   };
   for (const auto& [file, why] : unreadable) {
     http::Client client(WithTls(Roots(file)));

@@ -82,6 +82,34 @@ TEST(ProxyDecision, FollowsProxyUrlElseTheEnvironmentAndNoProxy) {
     EXPECT_THAT(r.error().Message(), HasSubstr(std::string("\"") + shown + "\"")) << raw;
     EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("s3"))) << raw;
   }
+  // Nor one that does not parse, wherever the password ends; the parser's
+  // own words, which quote parts of the text, go with it. As proxy-url and
+  // from the environment alike.
+  const char* unparsable[] = {
+      "http://user:Zq9#x@proxy:3128",     "http://user:Zq9/x@proxy:3128", "http://user:Zq9?x@proxy:3128",
+      "http://user:x#Zq9@proxy:3128",     "http://user:Zq9@proxy:31x8",   "http://user:Zq9@proxy:31x8/a://b@c",
+      "user:Zq9#x@proxy:3128",            "user:Zq9@proxy:31x8/x://y",       "http://u:Zq9://x@proxy:31x8",
+  };
+  for (const char* raw : unparsable) {
+    SCOPED_TRACE(raw);
+    kube::RestConfig cfg;
+    cfg.host = "https://kube.example";
+    cfg.proxy_url = raw;
+    auto named = kube::ProxyFor(cfg);
+    ASSERT_FALSE(named.has_value());
+    EXPECT_THAT(named.error().Message(), ::testing::Not(HasSubstr("Zq9")));
+    cfg.proxy_url.clear();
+    cfg.proxy_env.https_proxy = raw;
+    auto from_env = kube::ProxyFor(cfg);
+    ASSERT_FALSE(from_env.has_value());
+    EXPECT_THAT(from_env.error().Message(), ::testing::Not(HasSubstr("Zq9")));
+  }
+  // What has a scheme is read as written: a bad port is an error, not a
+  // proxy named "http".
+  bad.proxy_env.https_proxy = "http://proxy:31x8";
+  EXPECT_EQ(kube::ProxyFor(bad).error().Message(),
+            "invalid proxy address \"http://proxy:31x8\": parse \"http://proxy:31x8\": invalid port \":31x8\" after "
+            "host");
 }
 
 class AccessTest : public ::testing::Test {
@@ -123,20 +151,7 @@ class AccessTest : public ::testing::Test {
 
   // One namespace read and one exec with the configuration, or the first error.
   base::Result<void> ReadAndExec(const kube::RestConfig& cfg) {
-    auto cs = kube::Clientset::New(cfg);
-    if (!cs) return base::Fail(cs.error());
-    if (auto ns = (*cs)->Get<kube::Namespace>(ctx_, "", "ns"); !ns) return base::Fail(ns.error());
-    std::string out;
-    auto run = kube::Exec(
-        ctx_, cfg, {"ns", "p", "", {"cat", "/f"}},
-        [&](std::string_view chunk) -> base::Result<void> {
-          out.append(chunk);
-          return {};
-        },
-        nullptr);
-    if (!run) return run;
-    if (out != "from the pod") return base::Fail("exec gave " + out);
-    return {};
+    return kubetest::ReadAndCat(ctx_, cfg, "ns", "p", "/f", "from the pod");
   }
 
   // kubectl with its own cache and only the proxy variables given; the exit
@@ -191,6 +206,23 @@ TEST_F(AccessTest, RestAndExecGoThroughTheConfiguredProxyAsKubectlDoes) {
     EXPECT_GT((*proxy)->Log().size(), 2u);
     EXPECT_THAT((*proxy)->Log(), ::testing::Each(line));
   }
+}
+
+// A SOCKS proxy whose answer is not SOCKS5 opens no tunnel to take for one.
+TEST_F(AccessTest, ASocksReplyOfAnotherVersionIsRefused) {
+  auto proxy = kubetest::ForwardProxy::Start(
+      {.names = {std::string(kServerName) + "=127.0.0.1"}, .socks_reply_version = 4});
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().Message();
+  std::string kubeconfig =
+      Kubeconfig("socks4-reply", ByName(), "    proxy-url: socks5://127.0.0.1:" + (*proxy)->Port() + "\n");
+  auto cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", kubeconfig}}));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  auto run = kube::Exec(
+      ctx_, *cfg, {"ns", "p", "", {"cat", "/f"}}, [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().Message(), "proxyconnect tcp: socks5: the proxy does not speak SOCKS5");
+  EXPECT_NE(Kubectl(kubeconfig, "get ns"), 0);
+  EXPECT_THAT(stderr_, HasSubstr("unexpected protocol version 4"));
 }
 
 // The environment's proxy serves both as well, unless NO_PROXY names the
@@ -278,7 +310,11 @@ echo "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredent
   struct Case {
     std::string expiry;
     int runs;  // of ours, for three reads and one exec
-  } cases[] = {{"2020-01-01T00:00:00Z", 4}, {"2999-01-01T00:00:00+02:00", 1}};
+  } cases[] = {{"2020-01-01T00:00:00Z", 4},
+               {"2999-01-01T00:00:00+02:00", 1},
+               // The zero time a Go plugin writes for none, long before the
+               // system clock's first instant.
+               {"0001-01-01T00:00:00Z", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expiry);
     const std::string runs = server_->Dir() + "/runs-" + c.expiry.substr(0, 4);

@@ -3,6 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "tests/fixtures/kube/standin.h"
 
@@ -161,6 +165,70 @@ TEST_F(ClientTest, RefusesNamesThatWouldChangeThePath) {
   kube::RestConfig ftp;
   ftp.host = "ftp://x";
   EXPECT_FALSE(kube::Clientset::New(ftp).has_value());
+}
+
+// KiB of the process's memory: "VmRSS" now, "VmHWM" at its peak.
+long MemoryKib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// A hostile or broken server answering with the wrong kind, or with more
+// than any object holds: refused, and a long list is read item by item, in
+// little more memory than its text.
+TEST_F(ClientTest, AnswersOfTheWrongKindOrSizeAreRefused) {
+  const std::string dir = server_->Dir();
+  std::string items;
+  for (int i = 0; i < 120000; ++i)
+    items += std::string(items.empty() ? "" : ",") + R"({"metadata":{"name":"ns-)" + std::to_string(i) +
+             R"(","uid":"0b8f4c4e-8a1e-4b1e-9d6a-5b8d3c2e1f00","labels":{"team":"a","tier":"1"}},"status":{"phase":"Active"}})";
+  std::ofstream(dir + "/pods.json") << R"({"kind":"PodList","apiVersion":"v1","metadata":{},"items":[)" << items << "]}";
+  std::ofstream(dir + "/namespaces.json") << R"({"apiVersion":"v1","items":[)" << items
+                                          << R"(],"metadata":{},"kind":"NamespaceList"})";
+  std::ofstream(dir + "/few-pods.json") << R"({"kind":"PodList","apiVersion":"v1","items":[{"metadata":{"name":"p"}}]})";
+  std::ofstream(dir + "/big-pod.json") << R"({"kind":"Pod","metadata":{"name":"p","annotations":{"a":")"
+                                       << std::string(kube::kMaxObjectBytes, 'x') << R"("}}})";
+  server_->Control(*json::Parse(
+      (R"({"answers": [["GET", "/api/v1/namespaces/ns/pods/p", ")" + dir + R"(/few-pods.json"],
+                       ["GET", "/api/v1/namespaces/ns/pods/many", ")" + dir + R"(/pods.json"],
+                       ["GET", "/api/v1/namespaces/ns/pods", ")" + dir + R"(/pods.json"],
+                       ["GET", "/api/v1/namespaces/ns/pods/big", ")" + dir + R"(/big-pod.json"],
+                       ["GET", "/api/v1/namespaces/ns/configmaps", ")" + dir + R"(/pods.json"],
+                       ["GET", "/api/v1/namespaces", ")" + dir + R"(/namespaces.json"]]})")
+          .c_str()));
+
+  auto pod = client_->Get<kube::Pod>(ctx_, "ns", "p");
+  ASSERT_FALSE(pod.has_value());
+  EXPECT_EQ(pod.error().Message(), "decoding the server's answer: expected kind \"Pod\", got kind \"PodList\"");
+  for (const char* name : {"many", "big"}) {
+    auto big = client_->Get<kube::Pod>(ctx_, "ns", name);
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().Message(), "reading the server's answer: larger than 4194304 bytes");
+  }
+  auto cms = client_->List<kube::ConfigMap>(ctx_, "ns");
+  ASSERT_FALSE(cms.has_value());
+  EXPECT_EQ(cms.error().Message(),
+            "decoding the server's answer: expected kind \"ConfigMapList\", got kind \"PodList\"");
+  ASSERT_EQ(client_->List<kube::Pod>(ctx_, "ns")->size(), 120000u);
+
+  // The peak, from here, of reading the list (kind last) and keeping one name.
+  const auto text_kib = static_cast<long>(std::filesystem::file_size(dir + "/namespaces.json") / 1024);
+  malloc_trim(0);  // what earlier reads freed goes back, so that the peak counts this read alone
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = MemoryKib("VmRSS");
+  size_t seen = 0;
+  std::string last;
+  auto listed = client_->ListEach<kube::Namespace>(ctx_, "", {}, [&](kube::Namespace n) {
+    ++seen;
+    last = n.Name();
+  });
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(seen, 120000u);
+  EXPECT_EQ(last, "ns-119999");
+  const long peak = MemoryKib("VmHWM") - before;
+  EXPECT_LT(peak, 2 * text_kib) << "a " << text_kib << " KiB list took " << peak << " KiB";
 }
 
 // The server's certificate names "api.standin.test" only, not its address.

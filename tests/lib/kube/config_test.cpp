@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -165,6 +167,34 @@ TEST_F(KubeconfigTest, RunsAnExecCredentialPlugin) {
   auto cred = cfg->exec_plugin->Get(base::Context());
   ASSERT_TRUE(cred.has_value()) << cred.error().Message();
   EXPECT_EQ(cred->bearer_token, "plugin-token");
+
+  // A plugin that is not there, or that insists on a terminal it cannot have,
+  // says so as kubectl does; the hint keeps its lines, not its escapes.
+  struct Case {
+    std::string exec, error;
+  } cases[] = {
+      {"      command: no-such-plugin\n      installHint: \"Install it with: apt-get install x\\n(see \\e[31mthe docs)\"\n",
+       "exec: executable no-such-plugin not found\n\nInstall it with: apt-get install x\n(see \\x1b[31mthe docs)"},
+      {"      command: no-such-plugin\n", "exec: executable no-such-plugin not found"},
+      {"      command: ./plugin.sh\n      interactiveMode: Always\n",
+       "exec plugin cannot support interactive mode: standard input is not a terminal"},
+  };
+  // Standard input is no terminal here, whatever runs the test.
+  int saved = dup(0);
+  int null = open("/dev/null", O_RDONLY);
+  dup2(null, 0);
+  close(null);
+  for (const auto& c : cases) {
+    std::string file = Write("exec-case", Config("ctx-e", "e", "https://e",
+                                                 "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n" + c.exec));
+    auto loaded = kube::LoadDefaultConfig(Env({{"KUBECONFIG", file}}));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    auto refused = loaded->exec_plugin->Get(base::Context());
+    ASSERT_FALSE(refused.has_value()) << c.exec;
+    EXPECT_EQ(refused.error().Message(), c.error);
+  }
+  dup2(saved, 0);
+  close(saved);
 }
 
 TEST_F(KubeconfigTest, ExecPluginStartsWithNoSignalBlockedOrIgnored) {
@@ -221,6 +251,20 @@ TEST_F(KubeconfigTest, InvalidConfigurationsNameTheirFault) {
       {Config("ctx-x", "x", "https://x", "    token: t\n", "    tls-server-name: evil.test/x?\n"),
        "invalid configuration: cluster \"x\": invalid tls-server-name \"evil.test/x?\": must be a host name or an "
        "IP address"},
+      // Files that never end are read up to a limit only.
+      {Config("ctx-x", "x", "https://x", "    tokenFile: /dev/zero\n"), "reading token file: read /dev/zero: file too large"},
+      {Config("ctx-x", "x", "https://x", "    token: t\n", "    certificate-authority: /dev/zero\n"),
+       "unable to read certificate-authority /dev/zero for x due to read /dev/zero: file too large"},
+      {Config("ctx-x", "x", "https://x", "    exec:\n      command: p\n"),
+       "apiVersion must be specified for u-x to use exec authentication plugin"},
+      {Config("ctx-x", "x", "https://x", "    exec:\n      command: p\n      apiVersion: client.authentication.k8s.io/v9\n"),
+       "exec plugin: invalid apiVersion \"client.authentication.k8s.io/v9\""},
+      {Config("ctx-x", "x", "https://x",
+              "    exec:\n      command: p\n      apiVersion: client.authentication.k8s.io/v1\n"
+              "      interactiveMode: Sometimes\n"),
+       "invalid interactiveMode for u-x: \"Sometimes\""},
+      {Config("ctx-x", "x", "http://x", "    as-groups: [admins]\n"),
+       "requesting uid, groups or user-extra for u-x without impersonating a user"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -233,6 +277,9 @@ TEST_F(KubeconfigTest, InvalidConfigurationsNameTheirFault) {
   // The file's name is part of a syntax error.
   auto cfg = kube::LoadDefaultConfig(Env({{"KUBECONFIG", (dir_ / "bad0").string()}}));
   EXPECT_THAT(cfg.error().Message(), HasSubstr((dir_ / "bad0").string()));
+  auto endless = kube::LoadDefaultConfig(Env({{"KUBECONFIG", "/dev/zero"}}));
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().Message(), "error loading config file \"/dev/zero\": read /dev/zero: file too large");
 }
 
 }  // namespace

@@ -284,6 +284,16 @@ TEST_F(ExecTest, UsesTheKubeconfigTlsMaterialAndReportsRefusals) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), HasSubstr("certificate"));
 
+  // Files that never end are read up to a limit only.
+  kube::RestConfig endless_ca = server_->Config(), endless_cert = cert;
+  endless_ca.tls.ca_file = "/dev/zero";
+  endless_cert.tls.client_cert_file = "/dev/zero";
+  for (const auto& endless : {endless_ca, endless_cert}) {
+    r = Cat("/f", &out, &err, nullptr, base::Context(), endless);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "read /dev/zero: file too large");
+  }
+
   kube::RestConfig insecure = wrong_ca;
   insecure.tls.ca_file.clear();
   insecure.tls.insecure_skip_verify = true;

@@ -66,6 +66,9 @@ TEST(Names, EscapingLeavesOnlyUnreservedCharacters) {
   EXPECT_EQ(kube::EscapeComponent("a#b?c&d=e/f%g h+i:j"), "a%23b%3Fc%26d%3De%2Ff%25g%20h%2Bi%3Aj");
   EXPECT_EQ(kube::EscapeComponent(std::string("\0\n\xff", 3)), "%00%0A%FF");
   EXPECT_EQ(kube::EscapeComponent("app=x,tier in (a,b)"), "app%3Dx%2Ctier%20in%20%28a%2Cb%29");
+  // A header name keeps the token characters but "%".
+  EXPECT_EQ(kube::EscapeHeaderKey("scopes!#$&'*+-.^_`|~"), "scopes!#$&'*+-.^_`|~");
+  EXPECT_EQ(kube::EscapeHeaderKey(std::string("a b/%:\0\r\n\xc3\xa9", 11)), "a%20b%2F%25%3A%00%0D%0A%C3%A9");
 }
 
 TEST(Names, ServerNamesAreHostNamesOrAddresses) {

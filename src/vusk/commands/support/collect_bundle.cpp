@@ -60,7 +60,9 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
   // included, not only once the wait for the worker begins.
   // A signal after the worker's result changes nothing: whichever came first
   // is what the command returns.
-  base::SignalSubscription signals({SIGINT, SIGTERM}, [box, cancel = cancel](int sig) {
+  // A hang-up (the terminal or session closed) ends the run as a
+  // termination does: cancelled, and cleaned up.
+  base::SignalSubscription signals({SIGINT, SIGTERM, SIGHUP}, [box, cancel = cancel](int sig) {
     {
       std::lock_guard<std::mutex> lock(box->mu);
       if (box->result || box->signal) return;

@@ -14,6 +14,7 @@ constexpr seconds kFinalCleanupTimeout{30};
 
 base::Result<void> BundleCollector::Collect(const base::Context& ctx) {
   *out << "Collecting support bundle from namespace: " << namespace_ << "\n" << std::flush;
+  if (auto ok = prepareOutputFile(outputPath); !ok) return base::FailWrap(ok.error(), "downloading bundle");
   auto client = NewK8sClient(namespace_);
   if (!client) return base::FailWrap(client.error(), "initializing Kubernetes client");
   k8sClient = std::move(*client);

@@ -50,12 +50,16 @@ base::Result<void> K8sClient::verifyNamespace(const base::Context& ctx) {
 
 base::Result<std::string> K8sClient::getControllerManagerNamespace(const base::Context& ctx) {
   if (!trelvimondNS_.empty()) return trelvimondNS_;
-  auto list = clientset_->List<kube::Namespace>(ctx, "", {kTrelvimondSelector});
-  if (!list) return base::Fail(base::Error::Wrap(list.error(), "failed to list namespaces"));
-  if (list->empty()) return base::Fail("could not find namespace with VUSK labels", base::ErrorKind::kNotFound);
+  // Only the first item counts: nothing else of a long list is kept.
+  std::optional<kube::Namespace> first;
+  auto listed = clientset_->ListEach<kube::Namespace>(ctx, "", {kTrelvimondSelector}, [&](kube::Namespace n) {
+    if (!first) first = std::move(n);
+  });
+  if (!listed) return base::Fail(base::Error::Wrap(listed.error(), "failed to list namespaces"));
+  if (!first) return base::Fail("could not find namespace with VUSK labels", base::ErrorKind::kNotFound);
   // The server's answer goes into later paths and output lines: it must be a
   // namespace name too.
-  std::string name = (*list)[0].Name();
+  std::string name = first->Name();
   if (auto ok = kube::CheckDNS1123Label("namespace", name); !ok) return base::Fail(ok.error());
   trelvimondNS_ = std::move(name);
   return trelvimondNS_;
@@ -74,8 +78,12 @@ base::Result<std::string> K8sClient::DetectTrelvimondNamespace(const base::Conte
 base::Result<ControllerImage> K8sClient::getControllerImage(const base::Context& ctx) {
   // An override ConfigMap in the target namespace; any failure to read it
   // falls through to the deployment silently.
-  if (auto cms = clientset_->List<kube::ConfigMap>(ctx, namespace_, {kOverrideSelector}); cms && !cms->empty()) {
-    const kube::ConfigMap& cm = (*cms)[0];
+  std::optional<kube::ConfigMap> first;
+  auto listed = clientset_->ListEach<kube::ConfigMap>(ctx, namespace_, {kOverrideSelector}, [&](kube::ConfigMap cm) {
+    if (!first) first = std::move(cm);
+  });
+  if (listed && first) {
+    const kube::ConfigMap& cm = *first;
     std::string image = cm.Data("image").value_or("");
     if (!image.empty()) {
       out() << "Using image from support-bundle-config ConfigMap in namespace: " << namespace_ << "\n";

@@ -102,6 +102,11 @@ inline base::Result<std::unique_ptr<K8sClient>> NewK8sClient(std::string ns) {
   return K8sClient::NewK8sClient(std::move(ns));
 }
 
+// Makes the directories of a local bundle path and checks that the file can
+// be created there, with the errors the download would meet: so that a bad
+// path is found before the collector, the bundle's only copy, exists.
+base::Result<void> prepareOutputFile(const std::string& localPath);
+
 // Create-or-update of one object: get gives the live resource version, a
 // NotFound get leads to create, anything else to an update carrying that
 // version. Errors come back unchanged.

@@ -60,19 +60,22 @@ base::Result<std::string> checkedSecretName(const std::string& clusterID) {
 }
 
 base::Result<std::string> K8sClient::DetectClusterID(const base::Context& ctx) {
-  auto secrets = clientset_->List<kube::Secret>(ctx, namespace_, {kClusterNameLabel});
-  if (!secrets) return base::Fail(base::Error::Wrap(secrets.error(), "list secrets in namespace " + namespace_));
+  // Each Secret's label and name are all that is kept of it.
   std::string found;
-  for (const auto& s : *secrets) {
+  bool several = false;
+  auto listed = clientset_->ListEach<kube::Secret>(ctx, namespace_, {kClusterNameLabel}, [&](kube::Secret s) {
     auto id = ClusterIDFromName(s.Label(kClusterNameLabel));
-    if (!id || s.Name() != KubeconfigSecretName(*id) || !checkedSecretName(*id)) continue;
+    if (!id || s.Name() != KubeconfigSecretName(*id) || !checkedSecretName(*id)) return;
     if (found.empty()) {
       found = *id;
     } else if (*id != found) {
-      return base::Fail("multiple managed QOJ clusters detected in namespace " + namespace_ +
-                        ", specify a cluster-name explicitly");
+      several = true;
     }
-  }
+  });
+  if (!listed) return base::Fail(base::Error::Wrap(listed.error(), "list secrets in namespace " + namespace_));
+  if (several)
+    return base::Fail("multiple managed QOJ clusters detected in namespace " + namespace_ +
+                      ", specify a cluster-name explicitly");
   if (found.empty())
     return base::Fail("no managed QOJ cluster kubeconfig secrets found in namespace " + namespace_,
                       base::ErrorKind::kNotFound);
@@ -93,15 +96,21 @@ base::Result<std::string> K8sClient::GetQOJKubeconfig(const base::Context& ctx, 
 }
 
 base::Result<void> WriteFileMode(const std::string& path, const std::string& data, mode_t mode, bool exclusive) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  // Not blocking on the open: a FIFO nobody reads fails at once instead of
+  // waiting for a reader.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
   int fd = open(path.c_str(), flags, mode);
   if (fd < 0) {
     base::Error e = base::ErrnoError("open " + path, errno);
     if (exclusive && errno == EEXIST) return base::Fail(base::Error::Wrapped(e.Message(), ErrDefaultFileExists()));
     return base::Fail(e);
   }
-  // An existing file keeps its mode through O_TRUNC: set it on the open file.
-  if (fchmod(fd, mode) != 0) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // An existing file keeps its mode through O_TRUNC: set it on the open file,
+  // if it is a file. A device or FIFO named by the path is shared with
+  // others and keeps its own.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, mode) != 0) {
     int err = errno;
     close(fd);
     return base::Fail(base::ErrnoError("chmod " + path, err));

@@ -72,9 +72,30 @@ base::Result<std::string> K8sClient::findBundleInPod(const base::Context& ctx, c
   return path;
 }
 
+base::Result<void> prepareOutputFile(const std::string& localPath) {
+  // A bare file name has no directory to make.
+  const std::string dir = ParentDir(localPath);
+  if (!dir.empty()) {
+    if (auto made = base::MkdirAll(dir, 0755); !made)
+      return base::Fail(base::Error::Wrap(made.error(), "failed to create output directory"));
+  }
+  // What the file's creation would meet: a directory in its place, or a
+  // directory that takes no new files.
+  auto refused = [&](int err) {
+    return base::Fail(base::Error::Wrap(base::ErrnoError("open " + localPath, err), "failed to create local file"));
+  };
+  struct stat st;
+  if (stat(localPath.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return refused(EISDIR);
+    if (access(localPath.c_str(), W_OK) != 0) return refused(errno);
+  } else if (errno == ENOENT && faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return refused(errno);
+  }
+  return {};
+}
+
 base::Result<void> K8sClient::copyFileFromPod(const base::Context& ctx, const std::string& podName,
                                               const std::string& podPath, const std::string& localPath) {
-  // A bare file name has no directory to make.
   if (std::string dir = ParentDir(localPath); !dir.empty()) {
     if (auto made = base::MkdirAll(dir, 0755); !made)
       return base::Fail(base::Error::Wrap(made.error(), "failed to create output directory"));

@@ -18,6 +18,7 @@
 #include "tests/fixtures/kube/standin.h"
 #include "tests/fixtures/process/process.h"
 #include "tests/fixtures/process_checks.h"
+#include "tests/fixtures/shell.h"
 
 namespace {
 
@@ -311,26 +312,53 @@ TEST_F(SupportE2E, AnInterruptWhileWaitingLeavesTheObjects) {
   }
 }
 
-TEST_F(SupportE2E, AnInterruptDuringTheDownloadStillCleansUp) {
+// A hang-up (the terminal closed) is a termination like the others.
+TEST_F(SupportE2E, ASignalDuringTheDownloadStillCleansUp) {
   Start(Platform());
   server_->Control(J(R"({"collector": {"pad": 1000000}, "exec": {"fault": "stall", "after": 65536},
                          "delay": [["delete", "pods", 1.5]]})"));
-  auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
-  ASSERT_TRUE(p->WaitForOutput("Downloading support bundle to: b.tgz\n", 30s)) << p->Out();
-  // The bytes reach the file as they come.
-  for (int i = 0; i < 400 && !(fs::exists(home_ / "b.tgz") && fs::file_size(home_ / "b.tgz") == 65536); ++i)
-    std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);
-  p->Signal(SIGINT);
-  // Further signals while it cleans up do not end it.
-  ASSERT_TRUE(p->WaitForOutput("Cleaning up support bundle resources from namespace: tv\n", 10s)) << p->Out();
-  p->Signal(SIGTERM);
-  p->Signal(SIGINT);
-  EXPECT_EQ(p->Wait(40s), 1);
-  EXPECT_EQ(p->Err(), "Error: interrupted by signal: interrupt\n");
-  EXPECT_THAT(p->Out(), ::testing::EndsWith("Downloading support bundle to: b.tgz\n" + kCleanup));
-  EXPECT_THAT(Objects(), ::testing::IsEmpty());
-  EXPECT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);  // what arrived stays
+  const std::pair<int, const char*> signals[] = {{SIGINT, "interrupt"}, {SIGHUP, "hangup"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    fs::remove(home_ / "b.tgz");
+    auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
+    ASSERT_TRUE(p->WaitForOutput("Downloading support bundle to: b.tgz\n", 30s)) << p->Out();
+    // The bytes reach the file as they come.
+    for (int i = 0; i < 400 && !(fs::exists(home_ / "b.tgz") && fs::file_size(home_ / "b.tgz") == 65536); ++i)
+      std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);
+    p->Signal(sig);
+    // Further signals while it cleans up do not end it.
+    ASSERT_TRUE(p->WaitForOutput("Cleaning up support bundle resources from namespace: tv\n", 10s)) << p->Out();
+    p->Signal(SIGTERM);
+    p->Signal(SIGHUP);
+    p->Signal(SIGINT);
+    EXPECT_EQ(p->Wait(40s), 1);
+    EXPECT_EQ(p->Err(), std::string("Error: interrupted by signal: ") + name + "\n");
+    EXPECT_THAT(p->Out(), ::testing::EndsWith("Downloading support bundle to: b.tgz\n" + kCleanup));
+    EXPECT_THAT(Objects(), ::testing::IsEmpty());
+    EXPECT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);  // what arrived stays
+  }
+}
+
+// The output path is settled before anything exists in the cluster: the
+// collector pod holds the only copy of the bundle.
+TEST_F(SupportE2E, ABadOutputPathFailsBeforeTheClusterIsTouched) {
+  Start(Platform());
+  Collector("{}");
+  fs::create_directories(home_ / "a-dir");
+  const std::pair<const char*, std::string> cases[] = {
+      {"/proc/nope/b.tgz", "failed to create output directory: mkdir /proc/nope: no such file or directory"},
+      {"a-dir", "failed to create local file: open a-dir: is a directory"},
+  };
+  for (const auto& [output, error] : cases) {
+    SCOPED_TRACE(output);
+    Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-o", output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Collecting support bundle from namespace: tv\n");
+    EXPECT_EQ(r.err, "Error: downloading bundle: " + error + "\n");
+  }
+  EXPECT_THAT(server_->Requests(), ::testing::IsEmpty());
 }
 
 // A download answered in a subprotocol that was never offered would read as
@@ -606,7 +634,7 @@ TEST_F(SupportE2E, NamesFromTheClusterArePrintedEscaped) {
 TEST_F(SupportE2E, AHungCredentialPluginEndsWithTheTimeLimit) {
   Start(Platform());
   const std::string script = server_->Dir() + "/plugin.sh", child = server_->Dir() + "/child";
-  std::ofstream(script) << "#!/bin/sh\nsleep 3600 &\necho $! > " << child << "\nwait\n";
+  std::ofstream(script) << "#!/bin/sh\nsleep 3600 &\necho $! > " << testshell::Quote(child) << "\nwait\n";
   fs::permissions(script, fs::perms::owner_all);
   std::string text = Read(server_->Kubeconfig());
   const size_t token = text.find("    token: ");

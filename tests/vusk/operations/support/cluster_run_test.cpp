@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "tests/fixtures/shell.h"
 #include "tests/vusk/operations/support/helpers.h"
 #include "vusk/operations/support/collector.h"
 
@@ -68,52 +70,76 @@ TEST(ClusterRunTest, AStalledDownloadFailsWithinTheIdleLimitAndIsCleanedUp) {
   EXPECT_FALSE(Exists(server, kube::RoleBinding::Info(), "vusk-support-role-binding"));
 }
 
-// A cloud token that the server stops taking mid-wait: the poll that is
-// refused prints its dot, the plugin runs again, and the wait goes on to the
-// pod's readiness instead of to the time limit.
-TEST(ClusterRunTest, TheReadyWaitRenewsARefusedPluginToken) {
+// A token that the server stops taking mid-wait, a cloud plugin's or one
+// in a rotated token file: the poll that is refused prints its dot, the
+// plugin runs again or the file is read again, and the wait goes on to the
+// pod's readiness instead of to the time limit; the download then carries
+// the new token too.
+TEST(ClusterRunTest, TheReadyWaitRenewsARefusedToken) {
   auto s = kubetest::Standin::Start(
       {Obj("Namespace", "", "ns"),
        Obj("Pod", "ns", "vusk-support", {{"spec", J(R"({"containers":[{"name":"c","image":"i"}]})")}})});
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   auto& server = **s;
+  server.PodFile("ns", "vusk-support", "/data/vusk-support-bundle-ready", "/data/b.tgz\n");
   const std::string runs = server.Dir() + "/runs", script = server.Dir() + "/plugin.sh";
-  std::ofstream(script) << R"(#!/bin/sh
-echo run >> ")" << runs << R"("
+  std::ofstream(script) << "#!/bin/sh\necho run >> " << testshell::Quote(runs) << R"(
 echo "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"tok-$(wc -l < )"
-                        << runs << R"()\"}}"
+                        << testshell::Quote(runs) << R"()\"}}"
 )";
   fs::permissions(script, fs::perms::owner_all);
-  const std::string kubeconfig = server.Dir() + "/plugin-kubeconfig";
-  std::ifstream in(server.Kubeconfig());
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  text.replace(text.find("    token: "), text.find("\ncontexts:") - text.find("    token: "),
-               "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: " + script);
-  std::ofstream(kubeconfig) << text;
+  const std::string token_file = server.Dir() + "/token";
+  struct Case {
+    std::string name, user;
+    std::function<void()> rotate;  // what changes beside the server
+  } cases[] = {
+      {"plugin", "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: " + script, [] {}},
+      {"token file", "    tokenFile: " + token_file,
+       [&] {
+         std::ofstream(token_file + ".new") << "tok-2\n";
+         fs::rename(token_file + ".new", token_file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(token_file) << "tok-1\n";
+    const std::string kubeconfig = server.Dir() + "/kubeconfig-" + c.name;
+    std::ifstream in(server.Kubeconfig());
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    text.replace(text.find("    token: "), text.find("\ncontexts:") - text.find("    token: "), c.user);
+    std::ofstream(kubeconfig) << text;
 
-  server.Control(J(R"({"tokens": ["tok-1"], "pods": {"ns/vusk-support": {"status": {"phase": "Running"}}}})"));
-  std::ostringstream out;
-  auto client = vusk::support::K8sClient::NewK8sClient("ns", supporttest::EnvWithKubeconfig(kubeconfig));
-  ASSERT_TRUE(client.has_value()) << client.error().Message();
-  (*client)->SetOutput(&out);
-  vusk::support::ScaledClock clock(20);  // polls every 0.5 s
-  (*client)->SetClock(&clock);
-  std::thread cluster([&] {
-    std::this_thread::sleep_for(1200ms);
-    server.Control(J(R"({"tokens": ["tok-2"], "pods": {"ns/vusk-support": {"status": {"phase": "Running"}}}})"));
-    std::this_thread::sleep_for(1200ms);
-    server.Control(J(R"({"tokens": ["tok-2"], "pods": {"ns/vusk-support": {"status": {"phase": "Running",
-        "conditions": [{"type": "Ready", "status": "True"}]}}}})"));
-  });
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
-  auto r = (*client)->waitForPodReady(ctx, "vusk-support");
-  cluster.join();
-  ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << out.str();
+    server.Control(J(R"({"tokens": ["tok-1"], "pods": {"ns/vusk-support": {"status": {"phase": "Running"}}}})"));
+    std::ostringstream out;
+    auto client = vusk::support::K8sClient::NewK8sClient("ns", supporttest::EnvWithKubeconfig(kubeconfig));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    (*client)->SetOutput(&out);
+    vusk::support::ScaledClock clock(20);  // polls every 0.5 s
+    (*client)->SetClock(&clock);
+    std::thread cluster([&] {
+      std::this_thread::sleep_for(1200ms);
+      c.rotate();
+      server.Control(J(R"({"tokens": ["tok-2"], "pods": {"ns/vusk-support": {"status": {"phase": "Running"}}}})"));
+      std::this_thread::sleep_for(1200ms);
+      server.Control(J(R"({"tokens": ["tok-2"], "pods": {"ns/vusk-support": {"status": {"phase": "Running",
+          "conditions": [{"type": "Ready", "status": "True"}]}}}})"));
+    });
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
+    auto r = (*client)->waitForPodReady(ctx, "vusk-support");
+    cluster.join();
+    ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << out.str();
+    EXPECT_THAT(out.str(), ::testing::MatchesRegex("\\.+\n"));
+    auto bundle = (*client)->findBundleInPod(ctx, "vusk-support");
+    ASSERT_TRUE(bundle.has_value()) << bundle.error().Message();
+    EXPECT_EQ(*bundle, "/data/b.tgz");
+    const auto identities = server.Identities();
+    ASSERT_FALSE(identities.empty());
+    EXPECT_EQ(json::Marshal(identities.back()), R"({"Authorization":["Bearer tok-2"]})");
+  }
   std::ifstream counted(runs);
   int n = 0;
   for (std::string l; std::getline(counted, l);) ++n;
-  EXPECT_EQ(n, 2);
-  EXPECT_THAT(out.str(), ::testing::MatchesRegex("\\.+\n"));
+  EXPECT_EQ(n, 2);  // the plugin ran once more after the refusal, and only then
 }
 
 }  // namespace

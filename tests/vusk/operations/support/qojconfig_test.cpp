@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -191,6 +194,33 @@ TEST_F(QojTest, SavesTheKubeconfigOwnerOnly) {
   EXPECT_EQ(printed, "QOJ kubeconfig saved to " + out.string() + "\n");  // no detection with a given name
   EXPECT_EQ(Read(out), "xyz");
   EXPECT_EQ(Mode(out), 0600u);
+}
+
+// A path that names a device or a FIFO is written through, and keeps the
+// mode it shares with everyone else; a FIFO that nobody reads fails at once.
+TEST_F(QojTest, OutputOverADeviceOrFifoKeepsItsMode) {
+  std::string printed;
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  auto unread = Run("broken", "vusk-unlabelled", fifo.string(), &printed);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().Message(),
+            "write kubeconfig to " + fifo.string() + ": open " + fifo.string() + ": no such device or address");
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(Run("broken", "vusk-unlabelled", fifo.string(), &printed).has_value());
+  char got[16] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 3);
+  EXPECT_EQ(std::string(got), "xyz");
+  close(reader);
+  EXPECT_EQ(Mode(fifo), 0644u);
+
+  // A character device of our own, as /dev/null is (root may make one).
+  const fs::path device = dir_ / "null";
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "no device nodes here";
+  chmod(device.c_str(), 0666);
+  ASSERT_TRUE(Run("broken", "vusk-unlabelled", device.string(), &printed).has_value());
+  EXPECT_EQ(Mode(device), 0666u);
 }
 
 TEST_F(QojTest, FailuresWriteNothing) {
