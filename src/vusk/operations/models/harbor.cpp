@@ -1,11 +1,14 @@
 #include "vusk/operations/models/harbor.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "lib/base/casemap.h"
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
+#include "lib/base/time.h"
 #include "lib/http/status.h"
 #include "lib/json/json.h"
 #include "lib/oci/credstore.h"
@@ -31,53 +34,15 @@ base::Result<ModelStore> ParseModelStore(std::string_view text) {
 }
 
 base::Result<HarborTime> parseHarborTime(std::string_view text) {
-  auto fail = [&](const std::string& why) { return base::Fail("parsing time " + base::Quote(text) + ": " + why); };
-  auto number = [&](size_t from, size_t n) -> int {
-    if (from + n > text.size()) return -1;
-    int v = 0;
-    for (size_t i = from; i < from + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return -1;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-  int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
-    return fail("not RFC 3339");
-  }
-  HarborTime t{std::string(text.substr(0, 10)), std::string(text.substr(11, 8)), "000", ""};
-  size_t i = 19;
-  if (i < text.size() && text[i] == '.') {
-    size_t j = i + 1;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-    if (j == i + 1) return fail("not RFC 3339");
-    std::string frac(text.substr(i + 1, j - i - 1));
-    frac.resize(std::max<size_t>(frac.size(), 3), '0');
-    t.millis = frac.substr(0, 3);
-    i = j;
-  }
-  std::string_view zone = text.substr(i);
-  int zone_hour = 0, zone_minute = 0;
-  if (zone == "Z" || zone == "z") {
-    t.zone = "Z";
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
-             (zone_hour = number(i + 1, 2)) >= 0 && (zone_minute = number(i + 4, 2)) >= 0) {
-    t.zone = zone_hour == 0 && zone_minute == 0 ? "Z" : std::string(zone);
-  } else {
-    return fail("not RFC 3339");
-  }
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12) return fail("month out of range");
-  if (day < 1 || day > kDays[month - 1] + (month == 2 && leap)) return fail("day out of range");
-  if (hour > 23) return fail("hour out of range");
-  if (minute > 59) return fail("minute out of range");
-  if (second > 59) return fail("second out of range");
-  if (zone_hour > 23 || zone_minute > 59) return fail("time zone offset out of range");
-  return t;
+  auto t = base::ParseRfc3339(text);
+  if (!t) return base::Fail(t.error());
+  char date[32], clock[32], millis[16], zone[32] = "Z";
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", t->year, t->month, t->day);
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", t->hour, t->minute, t->second);
+  std::snprintf(millis, sizeof millis, "%03d", t->nanosecond / 1000000);
+  if (int off = t->offset_minutes; off != 0)
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
+  return HarborTime{date, clock, millis, zone};
 }
 
 // ---------------------------------------------------------------------------

@@ -78,6 +78,7 @@ TEST(HarborTimeTest, RealInstantsOnly) {
       {"2024-03-05 14:07:09Z", "not RFC 3339"},
       {"", "not RFC 3339"},
       {"2024-03-05T14:07:09Z\n", "not RFC 3339"},
+      {"0000-01-01T00:00:00Z", "year out of range"},
   };
   for (const auto& c : cases) {
     auto t = models::parseHarborTime(c.text);
@@ -91,6 +92,9 @@ TEST(HarborTimeTest, RealInstantsOnly) {
   auto t = models::parseHarborTime("2024-02-29t23:59:59.9+00:00");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->date + "T" + t->clock + "." + t->millis + t->zone, "2024-02-29T23:59:59.900Z");
+  t = models::parseHarborTime("0001-01-01T00:00:00.5-00:30");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->date + "T" + t->clock + "." + t->millis + t->zone, "0001-01-01T00:00:00.500-00:30");
 }
 
 // A home of its own for the credentials file and the Docker-style store.
