@@ -22,9 +22,6 @@ struct ResourceInfo {
   std::string_view kind;
   bool namespaced;
   const TypeSchema* schema;
-  std::string ApiVersion() const {
-    return group.empty() ? std::string(version) : std::string(group) + "/" + std::string(version);
-  }
 };
 
 // A member lookup that walks a path of object keys; null when any step is
