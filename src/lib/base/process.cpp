@@ -12,30 +12,18 @@
 #include <cerrno>
 
 #include "lib/base/duration.h"
+#include "lib/base/file.h"
 
 extern char** environ;
 
 namespace base {
 namespace {
 
-// Closes what it holds on every way out.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
-
-Result<void> Pipe(Fd& read_end, Fd& write_end) {
+Result<void> Pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
-  read_end.fd = p[0];
-  write_end.fd = p[1];
+  read_end.reset(p[0]);
+  write_end.reset(p[1]);
   return {};
 }
 
@@ -59,58 +47,17 @@ ssize_t WriteNoSignal(int fd, const char* data, size_t n) {
   return wrote;
 }
 
-// The started process: its group is killed and the process reaped when this
-// goes, whatever happened before.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) { pidfd_.fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-  ~Child() {
-    if (!reaped_) Reap();
-  }
-  int PollFd() const { return pidfd_.fd; }
-  // Whether it has exited (leaving it unreaped, so that its process group
-  // cannot be taken by another process yet).
-  bool Exited() {
-    siginfo_t info{};
-    return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
-  }
-  // Kills whatever is left of its group and collects its status.
-  int Reap() {
-    kill(-pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-  Fd pidfd_;
-  bool reaped_ = false;
-};
-
-}  // namespace
-
-Result<ProgramResult> RunProgram(const Context& ctx, const ProgramRun& run) {
-  if (run.argv.empty() || run.argv[0].empty()) return Fail("no program to run", ErrorKind::kInvalidArgument);
-  if (auto c = ctx.Check(); !c) return Fail(c.error());
-
-  Fd out_r, out_w, in_r, in_w, wake_r, wake_w;
-  if (auto p = Pipe(out_r, out_w); !p) return Fail(p.error());
-  if (!run.input.empty()) {
-    if (auto p = Pipe(in_r, in_w); !p) return Fail(p.error());
-  }
-  if (auto p = Pipe(wake_r, wake_w); !p) return Fail(p.error());
-
+// Starts the program with `in` as its standard input (/dev/null when there is
+// none) and `out` as its standard output.
+Result<pid_t> Spawn(const ProgramRun& run, int in, int out) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (in_r.fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
   if (!run.inherit_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   // Nothing blocked and every signal at its default, whatever the caller
   // blocks or ignores (collect-bundle blocks SIGINT and SIGTERM everywhere);
@@ -137,92 +84,178 @@ Result<ProgramResult> RunProgram(const Context& ctx, const ProgramRun& run) {
   int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), run.env ? envp.data() : environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  out_w.Close();
-  in_r.Close();
   if (rc != 0) return Fail(ErrnoError("", rc));
-  Child child(pid);
+  return pid;
+}
 
-  auto wake = ctx.OnDone([fd = wake_w.fd] {
-    char b = 0;
-    (void)!write(fd, &b, 1);
-  });
-  SetNonBlocking(out_r.fd);
-  if (in_w.fd >= 0) SetNonBlocking(in_w.fd);
+// The started process: its group is killed and the process reaped when this
+// goes, whatever happened before.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Child() {
+    if (!reaped_) Reap();
+  }
+  int PollFd() const { return pidfd_.get(); }
+  // Whether it has exited (leaving it unreaped, so that its process group
+  // cannot be taken by another process yet).
+  bool Exited() {
+    siginfo_t info{};
+    return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+  // Kills whatever is left of its group and collects its status.
+  int Reap() {
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
 
-  ProgramResult result;
-  size_t sent = 0;
-  bool out_done = false;
-  std::optional<Error> failure;
-  const bool bounded = run.time_limit > std::chrono::nanoseconds::zero();
-  const auto deadline = std::chrono::steady_clock::now() + run.time_limit;
+ private:
+  pid_t pid_;
+  UniqueFd pidfd_;
+  bool reaped_ = false;
+};
+
+// What passes between us and the running program: its input written as the
+// pipe takes it, its output read as it comes, until the program exits, the
+// context ends, the time limit passes or the output passes its cap.
+class Exchange {
+ public:
+  Exchange(const ProgramRun& run, UniqueFd out, UniqueFd in, int wake)
+      : run_(run), out_(std::move(out)), in_(std::move(in)), wake_(wake),
+        deadline_(std::chrono::steady_clock::now() + run.time_limit) {
+    SetNonBlocking(out_.get());
+    if (in_) SetNonBlocking(in_.get());
+  }
+
+  // The program's output once it has exited; otherwise why the run failed.
+  Result<std::string> Run(const Context& ctx, Child& child) {
+    while (!failure_) {
+      if (auto e = ctx.Err()) return Fail(*e);
+      if (child.Exited()) {
+        // A child of the program may still hold the pipe open: take what the
+        // program wrote and stop there.
+        if (!out_done_) ReadSome();
+        break;
+      }
+      auto wait_ms = PollTimeout(child);
+      if (!wait_ms) return Fail(wait_ms.error());
+      pollfd fds[4];
+      nfds_t n = 0;
+      fds[n++] = {wake_, POLLIN, 0};
+      if (child.PollFd() >= 0) fds[n++] = {child.PollFd(), POLLIN, 0};
+      const nfds_t out_at = n;
+      if (!out_done_) fds[n++] = {out_.get(), POLLIN, 0};
+      const nfds_t in_at = n;
+      if (in_) fds[n++] = {in_.get(), POLLOUT, 0};
+      if (poll(fds, n, *wait_ms) < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("poll", errno));
+      }
+      if (!out_done_ && fds[out_at].revents != 0 && !ReadSome()) out_done_ = true;
+      if (in_ && fds[in_at].revents != 0) WriteSome();
+    }
+    if (failure_) return Fail(*failure_);
+    return std::move(output_);
+  }
+
+ private:
   // Reads what is there now; false at the end of the output.
-  auto read_some = [&]() -> bool {
+  bool ReadSome() {
     char buf[16384];
     for (;;) {
-      ssize_t n = read(out_r.fd, buf, sizeof buf);
+      ssize_t n = read(out_.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return true;
       if (n <= 0) return false;
-      if (result.output.size() + static_cast<size_t>(n) > run.max_output) {
-        failure = Error("wrote more than " + std::to_string(run.max_output) + " bytes of output", ErrorKind::kIO);
+      if (output_.size() + static_cast<size_t>(n) > run_.max_output) {
+        failure_ = Error("wrote more than " + std::to_string(run_.max_output) + " bytes of output", ErrorKind::kIO);
         return false;
       }
-      result.output.append(buf, static_cast<size_t>(n));
+      output_.append(buf, static_cast<size_t>(n));
     }
-  };
+  }
 
-  while (!failure) {
-    if (auto e = ctx.Err()) {
-      failure = *e;
-      break;
-    }
-    if (child.Exited()) {
-      // A child of the program may still hold the pipe open: take what the
-      // program wrote and stop there.
-      if (!out_done) read_some();
-      break;
-    }
+  // Writes what the pipe takes now, and closes it once all is written.
+  void WriteSome() {
+    const std::string& input = run_.input;
+    ssize_t w = WriteNoSignal(in_.get(), input.data() + sent_, input.size() - sent_);
+    if (w > 0) sent_ += static_cast<size_t>(w);
+    // Input the program does not read is no failure of ours.
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent_ == input.size()) in_.reset();
+  }
+
+  // How long the next poll may wait (-1: until something happens), or the
+  // failure once the time limit has passed.
+  Result<int> PollTimeout(const Child& child) const {
     int wait_ms = -1;
-    if (bounded) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (run_.time_limit > std::chrono::nanoseconds::zero()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        failure = Error("did not finish within " + FormatDuration(run.time_limit), ErrorKind::kDeadlineExceeded);
-        break;
+        return Fail("did not finish within " + FormatDuration(run_.time_limit), ErrorKind::kDeadlineExceeded);
       }
       wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
     }
     // Without a process descriptor the exit is looked for a few times a second.
     if (child.PollFd() < 0 && (wait_ms < 0 || wait_ms > 50)) wait_ms = 50;
-    pollfd fds[4];
-    nfds_t n = 0;
-    fds[n++] = {wake_r.fd, POLLIN, 0};
-    if (child.PollFd() >= 0) fds[n++] = {child.PollFd(), POLLIN, 0};
-    const nfds_t out_at = n;
-    if (!out_done) fds[n++] = {out_r.fd, POLLIN, 0};
-    const nfds_t in_at = n;
-    if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
-    if (poll(fds, n, wait_ms) < 0) {
-      if (errno == EINTR) continue;
-      failure = ErrnoError("poll", errno);
-      break;
-    }
-    if (!out_done && fds[out_at].revents != 0 && !read_some()) out_done = true;
-    if (in_w.fd >= 0 && fds[in_at].revents != 0) {
-      ssize_t w = WriteNoSignal(in_w.fd, run.input.data() + sent, run.input.size() - sent);
-      if (w > 0) sent += static_cast<size_t>(w);
-      // Input the program does not read is no failure of ours.
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == run.input.size()) in_w.Close();
-    }
+    return wait_ms;
   }
-  wake.Release();
-  int status = child.Reap();
-  if (failure) return Fail(*failure);
+
+  const ProgramRun& run_;
+  UniqueFd out_, in_;
+  int wake_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::string output_;
+  size_t sent_ = 0;
+  bool out_done_ = false;
+  std::optional<Error> failure_;
+};
+
+ProgramResult ResultOf(int status, std::string output) {
+  ProgramResult result;
+  result.output = std::move(output);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+Result<ProgramResult> RunProgram(const Context& ctx, const ProgramRun& run) {
+  if (run.argv.empty() || run.argv[0].empty()) return Fail("no program to run", ErrorKind::kInvalidArgument);
+  if (auto c = ctx.Check(); !c) return Fail(c.error());
+
+  UniqueFd out_r, out_w, in_r, in_w, wake_r, wake_w;
+  if (auto p = Pipe(out_r, out_w); !p) return Fail(p.error());
+  if (!run.input.empty()) {
+    if (auto p = Pipe(in_r, in_w); !p) return Fail(p.error());
+  }
+  if (auto p = Pipe(wake_r, wake_w); !p) return Fail(p.error());
+
+  auto pid = Spawn(run, in_r.get(), out_w.get());
+  out_w.reset();
+  in_r.reset();
+  if (!pid) return Fail(pid.error());
+  Child child(*pid);
+
+  Exchange exchange(run, std::move(out_r), std::move(in_w), wake_r.get());
+  Result<std::string> output;
+  {
+    auto wake = ctx.OnDone([fd = wake_w.get()] {
+      char b = 0;
+      (void)!write(fd, &b, 1);
+    });
+    output = exchange.Run(ctx, child);
+  }
+  int status = child.Reap();
+  if (!output) return Fail(output.error());
+  return ResultOf(status, std::move(*output));
 }
 
 }  // namespace base
