@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "lib/base/file.h"
+
 namespace term {
 
 namespace {
@@ -77,6 +79,106 @@ void OnSignal(int sig) {
   errno = saved_errno;
 }
 
+// The terminal's mode without echo, reading whole lines, signals on.
+termios QuietMode(const termios& old) {
+  termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  quiet.c_iflag |= ICRNL;
+  return quiet;
+}
+
+// Our handlers of the signals while a prompt is open, the former ones put
+// back by Remove (or when this goes).
+class PromptSignals {
+ public:
+  PromptSignals(int fd, const termios& saved, const termios& quiet) {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_r_.reset(wake[0]);
+      wake_w_.reset(wake[1]);
+    }
+    g_fd = fd;
+    g_saved = saved;
+    g_quiet = quiet;
+    g_wake = wake_w_.get();
+    sigemptyset(&block_);
+    for (int s : kSignals) sigaddset(&block_, s);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &block_, &before);
+    for (int s : kSignals) {
+      g_installed[s] = false;
+      if (sigaction(s, nullptr, &g_previous[s]) != 0) continue;
+      // A signal the process ignores (a job started in the background, nohup)
+      // stays ignored, and a suspend that the program handles itself is its own.
+      bool plain = !(g_previous[s].sa_flags & SA_SIGINFO);
+      if (plain && g_previous[s].sa_handler == SIG_IGN) continue;
+      if (s == SIGTSTP && !(plain && g_previous[s].sa_handler == SIG_DFL)) continue;
+      Install(s);
+      g_installed[s] = true;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  ~PromptSignals() { Remove(); }
+  PromptSignals(const PromptSignals&) = delete;
+  PromptSignals& operator=(const PromptSignals&) = delete;
+
+  // Readable once a signal has gone on to a handler of the program's own;
+  // -1 when no pipe could be made.
+  int WakeFd() const { return wake_r_.get(); }
+
+  void Remove() {
+    if (removed_) return;
+    removed_ = true;
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &block_, &before);
+    for (int s : kSignals)
+      if (g_installed[s]) sigaction(s, &g_previous[s], nullptr);
+    g_wake = -1;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    wake_r_.reset();
+    wake_w_.reset();
+  }
+
+ private:
+  base::UniqueFd wake_r_, wake_w_;
+  sigset_t block_;
+  bool removed_ = false;
+};
+
+// The line typed at the terminal, without its end, or the end of the prompt
+// when `wake` becomes readable.
+base::Result<std::string> ReadLine(int fd, int wake) {
+  std::string line;
+  for (;;) {
+    // In canonical mode the terminal is readable once a whole line (or the
+    // end of input) is there, so the read below does not block.
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll(fds, wake >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("", errno));
+    }
+    if (fds[1].revents != 0) return base::Fail("interrupted", base::ErrorKind::kCanceled);
+    if (fds[0].revents == 0) continue;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("", errno));
+    }
+    if (n == 0) {
+      if (line.empty()) return base::Fail("EOF", base::ErrorKind::kIO);
+      return line;
+    }
+    if (c == '\n') return line;
+    if (c == '\b' || c == 0x7f) {
+      if (!line.empty()) line.pop_back();
+      continue;
+    }
+    line += c;
+  }
+}
+
 }  // namespace
 
 base::Result<std::string> ReadPassword(int fd, const std::function<void()>& prompt) {
@@ -91,95 +193,23 @@ base::Result<std::string> ReadPassword(int fd, const std::function<void()>& prom
     show_prompt();
     return base::Fail(base::ErrnoError("", err));
   }
-  termios quiet = old;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ICANON | ISIG;
-  quiet.c_iflag |= ICRNL;
-
+  const termios quiet = QuietMode(old);
   // Handlers go in before echo goes off, and come out after it is back.
-  int wake[2] = {-1, -1};
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
-  g_fd = fd;
-  g_saved = old;
-  g_quiet = quiet;
-  g_wake = wake[1];
-  sigset_t block, before;
-  sigemptyset(&block);
-  for (int s : kSignals) sigaddset(&block, s);
-  pthread_sigmask(SIG_BLOCK, &block, &before);
-  for (int s : kSignals) {
-    g_installed[s] = false;
-    if (sigaction(s, nullptr, &g_previous[s]) != 0) continue;
-    // A signal the process ignores (a job started in the background, nohup)
-    // stays ignored, and a suspend that the program handles itself is its own.
-    bool plain = !(g_previous[s].sa_flags & SA_SIGINFO);
-    if (plain && g_previous[s].sa_handler == SIG_IGN) continue;
-    if (s == SIGTSTP && !(plain && g_previous[s].sa_handler == SIG_DFL)) continue;
-    Install(s);
-    g_installed[s] = true;
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  auto uninstall = [&] {
-    pthread_sigmask(SIG_BLOCK, &block, &before);
-    for (int s : kSignals)
-      if (g_installed[s]) sigaction(s, &g_previous[s], nullptr);
-    g_wake = -1;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    for (int w : wake)
-      if (w >= 0) close(w);
-  };
-
+  PromptSignals signals(fd, old, quiet);
   g_quiet_on = 1;
   if (tcsetattr(fd, TCSANOW, &quiet) != 0) {
     int err = errno;
     g_quiet_on = 0;
-    uninstall();
+    signals.Remove();
     show_prompt();
     return base::Fail(base::ErrnoError("", err));
   }
   show_prompt();
-  std::string line;
-  base::Result<std::string> result;
-  for (;;) {
-    // In canonical mode the terminal is readable once a whole line (or the
-    // end of input) is there, so the read below does not block.
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (poll(fds, wake[0] >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      result = base::Fail(base::ErrnoError("", errno));
-      break;
-    }
-    if (fds[1].revents != 0) {
-      result = base::Fail("interrupted", base::ErrorKind::kCanceled);
-      break;
-    }
-    if (fds[0].revents == 0) continue;
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = base::Fail(base::ErrnoError("", errno));
-      break;
-    }
-    if (n == 0) {
-      result = line.empty() ? base::Result<std::string>(base::Fail("EOF", base::ErrorKind::kIO))
-                            : base::Result<std::string>(line);
-      break;
-    }
-    if (c == '\n') {
-      result = line;
-      break;
-    }
-    if (c == '\b' || c == 0x7f) {
-      if (!line.empty()) line.pop_back();
-      continue;
-    }
-    line += c;
-  }
+  auto line = ReadLine(fd, signals.WakeFd());
   g_quiet_on = 0;
   SetAttr(fd, old);
-  uninstall();
-  return result;
+  signals.Remove();
+  return line;
 }
 
 }  // namespace term
