@@ -246,7 +246,10 @@ base::Result<RestConfig> InClusterConfig(const LoadEnvironment& env) {
   return cfg;
 }
 
-base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
+namespace {
+
+// The files KUBECONFIG names, each at its first place, or the default one.
+std::vector<std::string> KubeconfigFiles(const LoadEnvironment& env) {
   std::vector<std::string> files;
   auto list = env.getenv("KUBECONFIG");
   if (list && !list->empty()) {
@@ -256,7 +259,10 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
   } else {
     files.push_back(DefaultKubeconfigPath(env));
   }
+  return files;
+}
 
+base::Result<Merged> LoadFiles(const std::vector<std::string>& files) {
   Merged m;
   for (const auto& path : files) {
     auto text = base::ReadFile(path, kMaxKubeconfigBytes);
@@ -268,25 +274,22 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
     }
     if (auto r = MergeFile(path, *text, m); !r) return base::Fail(r.error());
   }
+  return m;
+}
 
-  if (m.Empty()) {
-    if (auto in = InClusterConfig(env)) return in;
-    return base::Fail(ErrEmptyConfig());
-  }
-  if (m.current_context.empty()) return base::Fail(ErrEmptyConfig());
-  auto ctx = m.contexts.find(m.current_context);
-  if (ctx == m.contexts.end())
-    return base::Fail(
-        Invalid("invalid configuration: context was not found for specified context: " + m.current_context));
-  std::string cluster_name = Str(ctx->second.body.Find("cluster"));
-  std::string user_name = Str(ctx->second.body.Find("user"));
-  auto cl = m.clusters.find(cluster_name);
-  if (cl == m.clusters.end())
-    return base::Fail(Invalid("invalid configuration: cluster " + base::Quote(cluster_name) + " of context " +
-                              base::Quote(m.current_context) + " was not found"));
+// What the cluster's server URL tells beyond the host that goes into the
+// configuration.
+struct ServerFacts {
+  bool over_tls = true;
+  // The user information of the URL: the last resort for credentials, and
+  // never shown.
+  std::string url_user, url_password;
+};
 
-  RestConfig cfg;
-  const json::Value& c = cl->second.body;
+// The cluster's part of the configuration: server, TLS and proxy.
+base::Result<ServerFacts> ClusterSettings(const Named& cluster, const std::string& cluster_name,
+                                          const LoadEnvironment& env, RestConfig& cfg) {
+  const json::Value& c = cluster.body;
   std::string server = Str(c.Find("server"));
   if (server.empty())
     return base::Fail(Invalid("invalid configuration: no server found for cluster " + base::Quote(cluster_name)));
@@ -295,10 +298,7 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
       (url->Hostname().find(':') != std::string::npos && !url->host.starts_with('[')))
     return base::Fail(Invalid("invalid configuration: cluster " + base::Quote(cluster_name) +
                               ": the server must be an http or https URL, or a host and port"));
-  const bool over_tls = url->scheme == "https";
-  // The user information of the URL is the last resort for credentials, and
-  // never shown: it leaves the URL.
-  std::string url_user = url->user, url_password = url->password;
+  ServerFacts facts{url->scheme == "https", url->user, url->password};
   url->user.clear(), url->password.clear(), url->raw_query.clear(), url->fragment.clear();
   cfg.host = url->String();
   while (cfg.host.ends_with('/')) cfg.host.pop_back();
@@ -309,7 +309,7 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
       return base::Fail(
           Invalid("invalid configuration: cluster " + base::Quote(cluster_name) + ": " + ok.error().Message()));
   }
-  if (auto r = PemSetting(c, "certificate-authority", "certificate-authority-data", cl->second.dir, cfg.tls.ca_file,
+  if (auto r = PemSetting(c, "certificate-authority", "certificate-authority-data", cluster.dir, cfg.tls.ca_file,
                           cfg.tls.ca_pem);
       !r)
     return base::Fail(r.error());
@@ -331,29 +331,29 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
       return base::Fail(Invalid("unable to read certificate-authority " + cfg.tls.ca_file + " for " + cluster_name +
                                 " due to " + ca.error().Message()));
   }
+  return facts;
+}
 
-  auto us = m.users.find(user_name);
-  if (us == m.users.end()) return cfg;
-  const json::Value& u = us->second.body;
-  const std::string& dir = us->second.dir;
-  auto imp = ImpersonationOf(u, user_name);
-  if (!imp) return base::Fail(imp.error());
-  cfg.impersonate = std::move(*imp);
-  std::shared_ptr<ExecPlugin> plugin;
-  if (const json::Value* exec = u.Find("exec"); exec && exec->IsObject()) {
-    json::Value info;
-    if (Bool(exec->Find("provideClusterInfo"))) {
-      auto made = ClusterInfo(c, cfg);
-      if (!made) return base::Fail(made.error());
-      info = std::move(*made);
-    }
-    auto made = ExecPluginOf(*exec, user_name, dir, std::move(info));
+// The user's exec plugin, told of `cluster` when it asks; null when the user
+// has none.
+base::Result<std::shared_ptr<ExecPlugin>> PluginOf(const Named& user, const std::string& user_name,
+                                                   const json::Value& cluster, const RestConfig& cfg) {
+  const json::Value* exec = user.body.Find("exec");
+  if (!exec || !exec->IsObject()) return nullptr;
+  json::Value info;
+  if (Bool(exec->Find("provideClusterInfo"))) {
+    auto made = ClusterInfo(cluster, cfg);
     if (!made) return base::Fail(made.error());
-    plugin = std::move(*made);
+    info = std::move(*made);
   }
-  // Credentials go only where TLS protects them.
-  if (!over_tls) return cfg;
+  return ExecPluginOf(*exec, user_name, user.dir, std::move(info));
+}
 
+// The credentials the kubeconfig gives itself: certificate and key, token,
+// user name and password.
+base::Result<void> StaticCredentials(const Named& user, const std::string& user_name, RestConfig& cfg) {
+  const json::Value& u = user.body;
+  const std::string& dir = user.dir;
   if (u.Find("auth-provider"))
     return base::Fail(Invalid("user " + base::Quote(user_name) + ": auth-provider plugins are not supported"));
   // Certificate and key files are read (with a limit) where TLS is set up.
@@ -376,18 +376,64 @@ base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
   }
   cfg.username = Str(u.Find("username"));
   cfg.password = Str(u.Find("password"));
+  return {};
+}
+
+// The user's part of the configuration: impersonation, and the credentials
+// where TLS protects them.
+base::Result<void> UserSettings(const Named& user, const std::string& user_name, const json::Value& cluster,
+                                const ServerFacts& server, RestConfig& cfg) {
+  auto imp = ImpersonationOf(user.body, user_name);
+  if (!imp) return base::Fail(imp.error());
+  cfg.impersonate = std::move(*imp);
+  auto plugin = PluginOf(user, user_name, cluster, cfg);
+  if (!plugin) return base::Fail(plugin.error());
+  // Credentials go only where TLS protects them.
+  if (!server.over_tls) return {};
+
+  if (auto r = StaticCredentials(user, user_name, cfg); !r) return r;
   const bool has_cert = !cfg.tls.client_cert_file.empty() || !cfg.tls.client_cert_pem.empty();
   const bool has_key = !cfg.tls.client_key_file.empty() || !cfg.tls.client_key_pem.empty();
   // A token, a user name or a certificate of the kubeconfig is used as it is:
   // the plugin is not run then.
   const bool has_token = !cfg.bearer_token.empty() || cfg.token_file;
   if (!has_token && cfg.username.empty() && !(has_cert && has_key)) {
-    cfg.exec_plugin = std::move(plugin);
-    if (!cfg.exec_plugin && (!url_user.empty() || !url_password.empty()))
-      cfg.username = url_user, cfg.password = url_password;
+    cfg.exec_plugin = std::move(*plugin);
+    if (!cfg.exec_plugin && (!server.url_user.empty() || !server.url_password.empty()))
+      cfg.username = server.url_user, cfg.password = server.url_password;
   }
   if (has_cert != has_key && !cfg.exec_plugin)
     return base::Fail(Invalid("invalid configuration: client certificate and key must be given together"));
+  return {};
+}
+
+}  // namespace
+
+base::Result<RestConfig> LoadDefaultConfig(const LoadEnvironment& env) {
+  auto m = LoadFiles(KubeconfigFiles(env));
+  if (!m) return base::Fail(m.error());
+  if (m->Empty()) {
+    if (auto in = InClusterConfig(env)) return in;
+    return base::Fail(ErrEmptyConfig());
+  }
+  if (m->current_context.empty()) return base::Fail(ErrEmptyConfig());
+  auto ctx = m->contexts.find(m->current_context);
+  if (ctx == m->contexts.end())
+    return base::Fail(
+        Invalid("invalid configuration: context was not found for specified context: " + m->current_context));
+  std::string cluster_name = Str(ctx->second.body.Find("cluster"));
+  std::string user_name = Str(ctx->second.body.Find("user"));
+  auto cl = m->clusters.find(cluster_name);
+  if (cl == m->clusters.end())
+    return base::Fail(Invalid("invalid configuration: cluster " + base::Quote(cluster_name) + " of context " +
+                              base::Quote(m->current_context) + " was not found"));
+
+  RestConfig cfg;
+  auto server = ClusterSettings(cl->second, cluster_name, env, cfg);
+  if (!server) return base::Fail(server.error());
+  auto us = m->users.find(user_name);
+  if (us == m->users.end()) return cfg;
+  if (auto r = UserSettings(us->second, user_name, cl->second.body, *server, cfg); !r) return base::Fail(r.error());
   return cfg;
 }
 
