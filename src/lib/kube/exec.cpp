@@ -171,6 +171,16 @@ struct Outcome {
   size_t status_bytes = 0;  // all that came on channel 3
   bool closed_cleanly = false;
   bool unauthorized = false;  // the upgrade was answered 401
+
+  // The context's error once it has ended (a cancelled run closes the socket
+  // under whatever was pending), else `msg`.
+  void Fail(const base::Context& ctx, std::string msg, base::ErrorKind kind = base::ErrorKind::kUnavailable) {
+    if (auto e = ctx.Err()) {
+      error = *e;
+    } else {
+      error = base::Error(std::move(msg), kind);
+    }
+  }
 };
 
 std::string HostPort(const std::string& host, const std::string& port) {
@@ -291,22 +301,14 @@ struct SessionArgs {
   std::string* err;
 };
 
-template <class Ws>
-asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio::ssl::context* sc, SessionArgs a,
-                              Outcome& oc) {
-  auto fail = [&](std::string msg, base::ErrorKind kind = base::ErrorKind::kUnavailable) {
-    if (auto e = a.ctx.Err()) {
-      oc.error = *e;
-    } else {
-      oc.error = base::Error(std::move(msg), kind);
-    }
-  };
-  const RestConfig& cfg = a.cfg;
+// Reaches the server: TCP to it or to the proxy, then through a proxy its
+// TLS (for an https one) and its tunnel. Each step has the idle limit.
+asio::awaitable<void> Dial(Conn& conn, tcp::resolver& resolver, asio::ssl::context* sc, const SessionArgs& a,
+                           Outcome& oc) {
   const Target& t = a.t;
   auto& tcp_stream = conn.next_layer();
   boost::system::error_code ec;
   auto redirect = asio::redirect_error(use_awaitable, ec);
-  // Each step of the set-up has the idle limit; the stream then has its own.
   auto step = [&] { tcp_stream.expires_after(a.idle); };
 
   // Errors on the way to the server through a proxy read as kubectl's do.
@@ -314,41 +316,36 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
   const std::string& dial_host = a.proxy ? a.proxy->host : t.host;
   const std::string& dial_port = a.proxy ? a.proxy->port : t.port;
   auto endpoints = co_await resolver.async_resolve(dial_host, dial_port, redirect);
-  if (ec) co_return fail(via + "resolving " + dial_host + ": " + ec.message());
+  if (ec) co_return oc.Fail(a.ctx, via + "resolving " + dial_host + ": " + ec.message());
   step();
   co_await tcp_stream.async_connect(endpoints, redirect);
-  if (ec) co_return fail(via + "dial tcp " + HostPort(dial_host, dial_port) + ": " + ec.message());
+  if (ec) co_return oc.Fail(a.ctx, via + "dial tcp " + HostPort(dial_host, dial_port) + ": " + ec.message());
   tcp_stream.socket().set_option(tcp::no_delay(true));
+  if (!a.proxy) co_return;
 
-  if (a.proxy) {
-    if (a.proxy->scheme == "https") {
-      step();
-      auto& tls = conn.WrapInTls(*sc);
-      crypto::ExpectPeer(tls.native_handle(), a.proxy->host, !cfg.tls.insecure_skip_verify);
-      co_await tls.async_handshake(asio::ssl::stream_base::client, redirect);
-      if (ec) co_return fail(via + TlsFailure(tls.native_handle(), HostPort(a.proxy->host, a.proxy->port), ec));
-    }
+  if (a.proxy->scheme == "https") {
     step();
-    // (co_await in a conditional expression is miscompiled by GCC 12.)
-    std::string refused;
-    if (a.proxy->scheme == "socks5") {
-      refused = co_await SocksConnect(conn, *a.proxy, t);
-    } else {
-      refused = co_await HttpConnect(conn, *a.proxy, t);
-    }
-    if (!refused.empty()) co_return fail(via + refused);
+    auto& tls = conn.WrapInTls(*sc);
+    crypto::ExpectPeer(tls.native_handle(), a.proxy->host, !a.cfg.tls.insecure_skip_verify);
+    co_await tls.async_handshake(asio::ssl::stream_base::client, redirect);
+    if (ec) co_return oc.Fail(a.ctx, via + TlsFailure(tls.native_handle(), HostPort(a.proxy->host, a.proxy->port), ec));
   }
-
-  if constexpr (!std::is_same_v<Ws, websocket::stream<Conn>>) {
-    SSL* ssl = ws.next_layer().native_handle();
-    crypto::ExpectPeer(ssl, cfg.tls_server_name.empty() ? t.host : cfg.tls_server_name, !cfg.tls.insecure_skip_verify);
-    step();
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, redirect);
-    if (ec) co_return fail(TlsFailure(ssl, HostPort(t.host, t.port), ec));
+  step();
+  // (co_await in a conditional expression is miscompiled by GCC 12.)
+  std::string refused;
+  if (a.proxy->scheme == "socks5") {
+    refused = co_await SocksConnect(conn, *a.proxy, t);
+  } else {
+    refused = co_await HttpConnect(conn, *a.proxy, t);
   }
-  tcp_stream.expires_never();
+  if (!refused.empty()) co_return oc.Fail(a.ctx, via + refused);
+}
 
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+// The upgrade of the connection to a WebSocket of one of our protocols.
+template <class Ws>
+asio::awaitable<void> Upgrade(Ws& ws, Conn& conn, const SessionArgs& a, Outcome& oc) {
+  const RestConfig& cfg = a.cfg;
+  ws.set_option(websocket::stream_base::decorator([&cfg, &identity = a.identity](websocket::request_type& req) {
     // Beast would name itself otherwise; REST calls send no agent when none is set either.
     if (cfg.user_agent.empty()) {
       req.erase(beast::http::field::user_agent);
@@ -356,7 +353,7 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
       req.set(beast::http::field::user_agent, cfg.user_agent);
     }
     req.set(beast::http::field::sec_websocket_protocol, std::string(kProtocols[0]) + ", " + kProtocols[1]);
-    for (const auto& [name, value] : a.identity.Fields()) req.insert(name, value);
+    for (const auto& [name, value] : identity.Fields()) req.insert(name, value);
   }));
   // A stream that passes nothing, not even the answers to its pings, for the
   // idle limit has stalled.
@@ -367,24 +364,34 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
   ws.set_option(limits);
   ws.read_message_max(64u << 20);
   websocket::response_type res;
-  co_await ws.async_handshake(res, HostPort(t.host, t.port), a.path, redirect);
+  boost::system::error_code ec;
+  co_await ws.async_handshake(res, HostPort(a.t.host, a.t.port), a.path, asio::redirect_error(use_awaitable, ec));
   if (ec) {
     if (res.result_int() != 0 && res.result_int() != 101) {
       oc.unauthorized = res.result_int() == 401;
       oc.error = StatusError(res.result_int(), res.body());
       co_return;
     }
-    co_return fail("upgrading to a WebSocket: " + ec.message());
+    co_return oc.Fail(a.ctx, "upgrading to a WebSocket: " + ec.message());
   }
   // Frames of a protocol we did not offer would be read as ours (RFC 6455
   // has the client fail the connection); so would those of none at all.
   const std::string protocol(res[beast::http::field::sec_websocket_protocol]);
   if (protocol != kProtocols[0] && protocol != kProtocols[1]) {
-    tcp_stream.close();
-    co_return fail("upgrading to a WebSocket: invalid protocol, expected one of [" + base::Quote(kProtocols[0]) + " " +
-                   base::Quote(kProtocols[1]) + "], got " + base::Quote(protocol));
+    conn.next_layer().close();
+    co_return oc.Fail(a.ctx, "upgrading to a WebSocket: invalid protocol, expected one of [" +
+                                 base::Quote(kProtocols[0]) + " " + base::Quote(kProtocols[1]) + "], got " +
+                                 base::Quote(protocol));
   }
+}
 
+// Reads the messages until the server closes the stream: standard output
+// goes to the sink as it comes, standard error and the status are kept up to
+// their bounds.
+template <class Ws>
+asio::awaitable<void> ReadChannels(Ws& ws, Conn& conn, const SessionArgs& a, Outcome& oc) {
+  boost::system::error_code ec;
+  auto redirect = asio::redirect_error(use_awaitable, ec);
   // Messages are read in pieces: the first byte of each names its channel.
   std::vector<char> chunk(kReadChunk);
   bool message_start = true;
@@ -400,13 +407,14 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
         }
         std::string msg = "the exec stream was closed with code " + std::to_string(static_cast<int>(reason.code));
         if (!reason.reason.empty()) msg += ": " + base::Printable(reason.reason.c_str());
-        co_return fail(msg);
+        co_return oc.Fail(a.ctx, msg);
       }
       if (ec == beast::error::timeout)
-        co_return fail("reading the exec stream: i/o timeout: nothing arrived for " + base::FormatDuration(a.idle) +
-                           ", not even an answer to a ping",
-                       base::ErrorKind::kDeadlineExceeded);
-      co_return fail("reading the exec stream: " + ec.message());
+        co_return oc.Fail(a.ctx,
+                          "reading the exec stream: i/o timeout: nothing arrived for " + base::FormatDuration(a.idle) +
+                              ", not even an answer to a ping",
+                          base::ErrorKind::kDeadlineExceeded);
+      co_return oc.Fail(a.ctx, "reading the exec stream: " + ec.message());
     }
     std::string_view payload(chunk.data(), n);
     if (message_start && !payload.empty()) {
@@ -419,7 +427,7 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
     if (channel == 1) {
       if (auto r = a.out(payload); !r) {
         oc.error = r.error();
-        tcp_stream.close();
+        conn.next_layer().close();
         co_return;
       }
     } else if (channel == 2) {
@@ -431,6 +439,78 @@ asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio:
   }
 }
 
+// One run over `ws`: every step fills `oc` with its failure, and the next
+// starts only when there is none.
+template <class Ws>
+asio::awaitable<void> Session(Ws& ws, Conn& conn, tcp::resolver& resolver, asio::ssl::context* sc, SessionArgs a,
+                              Outcome& oc) {
+  co_await Dial(conn, resolver, sc, a, oc);
+  if (oc.error) co_return;
+  if constexpr (!std::is_same_v<Ws, websocket::stream<Conn>>) {
+    SSL* ssl = ws.next_layer().native_handle();
+    const RestConfig& cfg = a.cfg;
+    crypto::ExpectPeer(ssl, cfg.tls_server_name.empty() ? a.t.host : cfg.tls_server_name, !cfg.tls.insecure_skip_verify);
+    conn.next_layer().expires_after(a.idle);
+    boost::system::error_code ec;
+    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return oc.Fail(a.ctx, TlsFailure(ssl, HostPort(a.t.host, a.t.port), ec));
+  }
+  // The WebSocket keeps its own time limits from here on.
+  conn.next_layer().expires_never();
+  co_await Upgrade(ws, conn, a, oc);
+  if (oc.error) co_return;
+  co_await ReadChannels(ws, conn, a, oc);
+}
+
+// The exec request's path and query.
+std::string ExecPath(const Target& t, const ExecRequest& req) {
+  std::string path =
+      t.prefix + "/api/v1/namespaces/" + EscapeComponent(req.ns) + "/pods/" + EscapeComponent(req.pod) + "/exec?";
+  for (const auto& c : req.command) path += "command=" + EscapeComponent(c) + "&";
+  if (!req.container.empty()) path += "container=" + EscapeComponent(req.container) + "&";
+  path += "stderr=true&stdout=true";
+  return path;
+}
+
+// What the status channel says of the command: nothing or "Success" is
+// success, a non-zero exit its code, anything else the server's message.
+base::Result<void> StatusOf(const Outcome& oc, ExecResult* result) {
+  if (oc.status_bytes == 0) return {};
+  if (oc.status_bytes > kMaxStatus) {
+    return base::Fail("decoding the exec status: " + std::to_string(oc.status_bytes) + " bytes, more than the " +
+                          std::to_string(kMaxStatus) + " a status may have: " + QuoteStatus(oc.status),
+                      base::ErrorKind::kUnknown);
+  }
+  auto st = json::Parse(oc.status);
+  if (!st || !st->IsObject()) {
+    return base::Fail("decoding the exec status: not a JSON object: " + QuoteStatus(oc.status),
+                      base::ErrorKind::kUnknown);
+  }
+  const json::Value* s = st->Find("status");
+  if (s && s->IsString() && s->AsString() == "Success") return {};
+  const json::Value* reason = st->Find("reason");
+  if (reason && reason->IsString() && reason->AsString() == "NonZeroExitCode") {
+    if (const json::Value* causes = Lookup(*st, {"details", "causes"}); causes && causes->IsArray()) {
+      for (const auto& c : causes->AsArray()) {
+        const json::Value* r = c.Find("reason");
+        const json::Value* m = c.Find("message");
+        if (r && r->IsString() && r->AsString() == "ExitCode" && m && m->IsString()) {
+          auto code = ParseExitCode(m->AsString());
+          if (!code) {
+            return base::Fail("error stream protocol error: invalid exit code value " + QuoteStatus(m->AsString()),
+                              base::ErrorKind::kUnknown);
+          }
+          if (result) result->exit_code = *code;
+          return base::Fail("command terminated with exit code " + std::to_string(*code));
+        }
+      }
+    }
+  }
+  const json::Value* msg = st->Find("message");
+  if (msg && msg->IsString() && !msg->AsString().empty()) return base::Fail(base::Printable(msg->AsString()));
+  return base::Fail("command failed: " + QuoteStatus(oc.status));
+}
+
 }  // namespace
 
 base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, const ExecRequest& req,
@@ -440,11 +520,7 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
   if (auto ok = CheckPathSegment("pod name", req.pod); !ok) return ok;
   auto t = TargetOf(config);
   if (!t) return base::Fail(t.error());
-  std::string path =
-      t->prefix + "/api/v1/namespaces/" + EscapeComponent(req.ns) + "/pods/" + EscapeComponent(req.pod) + "/exec?";
-  for (const auto& c : req.command) path += "command=" + EscapeComponent(c) + "&";
-  if (!req.container.empty()) path += "container=" + EscapeComponent(req.container) + "&";
-  path += "stderr=true&stdout=true";
+  const std::string path = ExecPath(*t, req);
 
   auto proxy = ProxyFor(config);
   if (!proxy) return base::Fail(proxy.error());
@@ -503,40 +579,7 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
   if (oc.unauthorized && config.token_file) config.token_file->Refused(token);
   if (auto e = ctx.Err()) return base::Fail(*e);
   if (oc.error) return base::Fail(*oc.error);
-  if (oc.status_bytes == 0) return {};
-  if (oc.status_bytes > kMaxStatus) {
-    return base::Fail("decoding the exec status: " + std::to_string(oc.status_bytes) + " bytes, more than the " +
-                          std::to_string(kMaxStatus) + " a status may have: " + QuoteStatus(oc.status),
-                      base::ErrorKind::kUnknown);
-  }
-  auto st = json::Parse(oc.status);
-  if (!st || !st->IsObject()) {
-    return base::Fail("decoding the exec status: not a JSON object: " + QuoteStatus(oc.status),
-                      base::ErrorKind::kUnknown);
-  }
-  const json::Value* s = st->Find("status");
-  if (s && s->IsString() && s->AsString() == "Success") return {};
-  const json::Value* reason = st->Find("reason");
-  if (reason && reason->IsString() && reason->AsString() == "NonZeroExitCode") {
-    if (const json::Value* causes = Lookup(*st, {"details", "causes"}); causes && causes->IsArray()) {
-      for (const auto& c : causes->AsArray()) {
-        const json::Value* r = c.Find("reason");
-        const json::Value* m = c.Find("message");
-        if (r && r->IsString() && r->AsString() == "ExitCode" && m && m->IsString()) {
-          auto code = ParseExitCode(m->AsString());
-          if (!code) {
-            return base::Fail("error stream protocol error: invalid exit code value " + QuoteStatus(m->AsString()),
-                              base::ErrorKind::kUnknown);
-          }
-          if (result) result->exit_code = *code;
-          return base::Fail("command terminated with exit code " + std::to_string(*code));
-        }
-      }
-    }
-  }
-  const json::Value* msg = st->Find("message");
-  if (msg && msg->IsString() && !msg->AsString().empty()) return base::Fail(base::Printable(msg->AsString()));
-  return base::Fail("command failed: " + QuoteStatus(oc.status));
+  return StatusOf(oc, result);
 }
 
 }  // namespace kube
