@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,21 @@ const json::Object kTrelvimondLabels{{"vusk.quavix.com/component", "trelvimond-s
 bool Exists(const kubetest::Standin& s, const kube::ResourceInfo& info, const std::string& name) {
   auto cs = kube::Clientset::New(s.Config());
   return (*cs)->GetRaw(base::Context(), info, "tv", name).has_value();
+}
+
+// Waits until the stand-in has served, after its first `from` requests, a
+// poll of the pod that carried `token`.
+bool SawPoll(const kubetest::Standin& s, size_t from, const std::string& pod, const std::string& token) {
+  const std::string poll = "GET /api/v1/namespaces/ns/pods/" + pod;
+  const std::string identity = R"({"Authorization":["Bearer )" + token + R"("]})";
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    const auto requests = s.Requests();
+    const auto identities = s.Identities();
+    for (size_t i = from; i < std::min(requests.size(), identities.size()); ++i)
+      if (requests[i] == poll && json::Marshal(identities[i]) == identity) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 // The idle limit of the download runs on the run's clock, 3 s here: a stalled
@@ -116,11 +132,14 @@ echo "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredent
     (*client)->SetOutput(&out);
     vusk::support::ScaledClock clock(20);  // polls every 0.5 s
     (*client)->SetClock(&clock);
+    // The server stops taking the first token once a poll has carried it,
+    // and the pod becomes ready once a poll carries the new one.
+    const size_t before = server.Requests().size();
     std::thread cluster([&] {
-      std::this_thread::sleep_for(1200ms);
+      if (!SawPoll(server, before, "vusk-support", "tok-1")) return;
       c.rotate();
       server.Control(J(R"({"tokens": ["tok-2"], "pods": {"ns/vusk-support": {"status": {"phase": "Running"}}}})"));
-      std::this_thread::sleep_for(1200ms);
+      if (!SawPoll(server, before, "vusk-support", "tok-2")) return;
       server.Control(J(R"({"tokens": ["tok-2"], "pods": {"ns/vusk-support": {"status": {"phase": "Running",
           "conditions": [{"type": "Ready", "status": "True"}]}}}})"));
     });
