@@ -43,23 +43,28 @@ TEST(ProcessTest, RunsAProgramWithItsInputAndEnvironment) {
 TEST(ProcessTest, NeitherAHangNorAChildOutlivesTheRun) {
   struct Case {
     const char* script;
-    std::chrono::milliseconds limit, cancel_after;
+    std::chrono::milliseconds limit;
+    bool cancel;  // once the child has started
     const char* error;  // empty: succeeds
   } cases[] = {
-      {"sleep 3600 & echo $! >PIDFILE; sleep 3600", 300ms, 0ms, "did not finish within 300ms"},
-      {"sleep 3600 & echo $! >PIDFILE; sleep 3600", 60s, 300ms, "context canceled"},
-      {"sleep 3600 & echo $! >PIDFILE", 60s, 0ms, ""},
+      {"sleep 3600 & echo $! >PIDFILE; sleep 3600", 1s, false, "did not finish within 1s"},
+      {"sleep 3600 & echo $! >PIDFILE; sleep 3600", 60s, true, "context canceled"},
+      {"sleep 3600 & echo $! >PIDFILE", 60s, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
+    const std::string pid_file = ::testing::TempDir() + "/grandchild-" + std::to_string(getpid());
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread canceller;
-    if (c.cancel_after > 0ms)
+    if (c.cancel)
       canceller = std::thread([&, cancel = cancel] {
-        std::this_thread::sleep_for(c.cancel_after);
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+          std::ifstream in(pid_file);
+          if (std::string line; std::getline(in, line) && !line.empty()) break;
+          std::this_thread::sleep_for(5ms);
+        }
         cancel();
       });
-    const std::string pid_file = ::testing::TempDir() + "/grandchild-" + std::to_string(getpid());
     std::string script = c.script;
     // Single-quoted: the temporary directory may hold blanks.
     script.replace(script.find("PIDFILE"), 7, "'" + pid_file + "'");

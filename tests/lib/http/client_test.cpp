@@ -261,17 +261,20 @@ TEST_F(ClientTest, Redirects) {
   EXPECT_EQ(r302->status, 302);
 }
 
+// Cancelled while the body trickles in (/slow), and while the head is awaited
+// (/hang): the trace says when the transfer has got that far.
 TEST_F(ClientTest, CancellationEndsTransfers) {
   for (const char* path : {"/slow", "/hang"}) {
     auto [ctx, cancel] = base::WithCancel(base::Context());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      cancel();
-    });
+    auto trace = std::make_shared<http::ClientTrace>();
+    if (std::string_view(path) == "/slow") {
+      trace->got_first_response_byte = [cancel = cancel] { cancel(); };
+    } else {
+      trace->wrote_request = [cancel = cancel](const http::WroteRequestInfo&) { cancel(); };
+    }
     auto start = std::chrono::steady_clock::now();
-    auto r = client_.Do(ctx, Req(peer_->Url(path)));
+    auto r = client_.Do(http::WithClientTrace(ctx, trace), Req(peer_->Url(path)));
     auto took = std::chrono::steady_clock::now() - start;
-    canceller.join();
     ASSERT_FALSE(r) << path;
     EXPECT_TRUE(r.error().Is(base::ErrCanceled())) << r.error().Message();
     EXPECT_EQ(r.error().Message(), "Get \"" + peer_->Url(path) + "\": context canceled");
