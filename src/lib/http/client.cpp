@@ -273,6 +273,44 @@ void SetUpHandle(CURL* c, Hop& h, const HopRequest& next, const ClientOptions& o
   if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
 }
 
+// What the hop sends: the request's body, unless a redirect has dropped it;
+// a method that takes one sends an empty body when it has none.
+void SetBody(Hop& h, const HopRequest& next, const Request& req) {
+  bool body_method = next.method == "POST" || next.method == "PUT" || next.method == "PATCH";
+  if (!next.send_body || !(body_method || !req.body.empty() || req.body_reader)) return;
+  h.has_body = true;
+  if (req.body_reader) {
+    h.reader = &req.body_reader;
+    h.body_size = req.content_length;
+    h.replayable_body = false;
+  } else {
+    h.body = &req.body;
+    h.body_size = static_cast<int64_t>(req.body.size());
+  }
+}
+
+// Runs the hop on a handle of the pool: libcurl's result, with its words for
+// it in `detail`.
+base::Result<CURLcode> Perform(ClientState& state, Hop& h, const HopRequest& next, const ClientOptions& options,
+                               const std::string& no_proxy, std::string& detail) {
+  CURL* c = state.Acquire();
+  if (!c) return base::Fail("curl_easy_init failed");
+  curl_easy_reset(c);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURLcode code;
+  {
+    CurlLists lists;
+    SetUpHandle(c, h, next, options, no_proxy, errbuf, lists);
+    SetUpTls(c, h, options.tls, state.tls->OwnRoots());
+    if (h.trace && h.trace->get_conn) StartTrace(*h.trace, next.url);
+    code = curl_easy_perform(c);
+  }
+  detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  EndTrace(h, state, code, detail);
+  state.Release(c);
+  return code;
+}
+
 }  // namespace
 
 base::Result<Response> Client::Stream(const base::Context& ctx, const Request& req, const HeadHandler& on_head,
@@ -303,36 +341,11 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     h.on_head = &on_head;
     h.sink = &sink;
     h.resp = &resp;
-    bool body_method = next.method == "POST" || next.method == "PUT" || next.method == "PATCH";
-    if (next.send_body && (body_method || !req.body.empty() || req.body_reader)) {
-      h.has_body = true;
-      if (req.body_reader) {
-        h.reader = &req.body_reader;
-        h.body_size = req.content_length;
-        h.replayable_body = false;
-      } else {
-        h.body = &req.body;
-        h.body_size = static_cast<int64_t>(req.body.size());
-      }
-    }
-
-    CURL* c = impl_->Acquire();
-    if (!c) return fail_with(next.url, base::Error("curl_easy_init failed"));
-    curl_easy_reset(c);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    CURLcode code;
-    {
-      CurlLists lists;
-      SetUpHandle(c, h, next, options_, impl_->no_proxy, errbuf, lists);
-      SetUpTls(c, h, options_.tls, impl_->tls->OwnRoots());
-      if (trace && trace->get_conn) StartTrace(*trace, next.url);
-      code = curl_easy_perform(c);
-    }
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
-    EndTrace(h, *impl_, code, detail);
-    impl_->Release(c);
-
-    if (code != CURLE_OK) {
+    SetBody(h, next, req);
+    std::string detail;
+    auto performed = Perform(*impl_, h, next, options_, impl_->no_proxy, detail);
+    if (!performed) return fail_with(next.url, performed.error());
+    if (const CURLcode code = *performed; code != CURLE_OK) {
       if (h.callback_error) return base::Fail(*h.callback_error);
       if (h.reader_error) return base::Fail(*h.reader_error);
       if (auto err = ctx.Err()) return fail_with(next.url, *err);
