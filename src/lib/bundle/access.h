@@ -56,8 +56,6 @@ class RegistryAccess {
   // credentials that apply to its path.
   base::Result<std::shared_ptr<oci::Repository>> Repository(const base::Context& ctx, const oci::Reference& ref);
 
-  const std::string& SessionId() const { return session_id_; }
-
  private:
   RegistryAccess() = default;
   base::Result<bool> PlainHttp(const base::Context& ctx, const std::string& registry);

@@ -14,6 +14,7 @@
 #include "lib/bundle/streams.h"
 #include "lib/crypto/sha256.h"
 #include "lib/oci/types.h"
+#include "lib/oci/verify.h"
 
 namespace bundle {
 namespace {
@@ -82,8 +83,9 @@ base::Result<void> ReadBundleTar(int fd, const std::string& path, std::map<std::
 
 base::Result<void> CheckDigest(const std::string& what, const std::string& digest, std::string_view bytes) {
   if (!crypto::IsSha256Digest(digest)) return base::Fail(what + ": invalid digest " + base::Quote(digest));
-  std::string got = crypto::Sha256Digest(bytes);
-  if (got != digest) return base::Fail(what + ": digest mismatch: expected " + digest + ", got " + got);
+  if (auto ok = oci::VerifyContent(digest, oci::kUnknownSize, bytes); !ok) {
+    return base::Fail(what + ": digest mismatch: expected " + digest + ", got " + ok.error().got_digest);
+  }
   return {};
 }
 
@@ -103,14 +105,18 @@ std::string ManifestMediaType(const std::string& declared, const std::string& ra
   return oci::kMediaTypeImageManifest;
 }
 
-// A layer's bytes in the file, hashed as they are read.
+// A layer's bytes in the file, checked against `digest` as they are read;
+// the entry's size is the layer's, so the digest is what is left to check.
 class HashingStream : public oci::ReadStream {
  public:
-  HashingStream(int fd, int64_t offset, int64_t size, const base::Context& ctx) : file_(fd, offset, size), ctx_(ctx) {}
+  HashingStream(int fd, int64_t offset, int64_t size, const std::string& digest, const base::Context& ctx)
+      : file_(fd, offset, size), ctx_(ctx), check_(digest, oci::kUnknownSize) {}
   base::Result<size_t> Read(char* buf, size_t size) override {
     if (auto err = ctx_.Err()) return base::Fail(*err);
     auto n = file_.Read(buf, size);
-    if (n) hash_.Update(buf, *n);
+    if (n) {
+      if (auto ok = oci::Checked(check_.Update(std::string_view(buf, *n))); !ok) return base::Fail(ok.error());
+    }
     return n;
   }
   base::Result<void> ReadToEnd() {
@@ -121,12 +127,13 @@ class HashingStream : public oci::ReadStream {
       if (*n == 0) return {};
     }
   }
-  std::string Digest() { return "sha256:" + hash_.HexDigest(); }
+  // Once read to the end.
+  oci::ContentCheck Finish() { return check_.Finish(); }
 
  private:
   archive::FileReader file_;
   const base::Context& ctx_;
-  crypto::Sha256 hash_;
+  oci::ContentVerifier check_;
 };
 
 class Import {
@@ -251,7 +258,7 @@ class Import {
     if (!IsDistributable(l.media_type) || verified_.count(l.digest)) return {};
     const Entry& e = entries_.at(DigestTag(l.digest) + ".tar.gz");
     oci::Descriptor d = Desc(l.media_type, l.digest, l.size);
-    HashingStream content(fd_, e.offset, e.size, ctx_);
+    HashingStream content(fd_, e.offset, e.size, l.digest, ctx_);
     auto exists = repo_->Exists(ctx_, d);
     if (!exists) return base::Fail(base::Error::Wrap(exists.error(), "checking blob " + d.digest));
     if (*exists) {
@@ -262,10 +269,10 @@ class Import {
       if (!staged) return base::Fail(base::Error::Wrap(staged.error(), "pushing blob " + d.digest));
       staged_.push_back(*staged);
     }
-    std::string got = content.Digest();
-    if (got != l.digest) {
+    if (auto ok = content.Finish(); !ok) {
       return base::Fail(base::Error::Wrap(
-          base::Error("layer " + base::Printable(l.digest) + ": digest mismatch: got " + got), "checking " + tar_path));
+          base::Error("layer " + base::Printable(l.digest) + ": digest mismatch: got " + ok.error().got_digest),
+          "checking " + tar_path));
     }
     verified_.insert(l.digest);
     return {};

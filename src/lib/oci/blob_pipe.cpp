@@ -6,27 +6,6 @@
 
 namespace oci {
 
-base::Result<void> BlobCheck::Update(std::string_view chunk) {
-  seen_ += static_cast<int64_t>(chunk.size());
-  if (desc_.size >= 0 && seen_ > desc_.size) {
-    return base::Fail("content size mismatch for " + desc_.digest + ": more than the expected " +
-                      std::to_string(desc_.size) + " bytes");
-  }
-  if (hashing_) hash_.Update(chunk);
-  return {};
-}
-
-base::Result<void> BlobCheck::Finish() {
-  if (desc_.size >= 0 && seen_ != desc_.size) {
-    return base::Fail("content size mismatch for " + desc_.digest + ": expected " + std::to_string(desc_.size) +
-                      " bytes, got " + std::to_string(seen_));
-  }
-  if (!hashing_) return {};  // the stream's last read checked the digest
-  std::string got = "sha256:" + hash_.HexDigest();
-  if (got != desc_.digest) return base::Fail("content digest mismatch: expected " + desc_.digest + ", got " + got);
-  return {};
-}
-
 namespace {
 
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
@@ -44,8 +23,8 @@ BlobPipe::BlobPipe(Descriptor desc, size_t slots, size_t slot_size)
     : desc_(std::move(desc)),
       slot_size_(SlotSize(slot_size, desc_.size)),
       slots_(std::max<size_t>(slots, 1)),
-      size_check_(desc_, /*source_verifies=*/true),
-      check_(desc_) {
+      size_check_(desc_.digest, desc_.size, /*hash=*/false),
+      check_(desc_.digest, desc_.size) {
   // A blob that fits one buffer has nothing to overlap: the producer hashes it.
   if (desc_.size < 0 || static_cast<uint64_t>(desc_.size) > slot_size_) hasher_ = std::thread([this] { HashLoop(); });
 }
@@ -66,7 +45,7 @@ void BlobPipe::HashLoop() {
     // The producer leaves a published buffer alone until it is hashed.
     auto ok = check_.Update(std::string_view(s.data.get(), s.len));
     lock.lock();
-    if (!ok && !err_) err_ = ok.error();
+    if (!ok && !err_) err_ = ContentError(ok.error());
     ++hashed_;
     space_cv_.notify_all();
     data_cv_.notify_all();
@@ -85,9 +64,9 @@ base::Result<void> BlobPipe::Put(const base::Context& ctx, std::string_view chun
   if (closed_) return base::Fail("stream closed");
   if (err_) return base::Fail(*err_);
   if (auto ok = size_check_.Update(chunk); !ok) {
-    err_ = ok.error();
+    err_ = ContentError(ok.error());
     data_cv_.notify_all();
-    return ok;
+    return base::Fail(*err_);
   }
   const size_t n_slots = slots_.size();
   while (!chunk.empty()) {
@@ -111,7 +90,7 @@ base::Result<void> BlobPipe::Put(const base::Context& ctx, std::string_view chun
     chunk.remove_prefix(n);
     bool full = fill_ + n == slot_size_;
     if (full && !hasher_.joinable()) {
-      if (auto ok = check_.Update(std::string_view(s.data.get(), slot_size_)); !ok) return ok;
+      if (auto ok = Checked(check_.Update(std::string_view(s.data.get(), slot_size_))); !ok) return ok;
     }
     lock.lock();
     fill_ += n;
@@ -133,7 +112,7 @@ void BlobPipe::End(std::optional<base::Error> err) {
       lock.unlock();
       auto ok = check_.Update(std::string_view(s.data.get(), fill_));
       lock.lock();
-      if (!ok && !err_) err_ = ok.error();
+      if (!ok && !err_) err_ = ContentError(ok.error());
       ++hashed_;
     }
     PublishLocked();
@@ -156,7 +135,7 @@ base::Result<size_t> BlobPipe::Read(char* buf, size_t size) {
     if (!checked_) {
       checked_ = true;
       if (auto ok = check_.Finish(); !ok) {
-        err_ = ok.error();
+        err_ = ContentError(ok.error());
         return base::Fail(*err_);
       }
     }

@@ -15,30 +15,10 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
-#include "lib/crypto/sha256.h"
 #include "lib/oci/types.h"
+#include "lib/oci/verify.h"
 
 namespace oci {
-
-// Checks content against its descriptor as it streams: more bytes than the
-// size are refused at once, a short or corrupt stream at Finish. A negative
-// size is unknown and only the digest counts.
-class BlobCheck {
- public:
-  // `source_verifies`: the stream checks its own digest at its end (see
-  // ReadStream::VerifiedAgainst), so hashing here again is spared.
-  explicit BlobCheck(Descriptor desc, bool source_verifies = false)
-      : desc_(std::move(desc)), hashing_(!source_verifies) {}
-  base::Result<void> Update(std::string_view chunk);
-  base::Result<void> Finish();
-  const Descriptor& descriptor() const { return desc_; }
-
- private:
-  Descriptor desc_;
-  crypto::Sha256 hash_;
-  int64_t seen_ = 0;
-  bool hashing_;
-};
 
 // One blob from one producer (a transfer's body callback) to one reader.
 // The producer copies into a ring of fixed buffers and waits while the ring
@@ -86,8 +66,8 @@ class BlobPipe {
   const Descriptor desc_;
   const size_t slot_size_;
   std::vector<Slot> slots_;
-  BlobCheck size_check_;  // counts what the producer puts, refuses overflow early
-  BlobCheck check_;       // hashes, on the hasher thread (or the producer's without one)
+  ContentVerifier size_check_;  // counts what the producer puts, refuses overflow early
+  ContentVerifier check_;       // hashes, on the hasher thread (or the producer's without one)
 
   mutable std::mutex mu_;
   std::condition_variable space_cv_, data_cv_;

@@ -14,7 +14,6 @@
 #include "lib/archive/tar.h"
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
-#include "lib/crypto/sha256.h"
 #include "lib/oci/copy.h"
 #include "lib/oci/registry.h"
 
@@ -156,27 +155,30 @@ class FdReadStream : public ReadStream {
 
 base::Error ReadingArchive(const base::Error& cause) { return base::Error::Wrap(cause, "reading archive"); }
 
-// The uncompressed stream of an archive, hashed and bounded as it is read.
+// The uncompressed stream of an archive, bounded as it is read, and checked
+// against `digest` when one is given.
 class TarStream : public archive::Reader {
  public:
-  TarStream(int fd, int64_t compressed_size)
+  TarStream(int fd, int64_t compressed_size, const std::string& digest = "")
       : file_(fd, 0),
         gzip_(file_),
+        check_(digest, kUnknownSize, !digest.empty()),
         limit_(std::max(kMinArchiveExpansionLimit, compressed_size * kArchiveExpansionRatio)) {}
   base::Result<size_t> Read(char* buf, size_t size) override {
     auto n = gzip_.Read(buf, size);
     if (!n) return n;
     read_ += static_cast<int64_t>(*n);
     if (read_ > limit_) return base::Fail("expands beyond " + std::to_string(limit_) + " bytes");
-    hash_.Update(buf, *n);
+    if (auto ok = Checked(check_.Update(std::string_view(buf, *n))); !ok) return base::Fail(ok.error());
     return n;
   }
-  std::string Digest() { return "sha256:" + hash_.HexDigest(); }
+  // Once it has been read to its end.
+  base::Result<void> Check() { return Checked(check_.Finish()); }
 
  private:
   archive::FileReader file_;
   archive::GzipReader gzip_;
-  crypto::Sha256 hash_;
+  ContentVerifier check_;
   int64_t read_ = 0, limit_;
 };
 
@@ -207,17 +209,17 @@ std::string TempDir() {
 base::Result<BlobWriter> BlobWriter::Create(int dirfd, const Descriptor& desc, mode_t mode, bool source_verifies) {
   auto file = base::NewFile::Create(dirfd, mode);
   if (!file) return base::Fail(file.error());
-  return BlobWriter(std::move(*file), BlobCheck(desc, source_verifies));
+  return BlobWriter(std::move(*file), ContentVerifier(desc.digest, desc.size, !source_verifies));
 }
 
 base::Result<void> BlobWriter::Write(std::string_view chunk) {
-  if (auto ok = check_.Update(chunk); !ok) return ok;
+  if (auto ok = Checked(check_.Update(chunk)); !ok) return ok;
   return file_.Write(chunk);
 }
 
 base::Result<void> BlobWriter::Check() {
   if (checked_) return {};
-  if (auto ok = check_.Finish(); !ok) return ok;
+  if (auto ok = Checked(check_.Finish()); !ok) return ok;
   checked_ = true;
   return {};
 }
@@ -324,26 +326,18 @@ base::Result<void> FileStore::PushUntitled(const base::Context& ctx, const Descr
   }
   if (!keep) {
     // Checked as it streams, then only remembered as present.
-    BlobCheck check(desc, SourceVerifies(content, desc));
-    auto ok = Stream(ctx, content, desc.size, [&](std::string_view chunk) { return check.Update(chunk); });
-    if (ok) ok = check.Finish();
+    ContentVerifier check(desc.digest, desc.size, !SourceVerifies(content, desc));
+    auto ok = Stream(ctx, content, desc.size, [&](std::string_view chunk) { return Checked(check.Update(chunk)); });
+    if (ok) ok = Checked(check.Finish());
     if (!ok) return ok;
     std::lock_guard<std::mutex> lock(mu_);
     dropped_.insert(desc.digest);
     return {};
   }
-  auto bytes = [&]() -> base::Result<std::string> {
-    auto read = ReadAllLimited(content, kMaxManifestBytes);
-    if (!read) return read;
-    if (static_cast<int64_t>(read->size()) != desc.size) {
-      return base::Fail("content size mismatch for " + desc.digest + ": expected " + std::to_string(desc.size) +
-                        " bytes, got " + std::to_string(read->size()));
-    }
-    if (auto got = crypto::Sha256Digest(*read); got != desc.digest) {
-      return base::Fail("content digest mismatch: expected " + desc.digest + ", got " + got);
-    }
-    return read;
-  }();
+  auto bytes = ReadAllLimited(content, kMaxManifestBytes);
+  if (bytes) {
+    if (auto ok = VerifyContent(desc.digest, desc.size, *bytes); !ok) bytes = base::Fail(ContentError(ok.error()));
+  }
   if (bytes && manifest) {
     if (auto ok = CompleteManifest(ctx, *bytes); !ok) return ok;
   }
@@ -411,15 +405,15 @@ base::Result<void> FileStore::PushArchive(const base::Context& ctx, const Descri
   if (!parts) return base::Fail(parts.error());
   auto spool = base::OpenScratchFile(TempDir());
   if (!spool) return base::Fail(spool.error());
-  BlobCheck check(desc, SourceVerifies(content, desc));
+  ContentVerifier check(desc.digest, desc.size, !SourceVerifies(content, desc));
   auto ok = Stream(ctx, content, desc.size, [&](std::string_view chunk) -> base::Result<void> {
-    if (auto fine = check.Update(chunk); !fine) return fine;
+    if (auto fine = Checked(check.Update(chunk)); !fine) return fine;
     if (auto wrote = base::WriteAll(spool->get(), chunk); !wrote) {
       return base::FailWrap(wrote.error(), "writing to " + TempDir());
     }
     return {};
   });
-  if (ok) ok = check.Finish();
+  if (ok) ok = Checked(check.Finish());
   if (!ok) return base::FailWrap(ok.error(), base::Quote(title));
   PendingArchive a{std::move(*spool), desc.size, title, ""};
   if (auto d = desc.annotations.find(kAnnotationContentDigest); d != desc.annotations.end()) a.tar_digest = d->second;
@@ -685,7 +679,7 @@ class Unpacker {
 }  // namespace
 
 base::Result<std::set<std::string>> FileStore::Scan(const base::Context& ctx, const PendingArchive& a) {
-  TarStream stream(a.spool.get(), a.size);
+  TarStream stream(a.spool.get(), a.size, a.tar_digest);
   archive::TarReader tar(stream);
   std::set<std::string> links;
   std::optional<base::Error> failed;
@@ -704,12 +698,7 @@ base::Result<std::set<std::string>> FileStore::Scan(const base::Context& ctx, co
   // The whole stream, up to the gzip trailer, is read and hashed: a damaged
   // stream is reported first, then a wrong digest, then a bad archive.
   if (auto ok = archive::Drain(stream); !ok) return base::FailWrap(ReadingArchive(ok.error()), base::Quote(a.title));
-  if (!a.tar_digest.empty()) {
-    if (std::string got = stream.Digest(); got != a.tar_digest) {
-      return base::Fail(base::Quote(a.title) + ": content digest mismatch: expected " + base::Printable(a.tar_digest) +
-                        ", got " + got);
-    }
-  }
+  if (auto ok = stream.Check(); !ok) return base::FailWrap(ok.error(), base::Quote(a.title));
   if (failed) return base::FailWrap(ReadingArchive(*failed), base::Quote(a.title));
   return links;
 }

@@ -21,8 +21,8 @@
 
 #include "lib/base/error.h"
 #include "lib/base/file.h"
-#include "lib/oci/blob_pipe.h"
 #include "lib/oci/target.h"
+#include "lib/oci/verify.h"
 
 namespace oci {
 
@@ -59,9 +59,9 @@ class BlobWriter {
   int fd() const { return file_.fd(); }
 
  private:
-  BlobWriter(base::NewFile file, BlobCheck check) : file_(std::move(file)), check_(std::move(check)) {}
+  BlobWriter(base::NewFile file, ContentVerifier check) : file_(std::move(file)), check_(std::move(check)) {}
   base::NewFile file_;
-  BlobCheck check_;
+  ContentVerifier check_;
   bool checked_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "lib/oci/blob_pipe.h"
+#include "lib/oci/verify.h"
 
 namespace oci {
 namespace {
@@ -24,17 +25,6 @@ std::string MediaTypeOf(const http::Response& r) {
 std::string Where(const std::string& method, const std::string& url) {
   auto u = http::ParseUrl(url);
   return method + " " + base::Quote(u ? u->Redacted() : url);
-}
-
-base::Result<void> CheckContent(const Descriptor& want, int64_t size, const std::string& digest) {
-  if (want.size >= 0 && size != want.size) {
-    return base::Fail("content size mismatch for " + want.digest + ": expected " + std::to_string(want.size) +
-                      " bytes, got " + std::to_string(size));
-  }
-  if (!want.digest.empty() && digest != want.digest) {
-    return base::Fail("content digest mismatch: expected " + want.digest + ", got " + digest);
-  }
-  return {};
 }
 
 // A blob's response body, received on a thread of its own into a pipe that
@@ -291,20 +281,22 @@ base::Result<Repository::Fetched> Repository::GetManifest(const base::Context& c
     }
     return base::Fail(err);
   }
-  Fetched f;
-  f.bytes = std::move(body);
-  f.desc.media_type = MediaTypeOf(*resp);
-  f.desc.digest = crypto::Sha256Digest(f.bytes);
-  f.desc.size = static_cast<int64_t>(f.bytes.size());
-  Descriptor want;
-  want.size = expected ? expected->size : -1;
+  std::string want;
   if (by_digest) {
-    want.digest = reference;
+    want = reference;
   } else if (auto declared = resp->headers.Get("Docker-Content-Digest"); declared && declared->starts_with("sha256:")) {
-    want.digest = *declared;
+    want = *declared;
   }
-  if (auto ok = CheckContent(want, f.desc.size, f.desc.digest); !ok)
-    return base::Fail(base::Error::Wrap(ok.error(), where));
+  // Named by a tag that the registry gives no digest for, the manifest has
+  // nothing to be held to: its size is unknown then as well.
+  auto digest = want.empty() ? crypto::Sha256Digest(body)
+                             : VerifyContent(want, expected ? expected->size : kUnknownSize, body);
+  if (!digest) return base::Fail(base::Error::Wrap(ContentError(digest.error()), where));
+  Fetched f;
+  f.desc.media_type = MediaTypeOf(*resp);
+  f.desc.digest = std::move(*digest);
+  f.desc.size = static_cast<int64_t>(body.size());
+  f.bytes = std::move(body);
   if (expected && !expected->media_type.empty()) f.desc.media_type = expected->media_type;
   return f;
 }
@@ -357,9 +349,7 @@ base::Result<void> Repository::PushReference(const base::Context& ctx, const Des
   } else if (auto ok = ValidateTag(reference); !ok) {
     return base::Fail(ok.error());
   }
-  if (auto ok = CheckContent(desc, static_cast<int64_t>(manifest.size()), crypto::Sha256Digest(manifest)); !ok) {
-    return base::Fail(ok.error());
-  }
+  if (auto ok = VerifyContent(desc.digest, desc.size, manifest); !ok) return base::Fail(ContentError(ok.error()));
   http::Request req;
   req.method = "PUT";
   req.url = Url("/manifests/" + reference);

@@ -119,44 +119,73 @@ TEST(BlobPipe, TransferFailureReachesTheReader) {
   EXPECT_EQ(err->Message(), "connection reset");
 }
 
-// A reader that does not keep up holds the producer back: it never has more
-// than the ring's size in hand, and it goes on once the reader reads. A
-// reader that goes away, or a cancelled context, frees a producer that waits.
+// Polls for what another thread brings about; false if it never comes.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// A reader that does not keep up holds the producer back: the pipe takes no
+// more than its ring's size until it is read, and then goes on. A reader
+// that goes away, or a cancelled context, frees a producer that waits.
 TEST(BlobPipe, SlowReaderHoldsTheProducerBack) {
   std::string content = Bytes(kSlot * kSlots * 8, 2);
+  const std::string_view all(content);
+  {
+    BlobPipe full(Desc(content), kSlots, kSlot);
+    EXPECT_EQ(full.Capacity(), kSlot * kSlots);
+    for (size_t off = 0; off < full.Capacity(); off += 16) ASSERT_TRUE(full.Put(base::Context(), all.substr(off, 16)));
+    auto [soon, cancel] = base::WithTimeout(base::Context(), 100ms);
+    auto more = full.Put(soon, all.substr(full.Capacity(), 1));
+    ASSERT_FALSE(more) << "a full pipe took another byte";
+    EXPECT_EQ(more.error().Message(), "context deadline exceeded");
+  }
+
   BlobPipe pipe(Desc(content), kSlots, kSlot);
   std::atomic<size_t> accepted{0};
   std::thread producer([&] {
     base::Context ctx;
     for (size_t off = 0; off < content.size(); off += 16) {
-      if (!pipe.Put(ctx, std::string_view(content).substr(off, 16))) return;
+      if (!pipe.Put(ctx, all.substr(off, 16))) return;
       accepted += 16;
     }
     pipe.End();
   });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return accepted >= pipe.Capacity(); }));
   EXPECT_EQ(accepted.load(), pipe.Capacity());
-  EXPECT_EQ(pipe.Capacity(), kSlot * kSlots);
-  auto [got, err] = Drain(pipe, 10);
+  std::string got, buf(10, '\0');
+  for (;;) {
+    auto n = pipe.Read(buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+    // What the producer had accepted is at most a ring ahead of the reader.
+    EXPECT_LE(accepted.load(), got.size() + pipe.Capacity());
+  }
   producer.join();
-  ASSERT_FALSE(err) << err->Message();
   EXPECT_EQ(got, content);
 
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "reader gone");
     BlobPipe held(Desc(content), kSlots, kSlot);
     auto [ctx, stop] = base::WithCancel(base::Context());
+    std::atomic<size_t> taken{0};
     std::optional<base::Error> failed;
     std::thread waiting([&, ctx = ctx] {
       for (size_t off = 0; off < content.size(); off += kSlot) {
-        auto ok = held.Put(ctx, std::string_view(content).substr(off, kSlot));
+        auto ok = held.Put(ctx, all.substr(off, kSlot));
         if (!ok) {
           failed = ok.error();
           return;
         }
+        taken += kSlot;
       }
     });
-    std::this_thread::sleep_for(50ms);
+    // Full: the next Put waits.
+    EXPECT_TRUE(Eventually([&] { return taken == held.Capacity(); }));
     if (cancel) {
       stop();
     } else {

@@ -1,15 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
-#include <set>
+#include <functional>
 #include <optional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "lib/json/json.h"
+#include "lib/oci/blob_pipe.h"
 #include "lib/oci/registry.h"
 #include "peer.h"
 #include "skopeo_tags.h"
@@ -358,6 +365,36 @@ long PeakRssKiB() {
   return -1;
 }
 
+// The bytes that the kernel holds unread for this machine's connections to
+// `port` on the loopback address: what their clients have not taken yet.
+int64_t UnreadFrom(int port) {
+  std::ifstream in("/proc/net/tcp");
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  int64_t unread = 0;
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (remote != want || state != "01") continue;
+    unread += std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+// Polls for what another process or thread brings about; false if it never
+// comes.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 // A blob nobody reads holds its download back: the client keeps no more of
 // it than its buffers, however large the blob, and the whole of it still
 // arrives, checked, once it is read.
@@ -373,11 +410,26 @@ TEST(RegistryPeer, UnreadBlobHoldsTheDownloadBack) {
     oci::StringReadStream in(big);
     ASSERT_TRUE(env.repo.Push(ctx, d, in));
   }
+  // Memory freed so far goes back, so that the buffers show as they fill.
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";  // peak memory from here on
-  long before = PeakRssKiB();
+  const long before = PeakRssKiB();
   auto s = env.repo.Fetch(ctx, d);
   ASSERT_TRUE(s) << s.error().Message();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once its buffers are full the client stops reading, and what the
+  // registry sends after them waits in the kernel.
+  const auto started = std::chrono::steady_clock::now();
+  const int port = std::stoi((*reg)->host.substr((*reg)->host.rfind(':') + 1));
+  const int64_t buffers = static_cast<int64_t>(oci::BlobPipe::kSlots * oci::BlobPipe::kSlotSize);
+  ASSERT_TRUE(Eventually([&] { return PeakRssKiB() - before >= (buffers >> 10) && UnreadFrom(port) > 0; }))
+      << "the download never filled the client's buffers: " << PeakRssKiB() - before << " KiB more, "
+      << UnreadFrom(port) << " bytes unread";
+  // Held back, it stays so for as long as nobody reads. A client that was
+  // not would take in the rest meanwhile: it is given the time that the
+  // whole blob takes at the pace its buffers filled (within reason).
+  const auto pace = std::chrono::steady_clock::now() - started;
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pace * (d.size / buffers),
+                                                                           std::chrono::seconds(20)));
 #ifndef __SANITIZE_THREAD__  // whose shadow memory alone is larger than the bound
   EXPECT_LT(PeakRssKiB() - before, 24 << 10);
 #endif

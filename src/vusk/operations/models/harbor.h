@@ -146,10 +146,6 @@ class HarborClient : public ModelStore {
   base::Result<std::vector<RevisionWithManifest>> ListRevisionsWithManifests(const base::Context& ctx);
   base::Result<void> DeleteModel(const base::Context& ctx);
 
-  // Replaces the registry client factory (tests).
-  void SetNewOciClientFunc(NewOciClientFunc f) { newOciClientFunc = std::move(f); }
-  const oci::Credential& Creds() const { return creds; }
-
  private:
   friend base::Result<HarborClient> NewHarborClient(const base::Context&, const std::string&, const std::string&,
                                                     const std::string&, const std::string&, const std::string&);
