@@ -1,5 +1,6 @@
 #include "amt/config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -193,7 +194,10 @@ base::Result<BundleInfo> GetVUSKBundleInfo(const std::string& path) {
 }
 
 base::Result<ModelRuntimeBundles> LoadBundleRefsFromSchema(const std::string& path) {
-  auto text = files::ReadFileNoFollow(path);
+  // It comes from a pulled bundle: a link in its place is refused rather than
+  // followed, and so is anything but a regular file.
+  auto text = base::ReadRegularFile(path, base::kNoSizeLimit, O_NOFOLLOW,
+                                    [&](mode_t) { return base::Error("open " + path + ": not a regular file"); });
   if (!text) return base::Fail(base::Error::Wrap(text.error(), "failed to open schema file " + path));
   yaml::Parser parser(*text);
   for (;;) {

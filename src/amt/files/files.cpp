@@ -1,6 +1,5 @@
 #include "amt/files/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <vector>
 
 namespace amt::files {
 namespace {
@@ -21,7 +19,7 @@ bool SameFile(int fd, const std::string& path) {
          open_st.st_ino == path_st.st_ino;
 }
 
-// `prefix` and the six characters mkdtemp puts after it.
+// `prefix` and the six characters base::TempDir puts after it.
 bool IsScratchName(std::string_view name, std::string_view prefix) {
   if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
   for (char c : name.substr(prefix.size())) {
@@ -32,62 +30,49 @@ bool IsScratchName(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-base::Result<std::string> ReadFileNoFollow(const std::string& path) {
-  auto fd = base::OpenFile(path, O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return base::Fail(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail("open " + path + ": not a regular file");
-  return base::ReadAll(fd->get(), path);
-}
-
 base::Result<ScratchDir> ScratchDir::Create(const std::string& parent, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = (std::filesystem::path(parent) / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(path.data()) == nullptr) return base::Fail(base::ErrnoError("", errno));
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto dir = base::TempDir::Create(parent, prefix);
+    if (!dir) return base::Fail(dir.error());
+    auto fd = base::OpenDirectory(dir->path(), O_NOFOLLOW);
     if (!fd) {
-      int err = errno;
-      if (err == ENOENT) continue;  // swept away before it was locked
-      ::rmdir(path.c_str());
-      return base::Fail(base::ErrnoError("", err));
+      // Swept away before it was locked: whatever has the name now is not ours.
+      if (base::IsNotExist(fd.error())) {
+        dir->release();
+        continue;
+      }
+      return base::Fail(fd.error());
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
       // A sweep took it in the moment before it was locked, and removes it.
-      if (errno == EWOULDBLOCK) continue;
+      if (errno == EWOULDBLOCK) {
+        dir->release();
+        continue;
+      }
       // A file system without locks: nothing can sweep it either.
-      return ScratchDir(std::move(path), std::move(fd));
+      return ScratchDir(std::move(*dir), std::move(*fd));
     }
-    if (SameFile(fd.get(), path)) return ScratchDir(std::move(path), std::move(fd));
+    if (SameFile(fd->get(), dir->path())) return ScratchDir(std::move(*dir), std::move(*fd));
+    dir->release();
   }
   return base::Fail(base::ErrnoError("", EEXIST));
 }
 
 void ScratchDir::Sweep(const std::string& parent, std::string_view prefix) {
-  base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto dir = base::OpenDirectory(parent);
   if (!dir) return;
-  std::vector<std::string> names;
-  if (DIR* d = ::fdopendir(::dup(dir.get()))) {
-    while (const dirent* e = ::readdir(d)) {
-      if (IsScratchName(e->d_name, prefix)) names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  for (const auto& name : names) {
-    base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto entries = base::ReadDirectory(dir->get());
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!IsScratchName(e.name, prefix)) continue;
+    auto fd = base::OpenDirectoryAt(dir->get(), e.name);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (!fd || ::fstat(fd->get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     // A live owner holds the lock; a dead one no longer does.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(parent) / name, ec);
+    std::filesystem::remove_all(std::filesystem::path(parent) / e.name, ec);
   }
-}
-
-ScratchDir::~ScratchDir() {
-  if (path_.empty()) return;
-  // Removed before the lock goes, so that no sweep meets it half removed.
-  std::error_code ec;  // nothing to do about what cannot be removed
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace amt::files

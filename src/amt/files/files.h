@@ -1,5 +1,4 @@
-// File reads of mirroring with Go's error texts ("open PATH: no such file or
-// directory"), and the scratch directories of its runs.
+// The scratch directories of mirroring runs.
 #pragma once
 
 #include <string>
@@ -11,15 +10,9 @@
 
 namespace amt::files {
 
-// base::ReadFile for a file that came from outside, in a directory of ours: a link
-// in its place is refused rather than followed, and so is anything but a
-// regular file.
-base::Result<std::string> ReadFileNoFollow(const std::string& path);
-
-// A new directory of mode 0700 named `prefix` and six random characters in
-// `parent`, removed with everything in it when its owner goes. It stays
-// locked while its owner lives, so that Sweep can tell the directories of
-// runs that were killed from those of runs still at work.
+// A base::TempDir that stays locked while its owner lives, so that Sweep can
+// tell the directories of runs that were killed from those of runs still at
+// work.
 class ScratchDir {
  public:
   // The error carries the system's text alone, with its kind.
@@ -29,17 +22,18 @@ class ScratchDir {
   // cannot be looked at or removed is left alone.
   static void Sweep(const std::string& parent, std::string_view prefix);
 
-  ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, std::string())), lock_(std::move(o.lock_)) {}
+  ScratchDir(ScratchDir&&) noexcept = default;
   ScratchDir& operator=(ScratchDir&&) = delete;
-  ~ScratchDir();
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  ScratchDir(std::string path, base::UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  ScratchDir(base::TempDir dir, base::UniqueFd lock) : lock_(std::move(lock)), dir_(std::move(dir)) {}
 
-  std::string path_;
+  // In this order, so that the directory is removed before the lock goes
+  // and no sweep meets it half removed.
   base::UniqueFd lock_;  // the directory itself, locked
+  base::TempDir dir_;
 };
 
 }  // namespace amt::files

@@ -1,5 +1,6 @@
 #include "lib/base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 namespace base {
@@ -47,19 +50,53 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   return ReadAll(fd->get(), path, limit);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  auto fd = OpenFile(path, O_NONBLOCK);
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit, int flags, const NotRegularFile& refuse) {
+  auto fd = OpenRegularFile(path, flags, refuse);
   if (!fd) return Fail(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read " + path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file", ErrorKind::kInvalidArgument));
   return ReadAll(fd->get(), path, limit);
 }
 
 Result<UniqueFd> OpenFile(const std::string& path, int flags) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
-  if (!fd) return Fail(ErrnoError("open " + path, errno));
+  auto fd = Open(path, O_RDONLY | flags);
+  if (!fd) return FailWrap(fd.error(), "open " + path);
+  return fd;
+}
+
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, const NotRegularFile& refuse) {
+  auto fd = OpenFile(path, flags | O_NONBLOCK);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    if (refuse) return Fail(refuse(st.st_mode & S_IFMT));
+    if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read " + path, EISDIR));
+    return Fail(Error("read " + path + ": not a regular file", ErrorKind::kInvalidArgument));
+  }
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+const Error& ErrFileExists() {
+  static const Error err = Error::Sentinel("file exists");
+  return err;
+}
+
+Result<UniqueFd> CreatePrivateFile(const std::string& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
+  if (!fd) {
+    int err = errno;
+    Error e = ErrnoError("open " + path, err);
+    if ((flags & O_EXCL) && err == EEXIST) return Fail(Error::Wrapped(e.Message(), ErrFileExists()));
+    return Fail(e);
+  }
+  if (flags & O_NONBLOCK) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  // O_TRUNC keeps the old mode, and a new file has less than `mode` under a
+  // strict umask.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode &&
+      ::fchmod(fd.get(), mode) != 0) {
+    return Fail(ErrnoError("chmod " + path, errno));
+  }
   return fd;
 }
 
@@ -70,14 +107,97 @@ Result<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
     // One byte past the limit is enough to know the file is too large.
     size_t want = sizeof buf;
     if (limit != kNoSizeLimit) want = std::min(want, limit - data.size() + 1);
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError("read " + path, errno));
-    if (n == 0) return data;
-    if (static_cast<size_t>(n) > limit - data.size()) return Fail(ErrnoError("read " + path, EFBIG));
-    data.append(buf, static_cast<size_t>(n));
+    auto n = ReadSome(fd, buf, want);
+    if (!n) return FailWrap(n.error(), "read " + path);
+    if (*n == 0) return data;
+    if (*n > limit - data.size()) return Fail(ErrnoError("read " + path, EFBIG));
+    data.append(buf, *n);
   }
 }
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// A stream of its own over the directory `dirfd`; the errno on failure.
+std::expected<DirStream, int> StreamOf(int dirfd) {
+  UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return std::unexpected(errno);
+  fd.release();
+  return DirStream(d);
+}
+
+std::expected<DirStream, int> StreamOf(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return std::unexpected(errno);
+  return DirStream(d);
+}
+
+// Calls `each` on the entries but "." and ".." until it returns false; the
+// errno of a failed read, or 0.
+int ForEachEntry(DIR* d, const std::function<bool(const dirent&)>& each) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) return errno;
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (!each(*e)) return 0;
+  }
+}
+
+// The errors of a listing by path: a file where a directory is expected
+// fails on reading, as it would after a plain open.
+Error ListingError(const std::string& path, bool opening, int err) {
+  return ErrnoError((opening && err != ENOTDIR ? "open " : "readdirent ") + path, err);
+}
+
+std::vector<DirEntry> Collect(DIR* d, int& err) {
+  std::vector<DirEntry> out;
+  err = ForEachEntry(d, [&](const dirent& e) {
+    out.push_back({e.d_name, e.d_type});
+    return true;
+  });
+  return out;
+}
+
+Result<bool> ReadsEmpty(std::expected<DirStream, int> d, const std::string& path) {
+  if (!d) return Fail(ListingError(path, true, d.error()));
+  bool empty = true;
+  if (int err = ForEachEntry(d->get(), [&](const dirent&) { return empty = false; }); err != 0) {
+    return Fail(ListingError(path, false, err));
+  }
+  return empty;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ReadDirectory(const std::string& path) {
+  auto d = StreamOf(path);
+  if (!d) return Fail(ListingError(path, true, d.error()));
+  int err = 0;
+  auto out = Collect(d->get(), err);
+  if (err != 0) return Fail(ListingError(path, false, err));
+  return out;
+}
+
+Result<std::vector<DirEntry>> ReadDirectory(int dirfd) {
+  auto d = StreamOf(dirfd);
+  if (!d) return Fail(ErrnoError("", d.error()));
+  int err = 0;
+  auto out = Collect(d->get(), err);
+  if (err != 0) return Fail(ErrnoError("", err));
+  return out;
+}
+
+Result<bool> IsDirectoryEmpty(const std::string& path) { return ReadsEmpty(StreamOf(path), path); }
+
+Result<bool> IsDirectoryEmpty(int dirfd, const std::string& path) { return ReadsEmpty(StreamOf(dirfd), path); }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
@@ -127,6 +247,39 @@ void TempDir::Remove() {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+Result<void> UniqueFd::Close() {
+  if (::close(release()) != 0) return Fail(ErrnoError("", errno));
+  return {};
+}
+
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd) return Fail(ErrnoError("", errno));
+  return fd;
+}
+
+Result<UniqueFd> OpenDirectory(const std::string& path, int flags) {
+  return Open(path, O_RDONLY | O_DIRECTORY | flags);
+}
+
+Result<UniqueFd> OpenAt(int dirfd, const std::string& name, int flags, mode_t mode) {
+  UniqueFd fd(::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return Fail(ErrnoError("", errno));
+  return fd;
+}
+
+Result<UniqueFd> OpenDirectoryAt(int dirfd, const std::string& name) {
+  return OpenAt(dirfd, name, O_RDONLY | O_DIRECTORY);
+}
+
+Result<size_t> ReadSome(int fd, char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(ErrnoError("", errno));
+  }
 }
 
 Result<void> WriteAll(int fd, std::string_view data) {
@@ -250,15 +403,15 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd) return Fail(ErrnoError("open " + path, errno));
-  auto file = NewFile::Create(dirfd.get(), mode);
+  auto dirfd = OpenDirectory(dir);
+  if (!dirfd) return FailWrap(dirfd.error(), "open " + path);
+  auto file = NewFile::Create(dirfd->get(), mode);
   if (!file) return Fail(Error::Wrap(file.error(), "open " + path));
   // The umask has no say: the file gets exactly `mode`.
   if (::fchmod(file->fd(), mode) != 0) return Fail(ErrnoError("chmod " + path, errno));
   if (auto ok = file->Write(data); !ok) return Fail(Error::Wrap(ok.error(), "write " + path));
   if (::fsync(file->fd()) != 0) return Fail(ErrnoError("sync " + path, errno));
-  if (auto ok = file->Commit(dirfd.get(), name); !ok) return Fail(Error::Wrap(ok.error(), "rename " + path));
+  if (auto ok = file->Commit(dirfd->get(), name); !ok) return Fail(Error::Wrap(ok.error(), "rename " + path));
   return {};
 }
 

@@ -1,17 +1,19 @@
-// Files: reading a whole file; an owning descriptor; files that get their
-// name only once they are complete, so that a process killed while writing
-// never leaves a partial file under a final name nor a temporary behind;
-// directories made with their parents; temporary directories that go when
-// their owner does.
+// Files: opening, reading and writing them, and reading directories; an
+// owning descriptor; files that get their name only once they are complete,
+// so that a process killed while writing never leaves a partial file under a
+// final name nor a temporary behind; directories made with their parents;
+// temporary directories that go when their owner does.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/base/error.h"
 
@@ -25,13 +27,17 @@ inline constexpr size_t kNoSizeLimit = std::numeric_limits<size_t>::max();
 // file too large" once the limit is passed, so that nothing larger is held.
 Result<std::string> ReadFile(const std::string& path, size_t limit = kNoSizeLimit);
 
-// The same for a file that must be a regular one: opened without blocking,
-// so that a named pipe or a device there is refused ("read PATH: not a
-// regular file"; a directory: "read PATH: is a directory") instead of
-// holding the caller.
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit = kNoSizeLimit);
+// How a file that is not a regular one is refused: given its type
+// (st_mode & S_IFMT), the error to return.
+using NotRegularFile = std::function<Error(mode_t type)>;
 
-// Closes its descriptor when it goes.
+// The same for a file that must be a regular one, opened as OpenRegularFile
+// opens it.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit = kNoSizeLimit, int flags = 0,
+                                    const NotRegularFile& refuse = nullptr);
+
+// Closes its descriptor when it goes, or when Close says whether closing
+// failed (which can lose what was written).
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -53,6 +59,8 @@ class UniqueFd {
     return fd;
   }
   void reset(int fd = -1);
+  // The error carries the system's text alone, with its kind.
+  Result<void> Close();
 
  private:
   int fd_ = -1;
@@ -62,9 +70,45 @@ class UniqueFd {
 // O_NONBLOCK); errors read "open PATH: ...".
 Result<UniqueFd> OpenFile(const std::string& path, int flags = 0);
 
+// Opens `path` for reading as OpenFile does, if it is a regular file. The
+// open does not wait, so that a named pipe or a device there is refused
+// instead of holding the caller: by `refuse`, or else as "read PATH: is a
+// directory" or "read PATH: not a regular file". Reads of the file block as
+// usual.
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags = 0, const NotRegularFile& refuse = nullptr);
+
+// Opens `path` for writing, close-on-exec, with `flags` added (O_TRUNC,
+// O_EXCL, O_NONBLOCK, which keeps only the open from waiting), creating it
+// with `mode` less the umask. A regular file there, new or not, gets `mode`
+// exactly, so that what it is to hold is not readable by whoever could read
+// the old file; a device or a named pipe keeps the mode it shares with
+// others. Errors read "open PATH: ..." or "chmod PATH: ..."; a file that
+// O_EXCL meets is an error that Is(ErrFileExists()).
+Result<UniqueFd> CreatePrivateFile(const std::string& path, int flags, mode_t mode = 0600);
+const Error& ErrFileExists();
+
 // The rest of the open file `fd`, read as ReadFile reads; `path` names it in
 // the errors.
 Result<std::string> ReadAll(int fd, const std::string& path, size_t limit = kNoSizeLimit);
+
+// The entries of the directory `path` but "." and "..", in the order the
+// system lists them; `type` is the listing's DT_ value (DT_UNKNOWN where the
+// file system does not tell). Errors read "open PATH: ..." or "readdirent
+// PATH: ..."; a path that is no directory fails as a read would
+// ("readdirent PATH: not a directory").
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+Result<std::vector<DirEntry>> ReadDirectory(const std::string& path);
+
+// Whether the directory `path` holds no entry but "." and "..", read no
+// further than its first entry; errors as ReadDirectory's.
+Result<bool> IsDirectoryEmpty(const std::string& path);
+// The same of the open directory `dirfd`, read through a descriptor of its
+// own so that the offset of `dirfd` stays as it was; `path` names it in the
+// errors.
+Result<bool> IsDirectoryEmpty(int dirfd, const std::string& path);
 
 // Makes the directory `path` and whichever of its parents are missing, each
 // with `mode` less the umask; existing directories, or links to them, are
@@ -90,6 +134,8 @@ class TempDir {
   ~TempDir() { Remove(); }
 
   const std::string& path() const { return path_; }
+  // Gives the directory up without removing it.
+  std::string release() { return std::exchange(path_, std::string()); }
 
  private:
   explicit TempDir(std::string path) : path_(std::move(path)) {}
@@ -100,6 +146,26 @@ class TempDir {
 
 // Below, errors carry the system's text alone ("no space left on device"),
 // with its kind; callers put the step and the path in front.
+
+// open(2) of `path`, close-on-exec, with `flags` and `mode` as given.
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
+// The directory `path`, opened for reading with `flags` added (O_NOFOLLOW).
+Result<UniqueFd> OpenDirectory(const std::string& path, int flags = 0);
+
+// openat(2) of `name` in the directory `dirfd` (AT_FDCWD: the working
+// directory), close-on-exec, never following a symbolic link in the last
+// place of `name`: a link there fails.
+Result<UniqueFd> OpenAt(int dirfd, const std::string& name, int flags, mode_t mode = 0);
+// The directory `name` in `dirfd`, opened for reading as OpenAt opens it.
+Result<UniqueFd> OpenDirectoryAt(int dirfd, const std::string& name);
+
+// The entries of the open directory `dirfd`, as ReadDirectory gives them,
+// read through a descriptor of its own.
+Result<std::vector<DirEntry>> ReadDirectory(int dirfd);
+
+// read(2) of up to `size` bytes into `buf`, retried when interrupted; 0 at
+// the end.
+Result<size_t> ReadSome(int fd, char* buf, size_t size);
 
 // Writes all of `data`, retrying short and interrupted writes.
 Result<void> WriteAll(int fd, std::string_view data);

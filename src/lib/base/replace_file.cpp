@@ -32,12 +32,12 @@ Result<FileReplacement> FileReplacement::Begin(const std::string& path, mode_t m
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return Fail(ErrnoError("", EISDIR));
-  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd) return Fail(ErrnoError("", errno));
-  if (auto there = Occupant(dirfd.get(), name); !there) return Fail(there.error());
-  auto file = NewFile::Create(dirfd.get(), mode);
+  auto dirfd = OpenDirectory(dir);
+  if (!dirfd) return Fail(dirfd.error());
+  if (auto there = Occupant(dirfd->get(), name); !there) return Fail(there.error());
+  auto file = NewFile::Create(dirfd->get(), mode);
   if (!file) return Fail(file.error());
-  return FileReplacement(std::move(dirfd), std::move(name), std::move(*file), mode, exact_mode);
+  return FileReplacement(std::move(*dirfd), std::move(name), std::move(*file), mode, exact_mode);
 }
 
 Result<void> FileReplacement::Commit() {

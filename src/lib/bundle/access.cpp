@@ -1,9 +1,6 @@
 #include "lib/bundle/access.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,11 +51,7 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view hostport) {
 
 // A regular file of at most 16 MiB, or nothing.
 std::optional<std::string> ReadSmallFile(const std::string& path) {
-  auto fd = base::OpenFile(path, O_NONBLOCK);
-  if (!fd) return std::nullopt;
-  struct stat st;
-  if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = base::ReadAll(fd->get(), path, 16 << 20);
+  auto text = base::ReadRegularFile(path, 16 << 20);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -189,11 +182,10 @@ std::string SystemRootsPem(const std::vector<std::string>& environment) {
   if (auto text = ReadSmallFile(file)) pem += *text + "\n";
   for (const auto& dir : base::Split(dirs, ":")) {
     if (dir.empty()) continue;
-    DIR* d = opendir(dir.c_str());
-    if (!d) continue;
+    auto entries = base::ReadDirectory(dir);
+    if (!entries) continue;
     std::vector<std::string> names;
-    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
-    closedir(d);
+    for (auto& e : *entries) names.push_back(std::move(e.name));
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       if (name.starts_with(".")) continue;

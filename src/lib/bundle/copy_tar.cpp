@@ -34,12 +34,7 @@ class FileWriter : public archive::Writer {
  private:
   static constexpr size_t kSize = 1 << 20;
   base::Result<void> WriteOut(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::ErrnoError("writing " + path_, errno));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto ok = base::WriteAll(fd_, data); !ok) return base::FailWrap(ok.error(), "writing " + path_);
     return {};
   }
   int fd_;

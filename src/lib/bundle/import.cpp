@@ -151,8 +151,9 @@ class Import {
     }
     base::UniqueFd own;
     if (fd < 0) {
-      own.reset(::open(tar_path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!own) return base::Fail(base::ErrnoError("opening " + tar_path, errno));
+      auto opened = base::Open(tar_path, O_RDONLY);
+      if (!opened) return base::FailWrap(opened.error(), "opening " + tar_path);
+      own = std::move(*opened);
       fd = own.get();
     }
     fd_ = fd;
@@ -469,12 +470,12 @@ base::Result<void> ImportTar(const base::Context& ctx, const Options& options, R
 }
 
 base::Result<RootBundle> ReadRootBundle(const base::Context& ctx, const std::string& tar_path) {
-  base::UniqueFd fd(::open(tar_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::ErrnoError("opening " + tar_path, errno));
+  auto fd = base::Open(tar_path, O_RDONLY);
+  if (!fd) return base::FailWrap(fd.error(), "opening " + tar_path);
   std::map<std::string, Entry> entries;
   RootBundle root;
   auto read = ReadBundleTar(
-      fd.get(), tar_path, entries,
+      fd->get(), tar_path, entries,
       [&](Item item) -> base::Result<void> {
         if (auto err = ctx.Err()) return base::Fail(*err);
         if (!IsRootBundle(item)) return {};

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,26 +33,16 @@ base::Result<std::vector<std::string>> SafeComponents(const std::string& name) {
 
 // Removes everything below an open directory, never following links.
 base::Result<void> RemoveContents(int dirfd) {
-  int dup = ::dup(dirfd);
-  if (dup < 0) return base::Fail(base::ErrnoError("dup", errno));
-  DIR* d = fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return base::Fail(base::ErrnoError("opendir", errno));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  for (const auto& n : names) {
+  auto entries = base::ReadDirectory(dirfd);
+  if (!entries) return base::FailWrap(entries.error(), "opendir");
+  for (const auto& e : *entries) {
+    const std::string& n = e.name;
     struct stat st;
     if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      base::UniqueFd child(openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.get() < 0) return base::Fail(base::ErrnoError("opening " + n, errno));
-      if (auto ok = RemoveContents(child.get()); !ok) return ok;
+      auto child = base::OpenDirectoryAt(dirfd, n);
+      if (!child) return base::FailWrap(child.error(), "opening " + n);
+      if (auto ok = RemoveContents(child->get()); !ok) return ok;
       if (unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0) return base::Fail(base::ErrnoError("removing " + n, errno));
     } else if (unlinkat(dirfd, n.c_str(), 0) != 0) {
       return base::Fail(base::ErrnoError("removing " + n, errno));
@@ -81,17 +70,18 @@ class Extractor {
  private:
   // The directory that holds the last component, created as needed.
   base::Result<base::UniqueFd> Parent(const std::vector<std::string>& parts, bool create) {
-    base::UniqueFd dir(::dup(root_));
+    auto dir = base::OpenDirectoryAt(root_, ".");
+    if (!dir) return base::FailWrap(dir.error(), "opening directory .");
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      int fd = openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT && create) {
-        if (mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      auto next = base::OpenDirectoryAt(dir->get(), parts[i]);
+      if (!next && base::IsNotExist(next.error()) && create) {
+        if (mkdirat(dir->get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
           return base::Fail(base::ErrnoError("creating directory " + parts[i], errno));
         }
-        fd = openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        next = base::OpenDirectoryAt(dir->get(), parts[i]);
       }
-      if (fd < 0) return base::Fail(base::ErrnoError("opening directory " + parts[i], errno));
-      dir = base::UniqueFd(fd);
+      if (!next) return base::FailWrap(next.error(), "opening directory " + parts[i]);
+      dir = std::move(next);
     }
     return dir;
   }
@@ -111,9 +101,9 @@ class Extractor {
       struct stat st;
       if (fstatat(parent->get(), hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
       if (S_ISDIR(st.st_mode)) {
-        base::UniqueFd child(openat(parent->get(), hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.get() < 0) return base::Fail(base::ErrnoError("opening " + hidden, errno));
-        if (auto ok = RemoveContents(child.get()); !ok) return ok;
+        auto child = base::OpenDirectoryAt(parent->get(), hidden);
+        if (!child) return base::FailWrap(child.error(), "opening " + hidden);
+        if (auto ok = RemoveContents(child->get()); !ok) return ok;
         if (unlinkat(parent->get(), hidden.c_str(), AT_REMOVEDIR) != 0) {
           return base::Fail(base::ErrnoError("removing " + hidden, errno));
         }
@@ -148,20 +138,16 @@ class Extractor {
     }
     auto parent = Parent(*parts, true);
     if (!parent) return base::Fail(parent.error());
-    base::UniqueFd out(openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                              static_cast<mode_t>((e.mode & 0777) | 0600)));
-    if (out.get() < 0) return base::Fail(base::ErrnoError("creating " + e.name, errno));
+    auto out = base::OpenAt(parent->get(), leaf, O_WRONLY | O_CREAT | O_TRUNC,
+                            static_cast<mode_t>((e.mode & 0777) | 0600));
+    if (!out) return base::FailWrap(out.error(), "creating " + e.name);
     std::vector<char> buf(1 << 20);
     for (;;) {
       auto n = tar.Read(buf.data(), buf.size());
       if (!n) return base::Fail(n.error());
       if (*n == 0) break;
-      size_t done = 0;
-      while (done < *n) {
-        ssize_t w = ::write(out.get(), buf.data() + done, *n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return base::Fail(base::ErrnoError("writing " + e.name, errno));
-        done += static_cast<size_t>(w);
+      if (auto ok = base::WriteAll(out->get(), std::string_view(buf.data(), *n)); !ok) {
+        return base::FailWrap(ok.error(), "writing " + e.name);
       }
     }
     return {};
@@ -178,17 +164,15 @@ base::Result<std::string> ReadBack(int root, const std::string& path, int64_t li
   auto missing = [&] { return base::Fail("bundle has no " + path, base::ErrorKind::kInvalidArgument); };
   auto parts = SafeComponents(path);
   if (!parts || parts->empty()) return missing();
-  base::UniqueFd dir(::dup(root));
-  for (size_t i = 0; i + 1 < parts->size(); ++i) {
-    dir = base::UniqueFd(::openat(dir.get(), (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return missing();
-  }
-  base::UniqueFd f(::openat(dir.get(), parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto dir = base::OpenDirectoryAt(root, ".");
+  for (size_t i = 0; dir && i + 1 < parts->size(); ++i) dir = base::OpenDirectoryAt(dir->get(), (*parts)[i]);
+  if (!dir) return missing();
+  auto f = base::OpenAt(dir->get(), parts->back(), O_RDONLY | O_NONBLOCK);
   struct stat st;
-  if (f.get() < 0 || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return missing();
+  if (!f || ::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return missing();
   if (st.st_size > limit) return base::Fail(path + " is too large");
   std::string text;
-  archive::FileReader r(f.get());
+  archive::FileReader r(f->get());
   char buf[64 << 10];
   for (;;) {
     auto n = r.Read(buf, sizeof buf);
@@ -227,20 +211,20 @@ base::Result<void> PullInto(const base::Context& ctx, const std::string& bundle_
   if (ec) return base::Fail("removing " + directory + ": " + ec.message());
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::Fail("creating " + directory + ": " + ec.message());
-  base::UniqueFd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0) return base::Fail(base::ErrnoError("opening " + directory, errno));
+  auto root = base::OpenDirectory(directory, O_NOFOLLOW);
+  if (!root) return base::FailWrap(root.error(), "opening " + directory);
 
   auto stream = (*repo)->Fetch(ctx, Desc(layer->media_type, layer->digest, layer->size));
   if (!stream) return base::Fail(base::Error::Wrap(stream.error(), "fetching bundle layer " + layer->digest));
   StreamReader in(**stream);
   archive::GzipReader gz(in);
   archive::TarReader tar(gz);
-  Extractor x(root.get(), options);
+  Extractor x(root->get(), options);
   if (auto ok = x.Run(tar); !ok) return base::Fail(base::Error::Wrap(ok.error(), "extracting bundle layer"));
   // Read to the end: gzip checks its trailer, the stream the layer's digest.
   if (auto ok = archive::Drain(gz); !ok) return base::Fail(base::Error::Wrap(ok.error(), "extracting bundle layer"));
   if (auto ok = archive::Drain(in); !ok) return base::Fail(base::Error::Wrap(ok.error(), "extracting bundle layer"));
-  auto text = ReadBack(root.get(), kLockPath, kMaxLockBytes);
+  auto text = ReadBack(root->get(), kLockPath, kMaxLockBytes);
   if (!text) return base::Fail(text.error());
   if (auto lock = ParseImagesLock(*text); !lock) return base::Fail(lock.error());
   return {};

@@ -150,25 +150,6 @@ ArgsFunc MaximumNArgs(int n) {
   };
 }
 
-ArgsFunc MinimumNArgs(int n) {
-  return [n](const Command&, const Args& args) -> base::Result<void> {
-    if (static_cast<int>(args.size()) < n)
-      return base::Fail("requires at least " + std::to_string(n) + " arg(s), only received " +
-                        std::to_string(args.size()));
-    return {};
-  };
-}
-
-ArgsFunc RangeArgs(int min, int max) {
-  return [min, max](const Command&, const Args& args) -> base::Result<void> {
-    int n = static_cast<int>(args.size());
-    if (n < min || n > max)
-      return base::Fail("accepts between " + std::to_string(min) + " and " + std::to_string(max) +
-                        " arg(s), received " + std::to_string(n));
-    return {};
-  };
-}
-
 std::shared_ptr<Command> Command::New(std::string use, std::string short_help) {
   auto c = std::make_shared<Command>();
   c->use = std::move(use);

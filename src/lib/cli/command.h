@@ -35,8 +35,6 @@ ArgsFunc NoArgs();
 ArgsFunc ArbitraryArgs();
 ArgsFunc ExactArgs(int n);
 ArgsFunc MaximumNArgs(int n);
-ArgsFunc MinimumNArgs(int n);
-ArgsFunc RangeArgs(int min, int max);
 
 // Annotation of a root command: the name it is shown under at the head of
 // every command path and use line.

@@ -1,10 +1,9 @@
 #include "lib/cli/markdown.h"
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
+
+#include "lib/base/replace_file.h"
 
 namespace cli {
 
@@ -15,12 +14,6 @@ std::string FileName(const Command& cmd) {
   for (char& c : name)
     if (c == ' ') c = '_';
   return name;
-}
-
-std::string ErrnoText() {
-  std::string msg = std::strerror(errno);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
 }
 
 bool Listed(const Command& c) { return c.IsAvailableCommand() && !c.IsAdditionalHelpTopicCommand(); }
@@ -83,11 +76,15 @@ base::Result<void> GenMarkdownTreeCustom(Command& cmd, const std::string& dir, c
   std::ostringstream page;
   page << prepend(path);
   GenMarkdownCustom(cmd, page, link);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return base::Fail("open " + path + ": " + ErrnoText(), base::ErrorKind::kIO);
-  f << page.str();
-  f.close();
-  if (!f) return base::Fail("write " + path + ": " + ErrnoText(), base::ErrorKind::kIO);
+  // Put in place whole, so that a run cut short leaves no partial page. An
+  // existing page is overwritten as it would be in place: through a link,
+  // keeping its mode.
+  auto target = base::FollowLinks(path);
+  if (!target) return base::FailWrap(target.error(), "open " + path);
+  auto out = base::FileReplacement::Begin(*target, 0666, /*exact_mode=*/false);
+  if (!out) return base::FailWrap(out.error(), "open " + path);
+  if (auto ok = base::WriteAll(out->fd(), page.str()); !ok) return base::FailWrap(ok.error(), "write " + path);
+  if (auto ok = out->Commit(); !ok) return base::FailWrap(ok.error(), "write " + path);
   return {};
 }
 

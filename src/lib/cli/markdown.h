@@ -18,8 +18,9 @@ using FilePrepender = std::function<std::string(const std::string& path)>;
 void GenMarkdownCustom(Command& cmd, std::ostream& out, const LinkHandler& link);
 
 // Writes "<command path with _ for blanks>.md" into `dir` for the command and
-// every available command below it (children first). The error names the file
-// that could not be written.
+// every available command below it (children first). Each page is put in
+// place whole; one that exists is replaced at the end of any links to it and
+// keeps its mode. The error names the file that could not be written.
 base::Result<void> GenMarkdownTreeCustom(Command& cmd, const std::string& dir, const FilePrepender& prepend,
                                          const LinkHandler& link);
 

@@ -1,13 +1,13 @@
 #include "lib/crypto/sha256.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
 #include <openssl/evp.h>
+
+#include "lib/base/file.h"
 
 namespace crypto {
 
@@ -68,11 +68,9 @@ std::string Sha256Hex(std::string_view data) {
 std::string Sha256Digest(std::string_view data) { return "sha256:" + Sha256Hex(data); }
 
 base::Result<FileDigest> DigestFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  auto out = DigestFd(base::Context::Background(), fd, path);
-  ::close(fd);
-  return out;
+  auto fd = base::OpenFile(path);
+  if (!fd) return base::Fail(fd.error());
+  return DigestFd(base::Context::Background(), fd->get(), path);
 }
 
 base::Result<FileDigest> DigestFd(const base::Context& ctx, int fd, const std::string& path) {
@@ -85,14 +83,11 @@ base::Result<FileDigest> DigestFd(const base::Context& ctx, int fd, const std::s
   FileDigest out;
   for (;;) {
     if (auto done = ctx.Err()) return base::Fail(*done);
-    ssize_t n = ::read(fd, buf.get(), kBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + path, errno));
-    }
-    if (n == 0) break;
-    h.Update(buf.get(), static_cast<size_t>(n));
-    out.size += static_cast<uint64_t>(n);
+    auto n = base::ReadSome(fd, buf.get(), kBufferSize);
+    if (!n) return base::FailWrap(n.error(), "read " + path);
+    if (*n == 0) break;
+    h.Update(buf.get(), *n);
+    out.size += *n;
   }
   out.digest = "sha256:" + h.HexDigest();
   return out;

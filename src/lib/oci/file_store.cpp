@@ -84,24 +84,24 @@ std::expected<UniqueFd, WalkError> OpenDir(int dirfd, const std::vector<std::str
   if (!cur) return std::unexpected(WalkError{Errno("dup"), false, {}});
   for (size_t i = 0; i < n; ++i) {
     const char* name = parts[i].c_str();
-    int fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && how == Walk::kCheck) return cur;
-    if (fd < 0 && errno == ENOENT && how == Walk::kCreate) {
+    auto fd = base::OpenDirectoryAt(cur.get(), parts[i]);
+    if (!fd && base::IsNotExist(fd.error()) && how == Walk::kCheck) return cur;
+    if (!fd && base::IsNotExist(fd.error()) && how == Walk::kCreate) {
       if (::mkdirat(cur.get(), name, mode) < 0 && errno != EEXIST) {
         return std::unexpected(WalkError{Errno("mkdir " + base::Quote(parts[i])), false, {}});
       }
-      fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = base::OpenDirectoryAt(cur.get(), parts[i]);
     }
-    if (fd < 0) {
-      int saved = errno;
+    if (!fd) {
       struct stat st;
       std::vector<std::string> at(parts.begin(), parts.begin() + static_cast<long>(i) + 1);
       if (::fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return std::unexpected(WalkError{base::Error("symbolic link"), true, at});
       }
-      return std::unexpected(WalkError{Errno("open " + base::Quote(JoinParts(parts, i + 1)), saved), false, at});
+      return std::unexpected(
+          WalkError{base::Error::Wrap(fd.error(), "open " + base::Quote(JoinParts(parts, i + 1))), false, at});
     }
-    cur.reset(fd);
+    cur = std::move(*fd);
   }
   return cur;
 }
@@ -142,11 +142,9 @@ class FdReadStream : public ReadStream {
  public:
   explicit FdReadStream(UniqueFd fd) : fd_(std::move(fd)) {}
   base::Result<size_t> Read(char* buf, size_t size) override {
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), buf, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Fail(Errno("read"));
-    }
+    auto n = base::ReadSome(fd_.get(), buf, size);
+    if (!n) return base::FailWrap(n.error(), "read");
+    return n;
   }
 
  private:
@@ -199,11 +197,6 @@ void SetTimes(int dirfd, const char* name, int fd, const archive::TarEntry& e) {
   }
 }
 
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 }  // namespace
 
 base::Result<BlobWriter> BlobWriter::Create(int dirfd, const Descriptor& desc, mode_t mode, bool source_verifies) {
@@ -235,9 +228,9 @@ const base::Error& ErrPathTraversalDisallowed() {
 }
 
 base::Result<std::unique_ptr<FileStore>> FileStore::Open(const std::string& root) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(Errno("open " + base::Quote(root)));
-  return Open(root, UniqueFd(fd));
+  auto fd = base::OpenDirectory(root);
+  if (!fd) return base::FailWrap(fd.error(), "open " + base::Quote(root));
+  return Open(root, std::move(*fd));
 }
 
 std::unique_ptr<FileStore> FileStore::Open(const std::string& root, UniqueFd dir) {
@@ -282,9 +275,9 @@ base::Result<std::unique_ptr<ReadStream>> FileStore::Fetch(const base::Context&,
   if (parts.empty()) return base::Fail(desc.digest + ": not found", base::ErrorKind::kNotFound);
   auto dir = OpenDir(root_fd_.get(), parts, parts.size() - 1, Walk::kOpen);
   if (!dir) return base::Fail(dir.error().error);
-  int fd = ::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Fail(Errno("open " + base::Quote(title)));
-  return std::unique_ptr<ReadStream>(std::make_unique<FdReadStream>(UniqueFd(fd)));
+  auto fd = base::OpenAt(dir->get(), parts.back(), O_RDONLY);
+  if (!fd) return base::FailWrap(fd.error(), "open " + base::Quote(title));
+  return std::unique_ptr<ReadStream>(std::make_unique<FdReadStream>(std::move(*fd)));
 }
 
 base::Result<bool> FileStore::Exists(const base::Context&, const Descriptor& desc) {
@@ -403,13 +396,13 @@ base::Result<void> FileStore::PushArchive(const base::Context& ctx, const Descri
                                           ReadStream& content) {
   auto parts = TitleParts(root_, title);
   if (!parts) return base::Fail(parts.error());
-  auto spool = base::OpenScratchFile(TempDir());
+  auto spool = base::OpenScratchFile(base::TempDirectory());
   if (!spool) return base::Fail(spool.error());
   ContentVerifier check(desc.digest, desc.size, !SourceVerifies(content, desc));
   auto ok = Stream(ctx, content, desc.size, [&](std::string_view chunk) -> base::Result<void> {
     if (auto fine = Checked(check.Update(chunk)); !fine) return fine;
     if (auto wrote = base::WriteAll(spool->get(), chunk); !wrote) {
-      return base::FailWrap(wrote.error(), "writing to " + TempDir());
+      return base::FailWrap(wrote.error(), "writing to " + base::TempDirectory());
     }
     return {};
   });

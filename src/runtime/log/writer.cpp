@@ -1,9 +1,7 @@
 // Routing of finished entries: console streams, log file, audit file.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <iostream>
 #include <string>
 
@@ -66,15 +64,9 @@ class writer final : public Writer {
       // Owner-only, as the log file itself is.
       if (!base::MkdirAll(dir, 0700)) Die("Unable to create log directory: " + dir);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) Die(base::ErrnoError("open " + path, errno).Message());
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 || static_cast<size_t>(n) != data.size()) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      Die(base::ErrnoError("write " + path, err).Message());
-    }
-    ::close(fd);
+    auto fd = base::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!fd) Die(base::Error::Wrap(fd.error(), "open " + path).Message());
+    if (auto ok = base::WriteAll(fd->get(), data); !ok) Die(base::Error::Wrap(ok.error(), "write " + path).Message());
   }
 
   [[noreturn]] void Die(const std::string& message) const {

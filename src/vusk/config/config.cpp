@@ -68,8 +68,9 @@ class FileLock {
     auto target = base::FollowLinks(path);
     if (!target) return base::FailWrap(target.error(), "open " + path);
     std::string lock_path = *target + ".lock";
-    base::UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd) return base::Fail(base::ErrnoError("open " + lock_path, errno));
+    auto opened = base::OpenAt(AT_FDCWD, lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+    if (!opened) return base::FailWrap(opened.error(), "open " + lock_path);
+    base::UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + lock_path, errno));
     if (!S_ISREG(st.st_mode)) return base::Fail("open " + lock_path + ": not a regular file");

@@ -283,6 +283,15 @@ TEST(TempDirTest, PrivateAndRemovedWithWhatItHolds) {
   EXPECT_EQ(Read(d / "outside/kept"), "k");  // a link inside is removed, not followed
   EXPECT_EQ(d.Names(), (std::set<std::string>{"outside"}));
 
+  std::string given_up;
+  {
+    auto tmp = base::TempDir::Create(d.path(), "kept-");
+    ASSERT_TRUE(tmp);
+    given_up = tmp->release();
+    EXPECT_TRUE(tmp->path().empty());
+  }
+  EXPECT_TRUE(fs::is_directory(given_up));
+
   auto missing = base::TempDir::Create(d / "missing", "work-");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "no such file or directory");

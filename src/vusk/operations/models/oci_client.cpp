@@ -90,15 +90,14 @@ class finally {
 // directory before it is found empty and held until the pull ends; the
 // kernel drops it with the process, however that ends.
 base::Result<base::UniqueFd> lockForPull(const std::string& dir) {
-  base::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto fd = base::OpenDirectory(dir);
   if (!fd) {
-    int err = errno;
     // What is wrong with it reads as the emptiness check tells it.
     if (auto empty = isDirectoryEmpty(dir); !empty) return base::Fail(empty.error());
-    return base::Fail(base::ErrnoError("open " + dir, err));
+    return base::FailWrap(fd.error(), "open " + dir);
   }
   // A file system that cannot lock at all does not keep the pull out.
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (flock(fd->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     return base::Fail("refusing to pull into " + dir + ": another pull into it is running");
   }
   return fd;
@@ -236,7 +235,7 @@ base::Result<oci::Descriptor> OciClient::PullToLocalDir(const base::Context& ctx
   if (!warn) throw std::logic_error("programmer error: set the warnFunc");
   auto locked = lockForPull(dir);
   if (!locked) return base::Fail(locked.error());
-  auto empty = isDirectoryEmptyAt(locked->get(), dir);
+  auto empty = base::IsDirectoryEmpty(locked->get(), dir);
   if (!empty) return base::Fail(empty.error());
   if (!*empty) return base::Fail("refusing to pull into non-empty directory " + dir);
   int store_fd = fcntl(locked->get(), F_DUPFD_CLOEXEC, 0);

@@ -1,7 +1,6 @@
 #include "vusk/operations/models/push_source.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,9 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include "lib/base/casemap.h"
@@ -32,10 +29,6 @@ enum class WalkAction { kContinue, kSkipDir };
 using TreeVisitor =
     std::function<base::Result<WalkAction>(const std::string& path, const std::string& rel, const WalkEntry& e)>;
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
 std::optional<EntryType> TypeOfDirent(unsigned char t) {
   switch (t) {
     case DT_REG: return EntryType::kRegular;
@@ -49,41 +42,22 @@ std::optional<EntryType> TypeOfDirent(unsigned char t) {
   }
 }
 
-base::Result<std::unique_ptr<DIR, DirCloser>> OpenDir(const std::string& path) {
-  DIR* d = opendir(path.c_str());
-  if (d == nullptr) {
-    int err = errno;
-    // A file where a directory is expected fails on reading, as it would
-    // after a plain open.
-    return base::Fail(base::ErrnoError((err == ENOTDIR ? "readdirent " : "open ") + path, err));
-  }
-  return std::unique_ptr<DIR, DirCloser>(d);
-}
-
-bool IsDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
-
 // The entries of a directory in ascending byte order of their names.
 base::Result<std::vector<WalkEntry>> ReadDirSorted(const std::string& path) {
-  auto dir = OpenDir(path);
-  if (!dir) return base::Fail(dir.error());
+  auto listed = base::ReadDirectory(path);
+  if (!listed) return base::Fail(listed.error());
   std::vector<WalkEntry> out;
-  for (;;) {
-    errno = 0;
-    dirent* ent = readdir(dir->get());
-    if (ent == nullptr) {
-      if (errno != 0) return base::Fail(base::ErrnoError("readdirent " + path, errno));
-      break;
-    }
-    if (IsDotOrDotDot(ent->d_name)) continue;
+  for (base::DirEntry& ent : *listed) {
     WalkEntry e;
-    e.name = ent->d_name;
-    if (auto t = TypeOfDirent(ent->d_type)) {
+    e.name = std::move(ent.name);
+    if (auto t = TypeOfDirent(ent.type)) {
       e.type = *t;
     } else {
+      std::string entry_path = joinPath(path, e.name);
       struct stat st;
-      if (fstatat(dirfd(dir->get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (lstat(entry_path.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;  // removed while listing
-        return base::Fail(base::ErrnoError("lstat " + joinPath(path, e.name), errno));
+        return base::Fail(base::ErrnoError("lstat " + entry_path, errno));
       }
       e.type = entryTypeOfMode(st.st_mode);
     }
@@ -121,20 +95,6 @@ std::string LowerExtension(std::string_view name) {
   return base::ToLower(name.substr(dot));
 }
 
-// Reads a whole file, following links, refusing anything but a regular file
-// so that a named pipe cannot stall the command.
-base::Result<std::string> ReadRegularFile(const std::string& path) {
-  auto fd = base::OpenFile(path, O_NONBLOCK);
-  if (!fd) return base::Fail(fd.error());
-  struct stat st;
-  if (fstat(fd->get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
-  if (S_ISDIR(st.st_mode)) return base::Fail(base::ErrnoError("read " + path, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return base::Fail("read " + path + ": " + describeEntryType(entryTypeOfMode(st.st_mode)) + ", not a regular file");
-  }
-  return base::ReadAll(fd->get(), path);
-}
-
 }  // namespace
 
 EntryType entryTypeOfMode(unsigned m) {
@@ -162,39 +122,7 @@ const char* describeEntryType(EntryType type) {
   return "an entry of unknown type";
 }
 
-namespace {
-
-base::Result<bool> readsEmpty(std::unique_ptr<DIR, DirCloser> dir, const std::string& path) {
-  for (;;) {
-    errno = 0;
-    dirent* ent = readdir(dir.get());
-    if (ent == nullptr) {
-      if (errno != 0) return base::Fail(base::ErrnoError("readdirent " + path, errno));
-      return true;
-    }
-    if (!IsDotOrDotDot(ent->d_name)) return false;
-  }
-}
-
-}  // namespace
-
-base::Result<bool> isDirectoryEmpty(const std::string& path) {
-  auto dir = OpenDir(path);
-  if (!dir) return base::Fail(dir.error());
-  return readsEmpty(std::move(*dir), path);
-}
-
-base::Result<bool> isDirectoryEmptyAt(int dirfd, const std::string& path) {
-  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    close(fd);
-    return base::Fail(base::ErrnoError("open " + path, err));
-  }
-  return readsEmpty(std::unique_ptr<DIR, DirCloser>(d), path);
-}
+base::Result<bool> isDirectoryEmpty(const std::string& path) { return base::IsDirectoryEmpty(path); }
 
 base::Result<void> PushSource::VerifyNotEmpty() const {
   auto empty = isDirectoryEmpty(Dir);
@@ -267,7 +195,12 @@ base::Result<void> PushSource::ValidateModelContent() const {
                       base::Join(kWeightsExtensions, ", ") + " files found)");
   }
   if (gguf) return {};
-  auto config = ReadRegularFile(joinPath(Dir, "config.json"));
+  // Links are followed; a named pipe must not stall the command.
+  const std::string path = joinPath(Dir, "config.json");
+  auto config = base::ReadRegularFile(path, base::kNoSizeLimit, 0, [&](mode_t type) {
+    if (S_ISDIR(type)) return base::ErrnoError("read " + path, EISDIR);
+    return base::Error("read " + path + ": " + describeEntryType(entryTypeOfMode(type)) + ", not a regular file");
+  });
   if (!config) {
     return base::FailWrap(config.error(), "invalid model content: directory " + base::Quote(Dir) +
                                               " is missing a 'config.json' file (and model is not a GGUF model)");

@@ -50,8 +50,6 @@ struct PushSource {
 };
 
 base::Result<bool> isDirectoryEmpty(const std::string& path);
-// The same for the open directory `dirfd`; `path` names it in errors.
-base::Result<bool> isDirectoryEmptyAt(int dirfd, const std::string& path);
 base::Result<bool> isPathInsideRoot(const std::string& path, const std::string& root);
 // True for an acceptable link; every unacceptable link gives an error.
 base::Result<bool> isValidSymlink(const std::string& link_path, const std::string& root);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/archive/gzip.h"
+#include "lib/base/file.h"
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/sha256.h"
@@ -51,43 +52,26 @@ class SharedBytesStream : public oci::ReadStream {
 
 class FileStream : public oci::ReadStream {
  public:
-  FileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileStream() override { ::close(fd_); }
-  FileStream(const FileStream&) = delete;
-  FileStream& operator=(const FileStream&) = delete;
+  FileStream(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   base::Result<size_t> Read(char* buf, size_t size) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Fail(base::ErrnoError("read " + path_, errno));
-    }
+    auto n = base::ReadSome(fd_.get(), buf, size);
+    if (!n) return base::FailWrap(n.error(), "read " + path_);
+    return n;
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 
 // Opens a file for reading its bytes. Opening does not wait (a named pipe
 // swapped in after the walk would otherwise block), and anything but a
 // regular file is refused before a byte is read.
-base::Result<int> rawFileReader(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    auto err = base::ErrnoError("stat " + path, errno);
-    ::close(fd);
-    return base::Fail(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return base::Fail("file is a directory: " + path);
-    return base::Fail(path + " is " + describeEntryType(entryTypeOfMode(st.st_mode)) + ", not a regular file");
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+base::Result<base::UniqueFd> rawFileReader(const std::string& path) {
+  return base::OpenRegularFile(path, 0, [&](mode_t type) {
+    if (S_ISDIR(type)) return base::Error("file is a directory: " + path);
+    return base::Error(path + " is " + describeEntryType(entryTypeOfMode(type)) + ", not a regular file");
+  });
 }
 
 std::unique_ptr<archive::GzipWriter> newGzipWriter(archive::Writer& out) {
@@ -148,8 +132,8 @@ base::Result<std::unique_ptr<oci::ReadStream>> pushSourceTarget::Fetch(const bas
   if (layer.content) return std::make_unique<SharedBytesStream>(layer.content);
   auto fd = rawFileReader(layer.path);
   if (!fd) return base::Fail(fd.error());
-  posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::make_unique<FileStream>(*fd, layer.path);
+  posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::make_unique<FileStream>(std::move(*fd), layer.path);
 }
 
 base::Result<bool> pushSourceTarget::Exists(const base::Context&, const oci::Descriptor& desc) {
@@ -324,8 +308,7 @@ base::Result<oci::Descriptor> computeFileDescriptor(const base::Context& ctx, co
                                                     const std::string& rel_path) {
   auto fd = rawFileReader(path);
   if (!fd) return base::Fail(fd.error());
-  auto digest = crypto::DigestFd(ctx, *fd, path);
-  ::close(*fd);
+  auto digest = crypto::DigestFd(ctx, fd->get(), path);
   if (!digest) return base::Fail(digest.error());
   oci::Descriptor d;
   d.media_type = kFileLayerMediaType;

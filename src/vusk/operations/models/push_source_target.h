@@ -71,7 +71,6 @@ class pushSourceTarget : public oci::ReadOnlyTarget {
   const std::map<std::string, layerInfo>& layers() const { return layers_; }
   const oci::Descriptor& manifestDescriptor() const { return manifestDescriptor_; }
   const std::string& manifestJSON() const { return *manifestJSON_; }
-  const PushSource& pushSource() const { return ps_; }
 
  private:
   std::map<std::string, layerInfo> layers_;

@@ -1,13 +1,10 @@
 // Whether a downloaded bundle is complete: the collector marks every part it
 // could not gather with an entry whose name ends in ".errors.txt".
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "lib/archive/gzip.h"
 #include "lib/archive/tar.h"
+#include "lib/base/file.h"
 #include "lib/base/quote.h"
 #include "vusk/operations/support/collector.h"
 
@@ -36,13 +33,11 @@ base::Result<std::vector<std::string>> ScanTar(archive::GzipReader& gz) {
 }  // namespace
 
 base::Result<std::vector<std::string>> findPartialErrorFiles(const std::string& bundlePath) {
-  int fd = open(bundlePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return base::Fail(
-        base::Error::Wrap(base::ErrnoError("open " + bundlePath, errno), "opening support bundle " + bundlePath));
+  auto fd = base::OpenFile(bundlePath);
+  if (!fd) return base::Fail(base::Error::Wrap(fd.error(), "opening support bundle " + bundlePath));
   base::Result<std::vector<std::string>> result;
   {
-    archive::FileReader file(fd);
+    archive::FileReader file(fd->get());
     archive::GzipReader gz(file);
     if (auto h = gz.ReadHeader(); !h) {
       result = base::Fail(base::Error::Wrap(h.error(), "reading gzip header from " + bundlePath));
@@ -50,8 +45,8 @@ base::Result<std::vector<std::string>> findPartialErrorFiles(const std::string& 
       result = ScanTar(gz);
     }
   }
-  if (close(fd) != 0) {
-    base::Error closing = base::ErrnoError("close " + bundlePath, errno);
+  if (auto closed = fd->Close(); !closed) {
+    base::Error closing = base::Error::Wrap(closed.error(), "close " + bundlePath);
     if (result) return base::Fail(closing);
     return base::Fail(base::Error::Wrapped(result.error().Message() + "\n" + closing.Message(), result.error()));
   }

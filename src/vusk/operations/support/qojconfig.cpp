@@ -1,11 +1,12 @@
 #include "vusk/operations/support/qojconfig.h"
 
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <iostream>
 
+#include "lib/base/file.h"
 #include "lib/base/quote.h"
 #include "lib/kube/names.h"
 #include "vusk/operations/support/k8s_client.h"
@@ -29,11 +30,6 @@ class ClientAdapter : public qojConfigClient {
  private:
   K8sClient& c_;
 };
-
-const base::Error& ErrDefaultFileExists() {
-  static const base::Error e = base::Error::Sentinel("file exists", base::ErrorKind::kAlreadyExists);
-  return e;
-}
 
 }  // namespace
 
@@ -97,35 +93,12 @@ base::Result<std::string> K8sClient::GetQOJKubeconfig(const base::Context& ctx, 
 
 base::Result<void> WriteFileMode(const std::string& path, const std::string& data, mode_t mode, bool exclusive) {
   // Not blocking on the open: a FIFO nobody reads fails at once instead of
-  // waiting for a reader.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = open(path.c_str(), flags, mode);
-  if (fd < 0) {
-    base::Error e = base::ErrnoError("open " + path, errno);
-    if (exclusive && errno == EEXIST) return base::Fail(base::Error::Wrapped(e.Message(), ErrDefaultFileExists()));
-    return base::Fail(e);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  // An existing file keeps its mode through O_TRUNC: set it on the open file,
-  // if it is a file. A device or FIFO named by the path is shared with
-  // others and keeps its own.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, mode) != 0) {
-    int err = errno;
-    close(fd);
-    return base::Fail(base::ErrnoError("chmod " + path, err));
-  }
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return base::Fail(base::ErrnoError("write " + path, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) return base::Fail(base::ErrnoError("close " + path, errno));
+  // waiting for a reader. A device or FIFO named by the path is shared with
+  // others and keeps its own mode.
+  auto fd = base::CreatePrivateFile(path, O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC), mode);
+  if (!fd) return base::Fail(fd.error());
+  if (auto ok = base::WriteAll(fd->get(), data); !ok) return base::FailWrap(ok.error(), "write " + path);
+  if (auto ok = fd->Close(); !ok) return base::FailWrap(ok.error(), "close " + path);
   return {};
 }
 
@@ -185,7 +158,7 @@ base::Result<void> doGetQOJConfigWithDeps(const base::Context& ctx, std::ostream
   auto kubeconfig = client.GetQOJKubeconfig(ctx, id);
   if (!kubeconfig) return base::Fail(base::Error::Wrap(kubeconfig.error(), "fetch QOJ kubeconfig for " + name));
   if (auto w = write(path, *kubeconfig, 0600, exclusive); !w) {
-    if (w.error().Is(ErrDefaultFileExists())) return exists_error();
+    if (w.error().Is(base::ErrFileExists())) return exists_error();
     return base::Fail(base::Error::Wrap(w.error(), "write kubeconfig to " + path));
   }
   out << "QOJ kubeconfig saved to " << path << "\n";

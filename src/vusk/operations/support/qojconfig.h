@@ -32,7 +32,8 @@ class qojConfigClient {
 };
 
 // Writes the bytes with the given mode. `exclusive`: the file must not exist
-// yet (it is created with O_EXCL); an existing file is otherwise truncated and
+// yet (it is created with O_EXCL; one that exists is an error that
+// Is(base::ErrFileExists())); an existing file is otherwise truncated and
 // given the mode too.
 using WriteFileFunc =
     std::function<base::Result<void>(const std::string& path, const std::string& data, mode_t mode, bool exclusive)>;

@@ -105,27 +105,20 @@ base::Result<void> K8sClient::copyFileFromPod(const base::Context& ctx, const st
 
   // The bundle holds the namespace's Secrets: readable by its owner only, also
   // when an existing file is overwritten.
-  int fd = open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return base::Fail(base::Error::Wrap(base::ErrnoError("open " + localPath, errno), "failed to create local file"));
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
-    int e = errno;
-    close(fd);
-    return base::Fail(base::Error::Wrap(base::ErrnoError("chmod " + localPath, e), "failed to create local file"));
-  }
+  auto fd = base::CreatePrivateFile(localPath, O_TRUNC);
+  if (!fd) return base::Fail(base::Error::Wrap(fd.error(), "failed to create local file"));
 
   std::string err;
   auto streamed = kube::Exec(
       ctx, restConfig_, *req,
       [&](std::string_view chunk) -> base::Result<void> {
-        if (auto ok = base::WriteAll(fd, chunk); !ok) return base::FailWrap(ok.error(), "write " + localPath);
+        if (auto ok = base::WriteAll(fd->get(), chunk); !ok) return base::FailWrap(ok.error(), "write " + localPath);
         return {};
       },
       &err);
   // A failed close can lose what was written: it fails the copy too.
-  bool closed = close(fd) == 0;
-  if (streamed && !closed) streamed = base::Fail(base::ErrnoError("close " + localPath, errno));
+  auto closed = fd->Close();
+  if (streamed && !closed) streamed = base::FailWrap(closed.error(), "close " + localPath);
   if (!streamed)
     return base::Fail(base::Error::Wrapped("failed to copy file: " + streamed.error().Message() + "\nstderr: " + err,
                                            streamed.error()));
