@@ -37,9 +37,8 @@ base::Result<void> checkPushedVUSKBundle(const base::Context& ctx, const config:
   std::string wanted = image->Name + (image->Digest.empty() ? ":" + image->Tag : "@" + image->Digest);
   std::string pushed = md.VUSKBundleRepoPath + (root->Tag.empty() ? "@" + root->Digest : ":" + root->Tag);
   return base::Fail("input-vusk.yml names the VUSK bundle " + base::Quote(wanted) + ", but the store pushed " +
-                        base::Quote(pushed) + " (" + renderer::kPushMetadataFile +
-                        " and vusk.tar); pull the VUSK artifacts again",
-                    base::ErrorKind::kInvalidArgument);
+                    base::Quote(pushed) + " (" + renderer::kPushMetadataFile +
+                    " and vusk.tar); pull the VUSK artifacts again");
 }
 
 }  // namespace

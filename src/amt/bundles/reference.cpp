@@ -6,8 +6,7 @@ namespace amt::bundles {
 namespace {
 
 base::Error Invalid(const std::string& what) {
-  return base::Error::Wrapped(oci::ErrInvalidReference().Message() + ": " + what, oci::ErrInvalidReference())
-      .SetKind(base::ErrorKind::kInvalidArgument);
+  return base::Error::Wrapped(oci::ErrInvalidReference().Message() + ": " + what, oci::ErrInvalidReference());
 }
 
 }  // namespace

@@ -104,8 +104,7 @@ base::Result<void> checkUniqueKeys(const yaml::Node* node, int depth = 0) {
       auto [at, fresh] = lines.emplace(key->Value(), node->KeyAt(i)->Line());
       if (!fresh) {
         return base::Fail("yaml: line " + std::to_string(node->KeyAt(i)->Line()) + ": mapping key " +
-                              base::Quote(key->Value()) + " already defined at line " + std::to_string(at->second),
-                          base::ErrorKind::kInvalidArgument);
+                          base::Quote(key->Value()) + " already defined at line " + std::to_string(at->second));
       }
     }
     if (auto ok = checkUniqueKeys(node->ValueAt(i), depth + 1); !ok) return ok;

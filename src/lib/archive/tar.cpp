@@ -132,9 +132,9 @@ base::Result<void> TarWriter::WriteHeader(const TarHeader& h) {
   if (closed_) return base::Fail("archive/tar: write after close");
   if (auto r = FinishEntry(); !r) return r;
   if (!FitsOctal(h.mode, 8) || !FitsOctal(h.devmajor, 8) || !FitsOctal(h.devminor, 8)) {
-    return base::Fail("archive/tar: header field too large for " + h.name, base::ErrorKind::kInvalidArgument);
+    return base::Fail("archive/tar: header field too large for " + h.name);
   }
-  if (h.size < 0) return base::Fail("archive/tar: negative size for " + h.name, base::ErrorKind::kInvalidArgument);
+  if (h.size < 0) return base::Fail("archive/tar: negative size for " + h.name);
 
   std::map<std::string, std::string> pax;  // keys ascending, as written
   std::string_view prefix;

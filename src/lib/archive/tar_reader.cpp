@@ -11,8 +11,8 @@ namespace {
 constexpr int64_t kBlock = static_cast<int64_t>(kBlockSize);
 constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
 
-base::Error Invalid(const std::string& what) { return base::Error("tar: " + what, base::ErrorKind::kInvalidArgument); }
-base::Error Truncated() { return base::Error("unexpected EOF", base::ErrorKind::kIO); }
+base::Error Invalid(const std::string& what) { return base::Error("tar: " + what); }
+base::Error Truncated() { return base::Error("unexpected EOF"); }
 
 bool AllZero(const char* b) {
   for (int64_t i = 0; i < kBlock; ++i) {

@@ -41,7 +41,7 @@ Result<std::string> Base64Decode(std::string_view in) {
     if (c == '/') return 63;
     return -1;
   };
-  if (in.size() % 4 != 0) return Fail("illegal base64 data: length", ErrorKind::kInvalidArgument);
+  if (in.size() % 4 != 0) return Fail("illegal base64 data: length");
   std::string out;
   out.reserve(in.size() / 4 * 3);
   for (size_t i = 0; i < in.size(); i += 4) {
@@ -50,7 +50,7 @@ Result<std::string> Base64Decode(std::string_view in) {
     int c = (last && in[i + 2] == '=') ? -2 : val(in[i + 2]);
     int d = (last && in[i + 3] == '=') ? -2 : val(in[i + 3]);
     if (a < 0 || b < 0 || c == -1 || d == -1 || (c == -2 && d != -2))
-      return Fail("illegal base64 data at input byte " + std::to_string(i), ErrorKind::kInvalidArgument);
+      return Fail("illegal base64 data at input byte " + std::to_string(i));
     uint32_t n = (a << 18) | (b << 12) | ((c < 0 ? 0 : c) << 6) | (d < 0 ? 0 : d);
     out += static_cast<char>((n >> 16) & 0xFF);
     if (c >= 0) out += static_cast<char>((n >> 8) & 0xFF);

@@ -12,7 +12,7 @@
 namespace base {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::Sentinel("context canceled", ErrorKind::kCanceled);
+  static const Error e = Error::Sentinel("context canceled");
   return e;
 }
 

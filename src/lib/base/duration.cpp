@@ -81,7 +81,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig), ErrorKind::kInvalidArgument); };
+  auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -127,7 +127,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     if (!pre && !post) return invalid();
     size_t k = 0;
     while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
-    if (k == 0) return Fail("time: missing unit in duration " + Quote(orig), ErrorKind::kInvalidArgument);
+    if (k == 0) return Fail("time: missing unit in duration " + Quote(orig));
     std::string_view unit_text = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
@@ -137,9 +137,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     else if (unit_text == "s") unit = 1000000000ULL;
     else if (unit_text == "m") unit = 60ULL * 1000000000ULL;
     else if (unit_text == "h") unit = 3600ULL * 1000000000ULL;
-    else
-      return Fail("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig),
-                  ErrorKind::kInvalidArgument);
+    else return Fail("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {

@@ -48,14 +48,11 @@ Error JoinErrors(const std::string& separator, const std::vector<std::string>& p
 }
 
 Error ErrnoError(std::string_view context, int err) {
-  ErrorKind kind = ErrorKind::kIO;
-  if (err == ENOENT) kind = ErrorKind::kNotExist;
-  if (err == EEXIST) kind = ErrorKind::kExist;
-  if (err == EACCES || err == EPERM) kind = ErrorKind::kPermission;
+  ErrorKind kind = err == ENOENT ? ErrorKind::kNotExist : ErrorKind::kUnknown;
   std::string msg(context);
   if (!msg.empty()) msg += ": ";
-  // Go's texts of system errors are glibc's with a lower-case first letter
-  // ("no such file or directory"); messages users see follow that form.
+  // System error texts are glibc's with the first letter lower-cased ("no
+  // such file or directory"), the form of every message users see.
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');

@@ -11,23 +11,17 @@
 
 namespace base {
 
+// Only the kinds some caller asks about: the rest of the errors are told
+// apart by their messages, never by a kind.
 enum class ErrorKind {
   kUnknown,
-  kNotFound,
-  kAlreadyExists,
-  kConflict,
-  kForbidden,
-  kUnauthorized,
-  kInvalidArgument,
-  kCanceled,
+  kNotFound,      // the peer has no such object (HTTP 404, a Kubernetes NotFound)
+  kForbidden,     // HTTP 403, a Kubernetes Forbidden
+  kUnauthorized,  // HTTP 401, a Kubernetes Unauthorized
   kDeadlineExceeded,
-  kUnavailable,
-  kIO,
   // What the operating system says of a file: set from errno only, so that a
   // missing file or program is never taken for a peer's "not found".
   kNotExist,
-  kExist,
-  kPermission,
 };
 
 class Error {
@@ -36,14 +30,14 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kUnknown)
       : message_(std::move(message)), kind_(kind) {}
 
-  // "context: cause", the common Go `fmt.Errorf("context: %w", cause)`.
+  // "context: cause", with the cause kept in the chain.
   static Error Wrap(const Error& cause, std::string_view context);
   // A whole message that mentions the cause somewhere; the cause stays in the
   // chain for Is/IsKind checks.
   static Error Wrapped(std::string message, const Error& cause);
 
-  // A unique error value that callers can test for with Is(), like Go's
-  // package-level sentinel errors.
+  // A unique error value that callers can test for with Is(): copies are the
+  // same sentinel, another error of the same message is not.
   static Error Sentinel(std::string message, ErrorKind kind = ErrorKind::kUnknown);
 
   const std::string& Message() const { return message_; }
@@ -89,20 +83,15 @@ inline std::unexpected<Error> FailWrap(const Error& cause, std::string_view cont
 }
 
 inline bool IsNotFound(const Error& e) { return e.IsKind(ErrorKind::kNotFound); }
-inline bool IsAlreadyExists(const Error& e) { return e.IsKind(ErrorKind::kAlreadyExists); }
-inline bool IsConflict(const Error& e) { return e.IsKind(ErrorKind::kConflict); }
 inline bool IsForbidden(const Error& e) { return e.IsKind(ErrorKind::kForbidden); }
-inline bool IsCanceled(const Error& e) { return e.IsKind(ErrorKind::kCanceled); }
 inline bool IsDeadlineExceeded(const Error& e) { return e.IsKind(ErrorKind::kDeadlineExceeded); }
 inline bool IsNotExist(const Error& e) { return e.IsKind(ErrorKind::kNotExist); }
-inline bool IsExist(const Error& e) { return e.IsKind(ErrorKind::kExist); }
-inline bool IsPermission(const Error& e) { return e.IsKind(ErrorKind::kPermission); }
 
 // "a; b; c" of several independent problems found by one check.
 Error JoinErrors(const std::string& separator, const std::vector<std::string>& problems);
 
 // An error from errno, "context: strerror" ("strerror" alone without a
-// context), of the kinds kNotExist, kExist, kPermission or kIO.
+// context), of the kind kNotExist for ENOENT.
 Error ErrnoError(std::string_view context, int err);
 
 }  // namespace base

@@ -70,7 +70,7 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, const NotRe
   if (!S_ISREG(st.st_mode)) {
     if (refuse) return Fail(refuse(st.st_mode & S_IFMT));
     if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read " + path, EISDIR));
-    return Fail(Error("read " + path + ": not a regular file", ErrorKind::kInvalidArgument));
+    return Fail(Error("read " + path + ": not a regular file"));
   }
   if ((flags & O_NONBLOCK) == 0) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
   return fd;

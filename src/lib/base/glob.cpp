@@ -136,7 +136,7 @@ Result<ChunkMatch> MatchChunk(std::string_view chunk, std::string_view s) {
 }  // namespace
 
 const Error& ErrBadPattern() {
-  static const Error err = Error::Sentinel("syntax error in pattern", ErrorKind::kInvalidArgument);
+  static const Error err = Error::Sentinel("syntax error in pattern");
   return err;
 }
 

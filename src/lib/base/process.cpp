@@ -172,7 +172,7 @@ class Exchange {
       if (n < 0 && errno == EAGAIN) return true;
       if (n <= 0) return false;
       if (output_.size() + static_cast<size_t>(n) > run_.max_output) {
-        failure_ = Error("wrote more than " + std::to_string(run_.max_output) + " bytes of output", ErrorKind::kIO);
+        failure_ = Error("wrote more than " + std::to_string(run_.max_output) + " bytes of output");
         return false;
       }
       output_.append(buf, static_cast<size_t>(n));
@@ -228,7 +228,7 @@ ProgramResult ResultOf(int status, std::string output) {
 }  // namespace
 
 Result<ProgramResult> RunProgram(const Context& ctx, const ProgramRun& run) {
-  if (run.argv.empty() || run.argv[0].empty()) return Fail("no program to run", ErrorKind::kInvalidArgument);
+  if (run.argv.empty() || run.argv[0].empty()) return Fail("no program to run");
   if (auto c = ctx.Check(); !c) return Fail(c.error());
 
   UniqueFd out_r, out_w, in_r, in_w, wake_r, wake_w;

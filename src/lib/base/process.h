@@ -39,9 +39,9 @@ struct ProgramResult {
 // or ignored, and reads its output until it exits. The context's end, the
 // time limit and output beyond the cap kill the whole group and fail the run:
 // with the context's error, an error of kind kDeadlineExceeded ("did not
-// finish within 1m0s") or one of kind kIO ("wrote more than N bytes of
-// output"). On every way out what is left of the group is killed, so that no
-// child of the program stays behind holding its pipes. A program that cannot
+// finish within 1m0s") or "wrote more than N bytes of output". On every way
+// out what is left of the group is killed, so that no child of the program
+// stays behind holding its pipes. A program that cannot
 // be started gives the system's error (kNotExist when it is not found).
 Result<ProgramResult> RunProgram(const Context& ctx, const ProgramRun& run);
 

@@ -10,7 +10,7 @@
 namespace base {
 namespace {
 
-Error LinkRefused() { return Error("refusing to write through a symbolic link", ErrorKind::kInvalidArgument); }
+Error LinkRefused() { return Error("refusing to write through a symbolic link"); }
 
 // What is at `name` now: nothing, or a file of any kind but a link or a
 // directory.

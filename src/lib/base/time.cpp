@@ -45,7 +45,7 @@ bool Rfc3339Time::IsZero() const { return nanosecond == 0 && UnixSeconds() == Da
 Result<Rfc3339Time> ParseRfc3339(std::string_view text) {
   auto fail = [&](const char* why) {
     std::string shown = text.size() > kQuoted ? Quote(text.substr(0, kQuoted)) + "..." : Quote(text);
-    return Fail("parsing time " + shown + ": " + why, ErrorKind::kInvalidArgument);
+    return Fail("parsing time " + shown + ": " + why);
   };
   auto number = [&](size_t from, size_t n) -> int {
     if (from + n > text.size()) return -1;

@@ -96,7 +96,7 @@ base::Result<std::vector<EnvCredential>> ParseEnvCredentials(const std::vector<s
       }
       if (known) break;
     }
-    if (!known) return base::Fail("Unknown env variable '" + name + "'", base::ErrorKind::kInvalidArgument);
+    if (!known) return base::Fail("Unknown env variable '" + name + "'");
   }
   std::vector<EnvCredential> sets;
   for (auto& [suffix, raw] : by_suffix) {
@@ -106,7 +106,7 @@ base::Result<std::vector<EnvCredential>> ParseEnvCredentials(const std::vector<s
     auto u = http::ParseUrl(text);
     std::string var = std::string(kEnvPrefix) + "HOSTNAME" + (suffix.empty() ? "" : "_" + suffix);
     if (!u || u->host.empty()) {
-      return base::Fail("parsing " + var + ": not a valid registry host name", base::ErrorKind::kInvalidArgument);
+      return base::Fail("parsing " + var + ": not a valid registry host name");
     }
     EnvCredential c;
     std::string path = u->path;
@@ -152,8 +152,7 @@ const EnvCredential* MatchEnvCredential(const std::vector<EnvCredential>& sets, 
 base::Result<void> CheckNoProtocol(std::string_view reference) {
   for (const char* prefix : {"http://", "https://"}) {
     if (reference.starts_with(prefix)) {
-      return base::Fail("Reference '" + std::string(reference) + "' should not include " + prefix + " protocol prefix",
-                        base::ErrorKind::kInvalidArgument);
+      return base::Fail("Reference '" + std::string(reference) + "' should not include " + prefix + " protocol prefix");
     }
   }
   return {};

@@ -82,8 +82,7 @@ class TarCopy {
     if (!fetched) return base::Fail(base::Error::Wrap(fetched.error(), "fetching bundle " + bundle_ref));
     // An index is refused before anything below it is read.
     if (ItemLoader::NamesIndex(*fetched)) {
-      return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index",
-                        base::ErrorKind::kInvalidArgument);
+      return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index");
     }
     auto root = loader_.Load(ctx_, *repo, fetched->desc.digest, &*fetched);
     if (!root) return base::Fail(root.error());

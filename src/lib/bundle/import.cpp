@@ -40,8 +40,7 @@ base::Result<std::map<std::string, Entry>> IndexTar(int fd, const std::string& p
     while (name.starts_with("./")) name = name.substr(2);
     // A reader that took the first or the last of two would see another file.
     if (!entries.emplace(name, Entry{tar.Offset(), (*e)->size}).second) {
-      return base::Fail(path + " is not a bundle tar file: it holds " + base::Quote(name) + " more than once",
-                        base::ErrorKind::kInvalidArgument);
+      return base::Fail(path + " is not a bundle tar file: it holds " + base::Quote(name) + " more than once");
     }
   }
   return entries;
@@ -74,9 +73,8 @@ base::Result<void> ReadBundleTar(int fd, const std::string& path, std::map<std::
   if (!read) return base::Fail(read.error());
   if (roots != 1) {
     return base::Fail(path + " is not a bundle tar file: it holds " +
-                          (roots == 0 ? std::string("no root bundle") : std::to_string(roots) + " root bundles") +
-                          ", not exactly one",
-                      base::ErrorKind::kInvalidArgument);
+                      (roots == 0 ? std::string("no root bundle") : std::to_string(roots) + " root bundles") +
+                      ", not exactly one");
   }
   return {};
 }
@@ -146,8 +144,7 @@ class Import {
     auto dest = oci::ParseReference(repository);
     if (!dest) return base::Fail(dest.error());
     if (!dest->reference.empty()) {
-      return base::Fail("destination " + base::Quote(repository) + " must name a repository without tag or digest",
-                        base::ErrorKind::kInvalidArgument);
+      return base::Fail("destination " + base::Quote(repository) + " must name a repository without tag or digest");
     }
     base::UniqueFd own;
     if (fd < 0) {

@@ -75,8 +75,7 @@ base::Result<ImagesLock> ParseImagesLock(std::string_view yaml) {
       li.image = TextOf(item->Get("image"));
       auto ref = oci::ParseReference(li.image);
       if (!ref || !ref->HasDigest()) {
-        return base::Fail("Expected ref to be in digest form, got '" + base::Printable(li.image) + "'",
-                          base::ErrorKind::kInvalidArgument);
+        return base::Fail("Expected ref to be in digest form, got '" + base::Printable(li.image) + "'");
       }
       if (const yaml::Node* ann = item->Get("annotations"); ann && !IsNull(ann)) {
         if (!ann->IsMapping()) return base::Fail("unmarshaling images lock: annotations is not a mapping");

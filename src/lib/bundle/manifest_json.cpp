@@ -28,8 +28,7 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 base::Error TooLarge() {
   return base::Error("manifest.json is too large: its descriptors need more than " +
-                         std::to_string(kMaxManifestJsonMemory >> 20) + " MiB",
-                     base::ErrorKind::kInvalidArgument);
+                     std::to_string(kMaxManifestJsonMemory >> 20) + " MiB");
 }
 
 }  // namespace
@@ -40,8 +39,7 @@ base::Result<void> ReadManifestJson(archive::Reader& in, const std::function<bas
   int64_t depth = 0, nodes = 0, held = 0, offset = 0;
   bool in_string = false, escaped = false;
   auto syntax = [&] {
-    return base::Fail("reading manifest.json: invalid character at byte " + std::to_string(offset),
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail("reading manifest.json: invalid character at byte " + std::to_string(offset));
   };
   auto finish = [&]() -> base::Result<void> {
     auto v = json::Parse(element);

@@ -161,7 +161,7 @@ class Extractor {
 // A file of the pulled directory, read without following any link on the
 // way: nothing in that directory came from us.
 base::Result<std::string> ReadBack(int root, const std::string& path, int64_t limit) {
-  auto missing = [&] { return base::Fail("bundle has no " + path, base::ErrorKind::kInvalidArgument); };
+  auto missing = [&] { return base::Fail("bundle has no " + path); };
   auto parts = SafeComponents(path);
   if (!parts || parts->empty()) return missing();
   auto dir = base::OpenDirectoryAt(root, ".");
@@ -193,8 +193,7 @@ base::Result<void> PullInto(const base::Context& ctx, const std::string& bundle_
   if (!fetched) return base::Fail(base::Error::Wrap(fetched.error(), "fetching bundle " + bundle_ref));
   // An index is refused before anything below it is read.
   if (ItemLoader::NamesIndex(*fetched)) {
-    return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index",
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index");
   }
   ItemLoader loader;
   auto item = loader.Load(ctx, *repo, fetched->desc.digest, &*fetched);
@@ -205,7 +204,7 @@ base::Result<void> PullInto(const base::Context& ctx, const std::string& bundle_
   std::error_code ec;
   std::filesystem::path dir(directory);
   if (directory.empty() || std::filesystem::weakly_canonical(dir, ec) == "/") {
-    return base::Fail("refusing to pull into " + base::Quote(directory), base::ErrorKind::kInvalidArgument);
+    return base::Fail("refusing to pull into " + base::Quote(directory));
   }
   std::filesystem::remove_all(dir, ec);
   if (ec) return base::Fail("removing " + directory + ": " + ec.message());

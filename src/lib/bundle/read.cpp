@@ -363,15 +363,13 @@ base::Result<Item> ItemLoader::Load(const base::Context& ctx, const std::shared_
   bytes_ += size->bytes;
   if (descriptors_ > kMaxCopyDescriptors) {
     return base::Fail("the bundle names more than " + std::to_string(kMaxCopyDescriptors) +
-                          " images and indexes, counted as often as they are named: more than one bundle tar holds",
-                      base::ErrorKind::kInvalidArgument);
+                      " images and indexes, counted as often as they are named: more than one bundle tar holds");
   }
   if (bytes_ > kMaxCopyDescriptorBytes) {
     return base::Fail(
         "the manifests and configurations the bundle names, counted as often as they are named, take "
         "more than " +
-            std::to_string(kMaxCopyDescriptorBytes >> 20) + " MiB: more than one bundle tar holds",
-        base::ErrorKind::kInvalidArgument);
+        std::to_string(kMaxCopyDescriptorBytes >> 20) + " MiB: more than one bundle tar holds");
   }
   return Build(ctx, repo, *fetched);
 }
@@ -516,18 +514,16 @@ base::Result<Layer> BundleLayer(const Image& image, const std::string& reference
   if (!image.is_bundle) {
     std::string why = image.config_error.empty() ? "its configuration has no label " + base::Quote(kBundleLabel)
                                                  : "its configuration cannot be read: " + image.config_error;
-    return base::Fail(base::Quote(reference) + " is not a bundle: " + why, base::ErrorKind::kInvalidArgument);
+    return base::Fail(base::Quote(reference) + " is not a bundle: " + why);
   }
   if (image.layers.size() != 1) {
     return base::Fail("bundle " + base::Quote(reference) + " has " + std::to_string(image.layers.size()) +
-                          " layers; a bundle has exactly one",
-                      base::ErrorKind::kInvalidArgument);
+                      " layers; a bundle has exactly one");
   }
   const auto& l = image.layers[0];
   if (l.media_type != kDockerLayerGzip) {
     return base::Fail("bundle " + base::Quote(reference) + " has a layer of media type " + base::Quote(l.media_type) +
-                          "; a bundle layer is " + base::Quote(kDockerLayerGzip),
-                      base::ErrorKind::kInvalidArgument);
+                      "; a bundle layer is " + base::Quote(kDockerLayerGzip));
   }
   return l;
 }
@@ -558,7 +554,7 @@ base::Result<std::optional<std::string>> FileFromLayer(oci::ReadStream& layer, c
 base::Result<ImagesLock> LockFromLayer(oci::ReadStream& layer) {
   auto text = FileFromLayer(layer, kLockPath, kMaxLockBytes);
   if (!text) return base::Fail(base::Error::Wrap(text.error(), "reading bundle layer"));
-  if (!*text) return base::Fail(std::string("bundle has no ") + kLockPath, base::ErrorKind::kInvalidArgument);
+  if (!*text) return base::Fail(std::string("bundle has no ") + kLockPath);
   return ParseImagesLock(**text);
 }
 

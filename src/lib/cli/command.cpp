@@ -112,7 +112,7 @@ base::Result<void> FlushOutput(std::ostream& out) {
   if (!failed) return {};
   std::string what = is_stdout ? "standard output" : "output";
   // The cause is known when this flush was the write that failed.
-  if (err == 0) return base::Fail("cannot write " + what, base::ErrorKind::kIO);
+  if (err == 0) return base::Fail("cannot write " + what);
   return base::Fail(base::ErrnoError(is_stdout ? "write /dev/stdout" : "write output", err));
 }
 
@@ -418,12 +418,11 @@ base::Result<void> Command::ParseFlags(const Args& args, Args& positional) {
     if (!r) {
       std::string name = f.Shorthand().empty() ? "--" + f.Name() : "-" + f.Shorthand() + ", --" + f.Name();
       return base::Fail("invalid argument " + base::Quote(value) + " for " + base::Quote(name) +
-                            " flag: " + r.error().Message(),
-                        base::ErrorKind::kInvalidArgument);
+                        " flag: " + r.error().Message());
     }
     return {};
   };
-  auto bad = [](std::string msg) { return base::Fail(std::move(msg), base::ErrorKind::kInvalidArgument); };
+  auto bad = [](std::string msg) { return base::Fail(std::move(msg)); };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') {
@@ -492,7 +491,7 @@ base::Result<void> Command::ValidateRequiredFlags() {
   if (missing.empty()) return {};
   std::string names;
   for (size_t i = 0; i < missing.size(); ++i) names += (i ? ", \"" : "\"") + missing[i] + "\"";
-  return base::Fail("required flag(s) " + names + " not set", base::ErrorKind::kInvalidArgument);
+  return base::Fail("required flag(s) " + names + " not set");
 }
 
 base::Result<void> Command::ValidateFlagGroups() {
@@ -516,7 +515,7 @@ base::Result<void> Command::ValidateFlagGroups() {
     }
     return status;
   };
-  auto fail = [](std::string msg) { return base::Fail(std::move(msg), base::ErrorKind::kInvalidArgument); };
+  auto fail = [](std::string msg) { return base::Fail(std::move(msg)); };
   for (const auto& [group, st] : collect(kRequiredTogetherGroupAnnotation)) {
     std::vector<std::string> unset;
     for (const auto& [name, given] : st)

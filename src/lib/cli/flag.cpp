@@ -41,11 +41,11 @@ std::string SyntaxError(std::string_view fn, std::string_view s) {
 base::Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
-  return base::Fail(SyntaxError("ParseBool", s), base::ErrorKind::kInvalidArgument);
+  return base::Fail(SyntaxError("ParseBool", s));
 }
 
 base::Result<int32_t> ParseInt32(std::string_view orig) {
-  auto syntax = [&] { return base::Fail(SyntaxError("ParseInt", orig), base::ErrorKind::kInvalidArgument); };
+  auto syntax = [&] { return base::Fail(SyntaxError("ParseInt", orig)); };
   std::string_view s = orig;
   if (s.empty()) return syntax();
   bool neg = false;
@@ -90,8 +90,7 @@ base::Result<int32_t> ParseInt32(std::string_view orig) {
   if (!after_digit || !saw_digit) return syntax();
   const uint64_t limit = neg ? 1ULL << 31 : (1ULL << 31) - 1;
   if (overflow || v > limit)
-    return base::Fail("strconv.ParseInt: parsing " + base::Quote(orig) + ": value out of range",
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail("strconv.ParseInt: parsing " + base::Quote(orig) + ": value out of range");
   return neg ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
 }
 

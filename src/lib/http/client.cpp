@@ -119,18 +119,6 @@ int ProgressCallback(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return h->ctx->Done() ? 1 : 0;
 }
 
-base::ErrorKind KindOf(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR: return base::ErrorKind::kUnavailable;
-    default: return base::ErrorKind::kIO;
-  }
-}
-
 }  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
@@ -161,7 +149,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
   std::string body;
   auto resp = Stream(ctx, req, nullptr, [&](std::string_view chunk) -> base::Result<void> {
     if (body.size() + chunk.size() > max_body) {
-      return base::Fail("http: response body larger than " + std::to_string(max_body) + " bytes", base::ErrorKind::kIO);
+      return base::Fail("http: response body larger than " + std::to_string(max_body) + " bytes");
     }
     body.append(chunk);
     return {};
@@ -177,7 +165,7 @@ base::Error RequestError(const std::string& method, const std::string& url, cons
 
 namespace {
 
-base::Result<void> Invalid(const std::string& what) { return base::Fail(what, base::ErrorKind::kInvalidArgument); }
+base::Result<void> Invalid(const std::string& what) { return base::Fail(what); }
 
 }  // namespace
 
@@ -349,7 +337,7 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
       if (h.callback_error) return base::Fail(*h.callback_error);
       if (h.reader_error) return base::Fail(*h.reader_error);
       if (auto err = ctx.Err()) return fail_with(next.url, *err);
-      return fail_with(next.url, base::Error(detail, KindOf(code)));
+      return fail_with(next.url, base::Error(detail));
     }
     if (h.callback_error) return base::Fail(*h.callback_error);
     if (!h.redirect) {

@@ -108,9 +108,7 @@ std::string Url::Redacted() const { return Assemble(*this, true); }
 namespace {
 
 base::Result<Url> Parse(std::string_view s) {
-  auto fail = [&](const std::string& why) {
-    return base::Fail("parse " + base::Quote(s) + ": " + why, base::ErrorKind::kInvalidArgument);
-  };
+  auto fail = [&](const std::string& why) { return base::Fail("parse " + base::Quote(s) + ": " + why); };
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
   }
@@ -186,8 +184,7 @@ base::Result<Url> ParseUrl(std::string_view s) {
   // would change meaning on the way.
   auto again = Parse(u->String());
   if (!again || !Same(*again, *u))
-    return base::Fail("parse " + base::Quote(s) + ": URL does not read back the same when written",
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail("parse " + base::Quote(s) + ": URL does not read back the same when written");
   return u;
 }
 

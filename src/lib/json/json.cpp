@@ -344,7 +344,7 @@ base::Result<Value> Parse(std::string_view text) {
   Builder b;
   if (!nlohmann::json::sax_parse(text, &b)) {
     std::string why = b.error ? *b.error : SyntaxError(text, b.failed_at.value_or(text.size() + 1));
-    return base::Fail(why, base::ErrorKind::kInvalidArgument);
+    return base::Fail(why);
   }
   return std::move(b.root);
 }

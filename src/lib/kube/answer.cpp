@@ -15,9 +15,7 @@ namespace {
 // How much of a kind a message quotes.
 constexpr size_t kShownKind = 64;
 
-base::Error Undecodable(const std::string& why) {
-  return base::Error("decoding the server's answer: " + why, base::ErrorKind::kInvalidArgument);
-}
+base::Error Undecodable(const std::string& why) { return base::Error("decoding the server's answer: " + why); }
 
 std::string ShownKind(const std::string& kind) {
   if (kind.empty()) return "no kind";

@@ -18,8 +18,7 @@ std::string Bracketed(const std::string& host) { return host.find(':') != std::s
 constexpr size_t kMaxStatusBytes = 1 << 20;
 
 base::Error TooLarge(size_t limit) {
-  return base::Error("reading the server's answer: larger than " + std::to_string(limit) + " bytes",
-                     base::ErrorKind::kIO);
+  return base::Error("reading the server's answer: larger than " + std::to_string(limit) + " bytes");
 }
 
 }  // namespace
@@ -79,7 +78,7 @@ base::Result<std::string> Clientset::Path(const ResourceInfo& r, std::string_vie
   std::string p = r.group.empty() ? "/api/" + std::string(r.version)
                                   : "/apis/" + std::string(r.group) + "/" + std::string(r.version);
   if (r.namespaced && ns.empty() && one_object)
-    return base::Fail("a namespace is required for " + std::string(r.resource), base::ErrorKind::kInvalidArgument);
+    return base::Fail("a namespace is required for " + std::string(r.resource));
   if (r.namespaced && !ns.empty()) {
     if (auto ok = CheckPathSegment("namespace", ns); !ok) return base::Fail(ok.error());
     p += "/namespaces/" + EscapeComponent(ns);

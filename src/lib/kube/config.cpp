@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 // refused once it passes this.
 constexpr size_t kMaxKubeconfigBytes = 16 << 20;
 
-base::Error Invalid(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
+base::Error Invalid(std::string msg) { return base::Error(std::move(msg)); }
 
 std::string Str(const json::Value* v) { return v && v->IsString() ? v->AsString() : ""; }
 bool Bool(const json::Value* v) { return v && v->IsBool() && v->AsBool(); }
@@ -482,8 +482,7 @@ base::Result<http::Url> ServerUrl(const RestConfig& config) {
     std::string shown = config.host;
     const size_t scheme = shown.find("://"), start = scheme == std::string::npos ? 0 : scheme + 3;
     if (size_t at = shown.rfind('@'); at != std::string::npos && at >= start) shown.erase(start, at + 1 - start);
-    return base::Fail("host must be a URL or a host:port pair: " + base::Quote(shown),
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail("host must be a URL or a host:port pair: " + base::Quote(shown));
   }
   url->user.clear(), url->password.clear();
   return url;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kMaxPluginOutput = 1 << 20;
 
-base::Error Invalid(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
+base::Error Invalid(std::string msg) { return base::Error(std::move(msg)); }
 
 std::string Str(const json::Value* v) { return v && v->IsString() ? v->AsString() : ""; }
 

@@ -121,7 +121,7 @@ base::Result<void> SetUpTls(asio::ssl::context& sc, const RestConfig& cfg, const
   auto setup = crypto::TlsClientSetup::New(s);
   if (!setup) return base::Fail(setup.error());
   if ((*setup)->OwnRoots() && (*setup)->RootCount() == 0)
-    return base::Fail("no certificates found in the certificate authority data", base::ErrorKind::kInvalidArgument);
+    return base::Fail("no certificates found in the certificate authority data");
   return (*setup)->Apply(sc.native_handle());
 }
 
@@ -174,7 +174,7 @@ struct Outcome {
 
   // The context's error once it has ended (a cancelled run closes the socket
   // under whatever was pending), else `msg`.
-  void Fail(const base::Context& ctx, std::string msg, base::ErrorKind kind = base::ErrorKind::kUnavailable) {
+  void Fail(const base::Context& ctx, std::string msg, base::ErrorKind kind = base::ErrorKind::kUnknown) {
     if (auto e = ctx.Err()) {
       error = *e;
     } else {
@@ -534,8 +534,7 @@ base::Result<void> Exec(const base::Context& ctx, const RestConfig& config, cons
   const std::string token = SetIdentityHeaders(config, cred, identity);
   // A line break would end the upgrade request's head early.
   for (const auto& [name, value] : identity.Fields())
-    if (!http::IsHeaderValue(value))
-      return base::Fail("invalid header field value for " + base::Quote(name), base::ErrorKind::kInvalidArgument);
+    if (!http::IsHeaderValue(value)) return base::Fail("invalid header field value for " + base::Quote(name));
 
   asio::io_context ioc(1);
   Outcome oc;

@@ -43,8 +43,7 @@ bool IsSubdomain(std::string_view s, bool any_case) {
 }
 
 base::Result<void> Refuse(std::string_view what, std::string_view value, const char* rule) {
-  return base::Fail("invalid " + std::string(what) + " " + base::Quote(value) + ": " + rule,
-                    base::ErrorKind::kInvalidArgument);
+  return base::Fail("invalid " + std::string(what) + " " + base::Quote(value) + ": " + rule);
 }
 
 }  // namespace
@@ -98,8 +97,7 @@ base::Result<void> CheckServerName(std::string_view name) {
   unsigned char addr[16];
   if (inet_pton(AF_INET, text.c_str(), addr) == 1 || inet_pton(AF_INET6, text.c_str(), addr) == 1) return {};
   if (IsSubdomain(name, true)) return {};
-  return base::Fail("invalid tls-server-name " + base::Quote(name) + ": must be a host name or an IP address",
-                    base::ErrorKind::kInvalidArgument);
+  return base::Fail("invalid tls-server-name " + base::Quote(name) + ": must be a host name or an IP address");
 }
 
 }  // namespace kube

@@ -291,8 +291,7 @@ bool IsQuantity(std::string_view s) {
 
 base::Error Mistyped(const json::Value& v, const std::string& path, const T& t) {
   return base::Error("error unmarshaling JSON: json: cannot unmarshal " + JsonTypeName(v) + " into field " +
-                         (path.empty() ? t.name : path) + " of type " + t.name,
-                     base::ErrorKind::kInvalidArgument);
+                     (path.empty() ? t.name : path) + " of type " + t.name);
 }
 
 std::string Join(const std::string& path, std::string_view key) {
@@ -324,8 +323,7 @@ base::Result<json::Value> Convert(const json::Value& v, const T& t, const std::s
         return base::Fail(
             "error unmarshaling JSON: quantities must match the regular expression "
             "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$' (field " +
-                path + ": " + base::Quote(v.AsString()) + ")",
-            base::ErrorKind::kInvalidArgument);
+            path + ": " + base::Quote(v.AsString()) + ")");
       return v;
     case T::kAnyObject:
       if (!v.IsObject()) return base::Fail(Mistyped(v, path, t));
@@ -441,8 +439,7 @@ base::Result<std::optional<std::string>> Secret::Data(std::string_view key) cons
 
 base::Result<void> CheckPathSegment(std::string_view what, std::string_view value) {
   auto bad = [&](const std::string& why) {
-    return base::Fail("invalid " + std::string(what) + " " + base::Quote(value) + ": " + why,
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail("invalid " + std::string(what) + " " + base::Quote(value) + ": " + why);
   };
   if (value.empty()) return bad("may not be empty");
   if (value == "." || value == "..") return bad("may not be '.' or '..'");
@@ -457,8 +454,7 @@ base::Result<json::Value> ConvertToType(const json::Value& doc, const ResourceIn
 
 base::Result<json::Value> DecodeToType(std::string_view text, const ResourceInfo& info) {
   auto docs = yaml::DecodeAll(text);
-  if (!docs)
-    return base::Fail("error converting YAML to JSON: " + docs.error().Message(), base::ErrorKind::kInvalidArgument);
+  if (!docs) return base::Fail("error converting YAML to JSON: " + docs.error().Message());
   json::Value doc = docs->empty() ? json::Value() : (*docs)[0];
   if (doc.IsNull()) doc = json::Value(json::Object{});
   return ConvertToType(doc, info);

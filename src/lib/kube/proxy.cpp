@@ -156,23 +156,21 @@ base::Result<Proxy> ParseProxyUrl(std::string_view url, bool strict) {
   if (!u) {
     // The parser's words quote parts of the text, which may be parts of a
     // password: they are shown only for a text without user information.
-    if (std::string(url).find('@') != std::string::npos)
-      return base::Fail("the URL does not parse", base::ErrorKind::kInvalidArgument);
+    if (std::string(url).find('@') != std::string::npos) return base::Fail("the URL does not parse");
     std::string message = u.error().Message();
-    return base::Fail(message, base::ErrorKind::kInvalidArgument);
+    return base::Fail(message);
   }
   std::string scheme = u->scheme == "socks5h" && !strict ? "socks5" : u->scheme;
   if (scheme != "http" && scheme != "https" && scheme != "socks5")
-    return base::Fail("unsupported scheme " + base::Quote(u->scheme) + ", must be http, https, or socks5",
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail("unsupported scheme " + base::Quote(u->scheme) + ", must be http, https, or socks5");
   Proxy p;
   p.scheme = scheme;
   p.host = u->Hostname();
   p.port = u->Port().empty() ? DefaultPort(scheme) : u->Port();
   p.username = u->user;
   p.password = u->password;
-  if (p.host.empty()) return base::Fail("no host in the proxy URL", base::ErrorKind::kInvalidArgument);
-  if (!SaneHost(*u)) return base::Fail("the URL does not parse", base::ErrorKind::kInvalidArgument);
+  if (p.host.empty()) return base::Fail("no host in the proxy URL");
+  if (!SaneHost(*u)) return base::Fail("the URL does not parse");
   return p;
 }
 

@@ -11,15 +11,8 @@ namespace {
 
 base::ErrorKind KindOfReason(std::string_view reason, int code) {
   if (reason == "NotFound") return base::ErrorKind::kNotFound;
-  if (reason == "AlreadyExists") return base::ErrorKind::kAlreadyExists;
-  if (reason == "Conflict") return base::ErrorKind::kConflict;
   if (reason == "Forbidden") return base::ErrorKind::kForbidden;
   if (reason == "Unauthorized") return base::ErrorKind::kUnauthorized;
-  if (reason == "Invalid" || reason == "BadRequest" || reason == "MethodNotAllowed")
-    return base::ErrorKind::kInvalidArgument;
-  if (reason == "ServiceUnavailable" || reason == "Timeout" || reason == "ServerTimeout" ||
-      reason == "TooManyRequests" || reason == "InternalError")
-    return base::ErrorKind::kUnavailable;
   return http::KindOfStatus(code);
 }
 

@@ -346,7 +346,7 @@ base::Result<http::Response> AuthClient::Do(const base::Context& ctx, const http
   std::string body;
   auto resp = Stream(ctx, req, scopes, nullptr, [&](std::string_view chunk) -> base::Result<void> {
     if (body.size() + chunk.size() > max_body) {
-      return base::Fail("response body larger than " + std::to_string(max_body) + " bytes", base::ErrorKind::kIO);
+      return base::Fail("response body larger than " + std::to_string(max_body) + " bytes");
     }
     body.append(chunk);
     return {};

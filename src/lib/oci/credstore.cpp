@@ -118,8 +118,7 @@ base::Result<Credential> CredentialHelperGet(const base::Context& ctx, const std
   // The name comes from a file and is looked up on PATH: a "/" in it would
   // make it a path, reaching a program of whoever shaped the directory.
   if (name.empty() || name.find('/') != std::string::npos) {
-    return base::Fail("error getting credentials - invalid credential helper name " + base::Quote(name),
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail("error getting credentials - invalid credential helper name " + base::Quote(name));
   }
   std::string program = "docker-credential-" + name;
   base::ProgramRun run{.argv = {program, "get"}, .input = server};

@@ -223,7 +223,7 @@ base::Result<void> BlobWriter::Commit(int dirfd, const std::string& name) {
 }
 
 const base::Error& ErrPathTraversalDisallowed() {
-  static const base::Error e = base::Error::Sentinel("path traversal disallowed", base::ErrorKind::kInvalidArgument);
+  static const base::Error e = base::Error::Sentinel("path traversal disallowed");
   return e;
 }
 
@@ -497,8 +497,7 @@ class Unpacker {
 
  private:
   base::Error Outside(const std::string& path) const {
-    return base::Error(base::Quote(path) + " is outside of " + base::Quote(base_path_),
-                       base::ErrorKind::kInvalidArgument);
+    return base::Error(base::Quote(path) + " is outside of " + base::Quote(base_path_));
   }
 
   base::Result<std::vector<std::string>> Inside(const std::string& name) const {
@@ -514,8 +513,7 @@ class Unpacker {
 
   base::Error Through(const std::vector<std::string>& at) const {
     return base::Error("no symbolic link allowed between " + base::Quote(base_path_) + " and " +
-                           base::Quote(Under(root_, at)),
-                       base::ErrorKind::kInvalidArgument);
+                       base::Quote(Under(root_, at)));
   }
 
   base::Error Walked(const WalkError& err) const { return err.symlink ? Through(err.at) : err.error; }

@@ -31,14 +31,13 @@ const RE2& RegistryPattern() {
 }
 
 base::Error Invalid(const std::string& what) {
-  return base::Error::Wrapped("invalid reference: " + what, ErrInvalidReference())
-      .SetKind(base::ErrorKind::kInvalidArgument);
+  return base::Error::Wrapped("invalid reference: " + what, ErrInvalidReference());
 }
 
 }  // namespace
 
 const base::Error& ErrInvalidReference() {
-  static const base::Error e = base::Error::Sentinel("invalid reference", base::ErrorKind::kInvalidArgument);
+  static const base::Error e = base::Error::Sentinel("invalid reference");
   return e;
 }
 

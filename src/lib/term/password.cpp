@@ -158,7 +158,7 @@ base::Result<std::string> ReadLine(int fd, int wake) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("", errno));
     }
-    if (fds[1].revents != 0) return base::Fail("interrupted", base::ErrorKind::kCanceled);
+    if (fds[1].revents != 0) return base::Fail("interrupted");
     if (fds[0].revents == 0) continue;
     char c;
     ssize_t n = read(fd, &c, 1);
@@ -167,7 +167,7 @@ base::Result<std::string> ReadLine(int fd, int wake) {
       return base::Fail(base::ErrnoError("", errno));
     }
     if (n == 0) {
-      if (line.empty()) return base::Fail("EOF", base::ErrorKind::kIO);
+      if (line.empty()) return base::Fail("EOF");
       return line;
     }
     if (c == '\n') return line;

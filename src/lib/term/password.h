@@ -18,7 +18,7 @@ namespace term {
 // termination, hang-up or quit signal restores it before the signal takes its
 // former effect (by default ending the process, an interrupt with status
 // 130); a suspend restores it while the process is stopped. A signal that the
-// process handles itself ends the prompt with an error of kind kCanceled.
+// process handles itself ends the prompt with the error "interrupted".
 base::Result<std::string> ReadPassword(int fd, const std::function<void()>& prompt = {});
 
 }  // namespace term

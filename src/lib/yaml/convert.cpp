@@ -19,7 +19,7 @@ class Decoder {
 
  private:
   base::Error Fail(const Node& n, const std::string& problem) const {
-    return base::Error("yaml: line " + std::to_string(n.Line()) + ": " + problem, base::ErrorKind::kInvalidArgument);
+    return base::Error("yaml: line " + std::to_string(n.Line()) + ": " + problem);
   }
   base::Result<void> Merge(const Node& source, json::Object* out, std::unordered_set<std::string>* set,
                            const std::unordered_set<std::string>& explicit_keys, int depth);

@@ -82,9 +82,7 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
-base::Error TooDeep() {
-  return base::Error("yaml: exceeded max depth of " + std::to_string(kMaxDepth), base::ErrorKind::kInvalidArgument);
-}
+base::Error TooDeep() { return base::Error("yaml: exceeded max depth of " + std::to_string(kMaxDepth)); }
 
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);

@@ -160,7 +160,7 @@ struct Decoder::Impl {
     if (parser.context && parser.error == YAML_PARSER_ERROR) {
       line = parser.problem_mark.line + 1;
     }
-    return base::Error("yaml: line " + std::to_string(line) + ": " + problem, base::ErrorKind::kInvalidArgument);
+    return base::Error("yaml: line " + std::to_string(line) + ": " + problem);
   }
 
   base::Result<void> NextEvent(Event& ev) {
@@ -173,17 +173,14 @@ struct Decoder::Impl {
     if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = Anchored{v, height};
   }
 
-  static base::Error TooDeep() {
-    return base::Error("yaml: exceeded max depth of " + std::to_string(kMaxDepth), base::ErrorKind::kInvalidArgument);
-  }
+  static base::Error TooDeep() { return base::Error("yaml: exceeded max depth of " + std::to_string(kMaxDepth)); }
 
   base::Result<json::Value> Scalar(const yaml_event_t& e) {
     std::string_view s(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
     std::string_view tag = e.data.scalar.tag ? reinterpret_cast<const char*>(e.data.scalar.tag) : "";
     auto bad = [&](std::string_view kind) {
       return base::Fail("yaml: line " + std::to_string(e.start_mark.line + 1) + ": cannot decode " + base::Quote(s) +
-                            " as " + std::string(kind),
-                        base::ErrorKind::kInvalidArgument);
+                        " as " + std::string(kind));
     };
     constexpr std::string_view kCore = "tag:yaml.org,2002:";
     if (tag.starts_with(kCore)) {
@@ -219,15 +216,12 @@ struct Decoder::Impl {
       case YAML_ALIAS_EVENT: {
         std::string_view name = reinterpret_cast<const char*>(e.data.alias.anchor);
         auto it = anchors.find(name);
-        if (it == anchors.end())
-          return base::Fail("yaml: unknown anchor '" + std::string(name) + "' referenced",
-                            base::ErrorKind::kInvalidArgument);
+        if (it == anchors.end()) return base::Fail("yaml: unknown anchor '" + std::string(name) + "' referenced");
         // Aliases nesting aliases would otherwise build a tree deeper than any
         // document could spell out, and every later walk of it would recurse.
         if (depth + it->second.height > kMaxDepth) return base::Fail(TooDeep());
         aliased += CountNodes(it->second.value);
-        if (aliased > kAliasBudget)
-          return base::Fail("yaml: document contains excessive aliasing", base::ErrorKind::kInvalidArgument);
+        if (aliased > kAliasBudget) return base::Fail("yaml: document contains excessive aliasing");
         height = it->second.height;
         return it->second.value;
       }
@@ -266,12 +260,10 @@ struct Decoder::Impl {
             auto kv = Node(kev.e, depth + 1, kh);
             if (!kv) return kv;
             if (!kv->IsString())
-              return base::Fail("yaml: line " + std::to_string(line) + ": mapping key must be a scalar",
-                                base::ErrorKind::kInvalidArgument);
+              return base::Fail("yaml: line " + std::to_string(line) + ": mapping key must be a scalar");
             key = kv->AsString();
           } else {
-            return base::Fail("yaml: line " + std::to_string(line) + ": mapping key must be a scalar",
-                              base::ErrorKind::kInvalidArgument);
+            return base::Fail("yaml: line " + std::to_string(line) + ": mapping key must be a scalar");
           }
           Event vev;
           if (auto r = NextEvent(vev); !r) return base::Fail(r.error());
@@ -281,8 +273,7 @@ struct Decoder::Impl {
           height = std::max(height, h + 1);
           if (auto it = lines.find(key); it != lines.end())
             return base::Fail("yaml: line " + std::to_string(line) + ": mapping key " + base::Quote(key) +
-                                  " already defined at line " + std::to_string(it->second),
-                              base::ErrorKind::kInvalidArgument);
+                              " already defined at line " + std::to_string(it->second));
           lines.emplace(key, line);
           obj.Set(std::move(key), std::move(*value));
         }
@@ -290,7 +281,7 @@ struct Decoder::Impl {
         Anchor(e.data.mapping_start.anchor, v, height);
         return v;
       }
-      default: return base::Fail("yaml: unexpected event in document", base::ErrorKind::kInvalidArgument);
+      default: return base::Fail("yaml: unexpected event in document");
     }
   }
 
@@ -298,7 +289,7 @@ struct Decoder::Impl {
     while (json_pos < text.size() && IsSpace(text[json_pos])) ++json_pos;
     if (json_pos >= text.size()) return std::optional<json::Value>();
     size_t end = JsonValueEnd(text, json_pos);
-    if (end == std::string::npos) return base::Fail("unexpected EOF", base::ErrorKind::kInvalidArgument);
+    if (end == std::string::npos) return base::Fail("unexpected EOF");
     auto v = json::Parse(std::string_view(text).substr(json_pos, end - json_pos));
     if (!v) return base::Fail(v.error());
     json_pos = end;

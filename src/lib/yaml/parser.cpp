@@ -170,7 +170,7 @@ Builder::Builder(std::string_view input) {
   yaml_parser_initialize(&parser_);
   yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(t.data()), t.size());
   if (t.size() >= 2 && ((t[0] == '\xFE' && t[1] == '\xFF') || (t[0] == '\xFF' && t[1] == '\xFE')))
-    error_ = base::Error("yaml: UTF-16 input is not supported", base::ErrorKind::kInvalidArgument);
+    error_ = base::Error("yaml: UTF-16 input is not supported");
 }
 
 size_t Builder::Byte(size_t index) const {
@@ -207,8 +207,7 @@ int Builder::LineOf(size_t offset) {
 
 base::Error Builder::ErrorAt(size_t offset, const std::string& problem) {
   return base::Error("yaml: line " + std::to_string(LineOf(offset)) + ", column " +
-                         std::to_string(ColumnOf(offset) + 1) + ": " + problem,
-                     base::ErrorKind::kInvalidArgument);
+                     std::to_string(ColumnOf(offset) + 1) + ": " + problem);
 }
 
 base::Error Builder::ParserError() {
@@ -221,7 +220,7 @@ base::Error Builder::ParserError() {
     msg += std::string(" (") + parser_.context + " that started at line " +
            std::to_string(parser_.context_mark.line + 1) + ", column " +
            std::to_string(parser_.context_mark.column + 1) + ")";
-  return base::Error(msg, base::ErrorKind::kInvalidArgument);
+  return base::Error(msg);
 }
 
 base::Result<bool> Builder::Fetch(yaml_event_t* ev) {

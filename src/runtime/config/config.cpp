@@ -14,8 +14,8 @@ namespace {
 std::unexpected<base::Error> MkdirFailed(const std::string& path, int err) {
   std::string msg = std::strerror(err);
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return base::Fail(base::Error::Wrap(base::Error("mkdir " + path + ": " + msg, base::ErrorKind::kIO),
-                                      "could not make local qel plugins directory"));
+  return base::Fail(
+      base::Error::Wrap(base::Error("mkdir " + path + ": " + msg), "could not make local qel plugins directory"));
 }
 
 }  // namespace

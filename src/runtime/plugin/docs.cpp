@@ -43,7 +43,7 @@ cli::RunFunc getGenDocFn(PluginDescriptor* descriptor) {
       if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
       return base::Fail(DirError(docsDir) + ": stat " + docsDir + ": " + cause, base::ErrorKind::kNotFound);
     }
-    if (!S_ISDIR(st.st_mode)) return base::Fail(DirError(docsDir), base::ErrorKind::kInvalidArgument);
+    if (!S_ISDIR(st.st_mode)) return base::Fail(DirError(docsDir));
 
     cli::Command* pluginRoot = cmd.Parent();
     if (pluginRoot == nullptr) return base::Fail("generate-docs has no plugin root");

@@ -38,8 +38,7 @@ std::string KindName(const json::Value& v) {
 }
 
 base::Error TypeError(const json::Value& v, const std::string& where, const std::string& type) {
-  return base::Error("json: cannot unmarshal " + KindName(v) + " into " + where + " of type " + type,
-                     base::ErrorKind::kInvalidArgument);
+  return base::Error("json: cannot unmarshal " + KindName(v) + " into " + where + " of type " + type);
 }
 
 base::Result<void> DecodeRepository(const json::Value& v, Repository& r) {

@@ -12,7 +12,7 @@ TEST(ErrorTest, WrapKeepsKindAndSentinelThroughChain) {
   EXPECT_EQ(outer.Message(), "push: loading push metadata: local store not found");
   EXPECT_TRUE(outer.Is(kMissing));
   EXPECT_TRUE(IsNotFound(outer));
-  EXPECT_FALSE(IsConflict(outer));
+  EXPECT_FALSE(IsForbidden(outer));
   // A copy of a sentinel is the same sentinel; an equal text is not.
   Error copy = kMissing;
   EXPECT_TRUE(outer.Is(copy));

@@ -110,7 +110,7 @@ TEST(ImagesLock, RefusesWhatIsNotALock) {
   }
   auto byTag = ParseImagesLock(Lock("images:\n- image: h/r:tag\n"));
   ASSERT_FALSE(byTag);
-  EXPECT_TRUE(byTag.error().IsKind(base::ErrorKind::kInvalidArgument));
+  EXPECT_EQ(byTag.error().Message(), "Expected ref to be in digest form, got 'h/r:tag'");
   // Text that is not YAML at all: the parser's own words follow.
   for (const char* text : {"images: [\n", "x: *nowhere\n", "a: b\n- c\n", "{a: b\n"}) {
     SCOPED_TRACE(text);

@@ -40,7 +40,7 @@ TEST(Sha256Test, KnownDigestsAndStreaming) {
   ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   auto canceled = DigestFd(ctx, fd, path);
   ASSERT_FALSE(canceled.has_value());
-  EXPECT_TRUE(base::IsCanceled(canceled.error()));
+  EXPECT_TRUE(canceled.error().Is(base::ErrCanceled()));
   ::close(fd);
   std::remove(path.c_str());
   EXPECT_TRUE(IsNotExist(DigestFile(path).error()));

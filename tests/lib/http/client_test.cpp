@@ -290,7 +290,6 @@ TEST_F(ClientTest, TransportErrorsNameTheRequest) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("Delete \"http://user:xxxxx@127.0.0.1:1/x\": "));
   EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("hunter2")));
-  EXPECT_TRUE(r.error().IsKind(base::ErrorKind::kUnavailable));
   EXPECT_FALSE(client_.Do(ctx_, Req("ftp://127.0.0.1/x")));
 }
 
@@ -320,7 +319,6 @@ TEST_F(ClientTest, RequestsThatWouldSplitAHeaderAreNeverSent) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
     EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("Bearer")));  // values are never shown
-    EXPECT_TRUE(r.error().IsKind(base::ErrorKind::kInvalidArgument));
   }
   auto seen = client_.Do(ctx_, Req(peer_->Url("/seen?path=/inject/1")));
   ASSERT_TRUE(seen);

@@ -137,7 +137,7 @@ TEST_F(ExecTest, StalledOrCancelledDownloadsStopAtOnce) {
       },
       nullptr);
   ASSERT_FALSE(r2.has_value());
-  EXPECT_TRUE(base::IsCanceled(r2.error())) << r2.error().Message();
+  EXPECT_TRUE(r2.error().Is(base::ErrCanceled())) << r2.error().Message();
   EXPECT_LT(got, 4u << 20);
 
   // A sink that fails ends the stream with its error.
@@ -318,7 +318,7 @@ TEST_F(ExecTest, UsesTheKubeconfigTlsMaterialAndReportsRefusals) {
         base::Context(), server_->Config(), {"ns", pod, "", {"cat", "/f"}},
         [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
     ASSERT_FALSE(r.has_value()) << pod;
-    EXPECT_TRUE(r.error().IsKind(base::ErrorKind::kInvalidArgument)) << pod;
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("invalid pod name")) << pod;
   }
   EXPECT_EQ(server_->Requests().size(), before);
   r = kube::Exec(

@@ -49,7 +49,7 @@ TEST(Names, LabelsAndSubdomainsFollowKubernetesRules) {
     auto s = kube::CheckDNS1123Subdomain("Secret name", c.value);
     EXPECT_EQ(s.has_value(), c.subdomain) << c.value;
     if (!l) {
-      EXPECT_TRUE(l.error().IsKind(base::ErrorKind::kInvalidArgument));
+      EXPECT_THAT(l.error().Message(), ::testing::StartsWith("invalid namespace \""));
     }
   }
   auto l = kube::CheckDNS1123Label("namespace", "tenant#x");

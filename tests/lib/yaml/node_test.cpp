@@ -65,7 +65,6 @@ TEST(ParserTest, Errors) {
     auto r = ParseAll(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_THAT(r.error().Message(), StartsWith(std::string(c.message))) << c.text;
-    EXPECT_EQ(r.error().Kind(), base::ErrorKind::kInvalidArgument);
   }
 }
 

@@ -30,8 +30,7 @@ base::Result<morvaTerms> decodeTerms(std::string_view yaml) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (base::TrimSpace(line).empty() || line == "---" || line.starts_with("#")) continue;
     auto bad = [&] {
-      return base::Fail("yaml: line " + std::to_string(line_no) + ": cannot decode " + base::Quote(line),
-                        base::ErrorKind::kInvalidArgument);
+      return base::Fail("yaml: line " + std::to_string(line_no) + ": cannot decode " + base::Quote(line));
     };
     if (line.starts_with("  - ")) {
       if (list == nullptr) return bad();

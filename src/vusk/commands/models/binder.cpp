@@ -124,8 +124,7 @@ base::Result<void> Binder::Decode(const cli::Command& cmd, std::vector<FieldRef>
   }
   if (!unused.empty()) problems.push_back("has invalid keys: " + base::Join(unused, ", "));
   if (!problems.empty()) {
-    return base::Fail(std::to_string(problems.size()) + " error(s) decoding: " + base::Join(problems, "; "),
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail(std::to_string(problems.size()) + " error(s) decoding: " + base::Join(problems, "; "));
   }
   return {};
 }

@@ -85,8 +85,7 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
     auto detector = support_ops::NewK8sClient("");
     if (!detector) return base::FailWrap(detector.error(), "initializing Kubernetes client for namespace detection");
     auto detected = (*detector)->DetectTrelvimondNamespace(limited);
-    if (auto sig = Signalled(*box))
-      return base::Fail("interrupted by signal: " + base::SignalName(*sig), base::ErrorKind::kCanceled);
+    if (auto sig = Signalled(*box)) return base::Fail("interrupted by signal: " + base::SignalName(*sig));
     if (!detected)
       return base::Fail(
           base::Error::Wrapped("failed to detect VUSK Trelvimond Service namespace: " + detected.error().Message() +
@@ -117,7 +116,7 @@ base::Result<void> doCollectBundle(const base::Context& ctx, const std::string& 
   lock.unlock();
   cancel();
   worker.join();  // its clean-up runs on a limit of its own; its error is dropped
-  return base::Fail("interrupted by signal: " + base::SignalName(sig), base::ErrorKind::kCanceled);
+  return base::Fail("interrupted by signal: " + base::SignalName(sig));
 }
 
 }  // namespace vusk::commands::support

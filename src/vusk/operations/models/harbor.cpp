@@ -23,12 +23,10 @@ base::Result<ModelStore> ParseModelStore(std::string_view text) {
   auto parts = base::Split(text, "/");
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
     return base::Fail("invalid modelStore " + base::Quote(text) +
-                          ", please use the following format: <registry>/<projectName>",
-                      base::ErrorKind::kInvalidArgument);
+                      ", please use the following format: <registry>/<projectName>");
   }
   if (parts[1] != base::ToLower(parts[1])) {
-    return base::Fail("invalid modelStore " + base::Quote(text) + ", Harbor project names are lowercase",
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail("invalid modelStore " + base::Quote(text) + ", Harbor project names are lowercase");
   }
   return ModelStore{parts[0], parts[1]};
 }
@@ -92,8 +90,7 @@ std::string jsonKind(const json::Value& v) {
 }
 
 std::unexpected<base::Error> typeError(const json::Value& v, const std::string& where, std::string_view type) {
-  return base::Fail("json: cannot unmarshal " + jsonKind(v) + " into " + where + " of type " + std::string(type),
-                    base::ErrorKind::kInvalidArgument);
+  return base::Fail("json: cannot unmarshal " + jsonKind(v) + " into " + where + " of type " + std::string(type));
 }
 
 // The member `key` of the object `obj`, unless it is missing or null.
@@ -326,7 +323,7 @@ base::Result<HarborClient> NewHarborClient(const base::Context& ctx, const std::
                                            const std::string& project, const std::string& model_name,
                                            const std::string& username, const std::string& password) {
   if (model_name.find_first_of(":@") != std::string::npos) {
-    return base::Fail("invalid modelName", base::ErrorKind::kInvalidArgument);
+    return base::Fail("invalid modelName");
   }
   oci::Credential creds;
   auto cfg = getHarborClientConfig(ctx, registry, username, password, &creds);

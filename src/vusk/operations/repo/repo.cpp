@@ -56,7 +56,7 @@ base::Result<void> doLogin(const base::Context& ctx, const std::string& server, 
         break;
       }
     }
-    if (!complete) return base::Fail(base::Error("failed to read username: EOF", base::ErrorKind::kIO));
+    if (!complete) return base::Fail(base::Error("failed to read username: EOF"));
     username = std::string(base::TrimSpace(line));
   }
   if (password.empty()) {

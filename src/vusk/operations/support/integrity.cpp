@@ -20,12 +20,12 @@ base::Result<std::vector<std::string>> ScanTar(archive::GzipReader& gz) {
   std::vector<std::string> names;
   for (;;) {
     auto entry = tar.Next();
-    if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "reading tar entry").SetKind(base::ErrorKind::kIO));
+    if (!entry) return base::Fail(base::Error::Wrap(entry.error(), "reading tar entry"));
     if (!*entry) break;
     if ((*entry)->name.ends_with(kErrorsSuffix)) names.push_back((*entry)->name);
   }
   if (auto ok = archive::Drain(gz); !ok) {
-    return base::Fail(base::Error::Wrap(ok.error(), "reading tar entry").SetKind(base::ErrorKind::kIO));
+    return base::Fail(base::Error::Wrap(ok.error(), "reading tar entry"));
   }
   return names;
 }

@@ -135,11 +135,10 @@ base::Result<void> K8sClient::applyManifest(const base::Context& ctx, std::strin
     if (!d.IsObject()) {
       if (d.IsNull()) continue;
       return base::Fail("failed to decode manifest: error unmarshaling JSON: json: cannot unmarshal " +
-                            std::string(d.IsArray()    ? "array"
-                                        : d.IsString() ? "string"
-                                                       : "value") +
-                            " into a document of type map[string]interface {}",
-                        base::ErrorKind::kInvalidArgument);
+                        std::string(d.IsArray()    ? "array"
+                                    : d.IsString() ? "string"
+                                                   : "value") +
+                        " into a document of type map[string]interface {}");
     }
     if (d.AsObject().empty()) continue;
     const json::Value* kind = d.Find("kind");
@@ -265,8 +264,7 @@ base::Result<void> K8sClient::applyPod(const base::Context& ctx, kube::Pod pod) 
   // may be forbidden where creating is allowed.
   if (auto live = clientset_->Get<kube::Pod>(ctx, namespace_, pod.Name()); live)
     return base::Fail("pod " + pod.Name() + " already exists in namespace " + namespace_ +
-                          ". Please run cleanup manually",
-                      base::ErrorKind::kAlreadyExists);
+                      ". Please run cleanup manually");
   auto created = clientset_->Create(ctx, namespace_, pod);
   if (!created) return base::Fail(base::Error::Wrap(created.error(), "failed to create pod"));
   return {};

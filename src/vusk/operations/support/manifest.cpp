@@ -47,9 +47,8 @@ base::Result<std::string> BundleCollector::renderManifestFromTemplate(const std:
     if (d.IsNull()) continue;
     if (!d.IsObject())
       return fail(base::Error("yaml: document " + std::to_string(n) + ": cannot decode " +
-                                  (d.IsArray() ? std::string("a list") : "the scalar " + json::Marshal(d)) +
-                                  " into a mapping",
-                              base::ErrorKind::kInvalidArgument));
+                              (d.IsArray() ? std::string("a list") : "the scalar " + json::Marshal(d)) +
+                              " into a mapping"));
     if (d.AsObject().empty()) continue;
     const json::Value* kind = d.Find("kind");
     if (!kind || !kind->IsString()) continue;

@@ -39,13 +39,11 @@ std::string KubeconfigSecretName(const std::string& clusterID) { return ClusterN
 
 base::Result<std::string> ClusterIDFromName(const std::string& clusterName) {
   if (!clusterName.starts_with(kClusterPrefix))
-    return base::Fail("cluster-name " + base::Quote(clusterName) + " must start with " + base::Quote(kClusterPrefix),
-                      base::ErrorKind::kInvalidArgument);
+    return base::Fail("cluster-name " + base::Quote(clusterName) + " must start with " + base::Quote(kClusterPrefix));
   std::string id = clusterName.substr(std::string_view(kClusterPrefix).size());
   if (id.empty())
     return base::Fail("cluster-name " + base::Quote(clusterName) + " must include a cluster ID after " +
-                          base::Quote(kClusterPrefix),
-                      base::ErrorKind::kInvalidArgument);
+                      base::Quote(kClusterPrefix));
   return id;
 }
 
@@ -143,9 +141,8 @@ base::Result<void> doGetQOJConfigWithDeps(const base::Context& ctx, std::ostream
   std::string path = outputPath;
   bool exclusive = false;
   auto exists_error = [&] {
-    return base::Fail(
-        "file " + path + " already exists: pass --output to specify a different path or to overwrite the existing file",
-        base::ErrorKind::kAlreadyExists);
+    return base::Fail("file " + path +
+                      " already exists: pass --output to specify a different path or to overwrite the existing file");
   };
   if (path.empty()) {
     path = name + "-kubeconfig.yaml";

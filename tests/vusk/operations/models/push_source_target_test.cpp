@@ -277,7 +277,7 @@ TEST(CopySourceTest, Failures) {
   cancel();
   auto canceled = copySource(ctx, "m", dir, {}, false, "v1.0.0");
   ASSERT_FALSE(canceled);
-  EXPECT_TRUE(base::IsCanceled(canceled.error()));
+  EXPECT_TRUE(canceled.error().Is(base::ErrCanceled())) << canceled.error().Message();
 
   std::string inner;
   auto failed = writeToTarGzipLayer(
