@@ -1,6 +1,9 @@
-// Cancellation and deadlines for blocking calls, after Go's context package.
-// A Context is a cheap handle; copies share one state. Every blocking call takes
-// one first and returns Err() once it is done.
+// Cancellation and deadlines for blocking calls. Contexts form a tree: a child
+// of WithCancel, WithDeadline or WithTimeout is done when its parent is, when
+// its cancel function is called or when its deadline passes; every child
+// carries its parent's values. A Context is a cheap handle; copies share one
+// state. Every blocking call takes one first and returns Err() once it is
+// done.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
-// Shell-style matching of one whole name against a pattern, with the rules of
-// Go's path/filepath.Match on a system whose separator is "/".
+// Shell-style matching of one whole name against a pattern, "/" being the
+// path separator that "*" and "?" never match.
 #pragma once
 
 #include <string_view>
@@ -17,8 +17,8 @@ const Error& ErrBadPattern();
 //   [...]     one character of a class of characters and ranges lo-hi,
 //             negated by a leading "^"
 //   \c        the character c itself
-// A malformed pattern gives ErrBadPattern; as in Go, a mismatch found before
-// the malformed part is reached still checks the rest of the pattern.
+// A malformed pattern gives ErrBadPattern, also when the name stops matching
+// before the malformed part: the rest of the pattern is checked all the same.
 Result<bool> GlobMatch(std::string_view pattern, std::string_view name);
 
 }  // namespace base

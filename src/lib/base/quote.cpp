@@ -9,8 +9,10 @@ namespace base {
 
 namespace {
 
-// Go's unicode.IsPrint for the code points that reach us in practice: controls,
-// non-ASCII spaces, format characters and private use are not printable.
+// Whether a code point is shown as it is. Not: controls, non-ASCII spaces and
+// separators, format characters (soft hyphen, bidirectional marks, byte order
+// mark), U+FFFE and U+FFFF, private use and all from U+E0000 on. Unassigned
+// code points pass.
 bool IsPrint(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
@@ -35,7 +37,7 @@ void AppendHex(std::string& out, const char* prefix, uint32_t v, int width) {
 
 namespace {
 
-// %q's escapes; `bare` leaves `"` and `\` as they are, for text shown
+// Quote's escapes; `bare` leaves `"` and `\` as they are, for text shown
 // without quotes.
 void AppendEscaped(std::string& out, std::string_view s, bool bare) {
   for (size_t i = 0; i < s.size();) {

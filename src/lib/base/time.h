@@ -23,8 +23,8 @@ struct Rfc3339Time {
   // The instant on the system clock, which spans only the years 1678 to
   // 2261: earlier and later instants become its first and last.
   std::chrono::system_clock::time_point TimePoint() const;
-  // 0001-01-01T00:00:00Z, whatever zone wrote it: the time a Go program
-  // prints for "no time".
+  // 0001-01-01T00:00:00Z, whatever zone wrote it: the earliest time, which
+  // peers write for "no time".
   bool IsZero() const;
 };
 
@@ -32,7 +32,7 @@ struct Rfc3339Time {
 // text of the wrong shape, else the first field out of range ("year out of
 // range", "month out of range", "day out of range", "hour out of range",
 // "minute out of range", "second out of range", "time zone offset out of
-// range"); the text is quoted as %q, so that any input prints safely.
+// range"); the text is quoted by Quote, so that any input prints safely.
 Result<Rfc3339Time> ParseRfc3339(std::string_view text);
 
 }  // namespace base

@@ -10,7 +10,9 @@ namespace cli {
 
 namespace {
 
-// Go's encoding/csv form of one record, as the string-array value prints itself.
+// One CSV record, as the string-array value prints itself: fields joined by
+// commas, and double-quoted with their quotes doubled when they hold a comma,
+// a quote, CR or LF, start with a blank or a tab, or are exactly `\.`.
 std::string WriteCSV(const std::vector<std::string>& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {

@@ -108,10 +108,11 @@ class FlagSet {
   std::map<std::string, std::shared_ptr<Flag>, std::less<>> flags_;
 };
 
-// Parses integers as Go's strconv.ParseInt(s, 0, 32) does (0x, 0o, 0b and
-// leading-0 octal prefixes, underscores between digits after a prefix).
+// A 32-bit integer with an optional sign, in the base its prefix names (0x,
+// 0o, 0b, a leading 0 for octal, else decimal). With a prefix, a single
+// underscore may follow it or a digit, but not end the number.
 base::Result<int32_t> ParseInt32(std::string_view s);
-// Go's strconv.ParseBool.
+// 1, t, T, true, TRUE and True are true; 0, f, F, false, FALSE and False false.
 base::Result<bool> ParseBool(std::string_view s);
 
 }  // namespace cli

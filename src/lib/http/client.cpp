@@ -21,7 +21,8 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// "Get", "Post", ...: how Go names the operation in a transport error.
+// The method as a transport error names it: its first letter as it is, the
+// rest in lower case ("Get", "Post"); a request without one is a "Get".
 std::string OpName(const std::string& method) {
   if (method.empty()) return "Get";
   return std::string(1, method[0]) + base::ToLower(method.substr(1));

@@ -188,7 +188,9 @@ bool IsHeaderValue(std::string_view s);
 // parameters ";" name "=" value, the value a token or a quoted string.
 bool IsMediaType(std::string_view s);
 
-// URL helpers (Go's url.PathEscape / QueryEscape and parsing).
+// Percent-encoding with upper-case hex digits. Letters, digits and "-._~"
+// stay as they are; PathEscape (one path segment) also keeps "$&+:=@", and
+// QueryEscape (a query name or value) writes a blank as "+".
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Decodes %XX escapes (invalid ones are kept as they are); QueryUnescape also

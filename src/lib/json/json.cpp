@@ -137,7 +137,7 @@ std::string QuoteString(std::string_view s, const WriteOptions& opts) {
 }
 
 std::string FormatFloat(double f) {
-  if (std::isnan(f) || std::isinf(f)) return "null";  // Go refuses these; we never write them
+  if (std::isnan(f) || std::isinf(f)) return "null";  // JSON has no form for these; no caller writes them
   double abs = std::fabs(f);
   char buf[64];
   std::to_chars_result res;
@@ -149,7 +149,7 @@ std::string FormatFloat(double f) {
   }
   std::string out(buf, res.ptr);
   if (exp_form) {
-    // Go writes e-07 as e-7 and keeps the sign: "1e-07" -> "1e-7", "1e21" -> "1e+21".
+    // The exponent's sign always, its leading zeros never: "1e-07" -> "1e-7", "1e21" -> "1e+21".
     size_t e = out.find('e');
     std::string mant = out.substr(0, e);
     std::string ex = out.substr(e + 1);

@@ -1,6 +1,6 @@
-// JSON values with ordered members and a writer that produces exactly what Go's
-// encoding/json does: compact or indented, "<", ">", "&", U+2028 and U+2029
-// escaped, invalid UTF-8 as U+FFFD, numbers in Go's shortest form.
+// JSON values with ordered members and a writer whose output is fixed to the
+// byte: compact or indented, strings escaped as QuoteString and numbers
+// written as FormatFloat says.
 // Parsing goes through nlohmann's event parser (see Parse).
 #pragma once
 
@@ -104,18 +104,24 @@ inline size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 
 struct WriteOptions {
-  bool escape_html = true;  // Go's default; SetEscapeHTML(false) turns it off
+  bool escape_html = true;  // "<", ">" and "&" as \u003c, \u003e, \u0026, safe inside HTML
 };
 
-// Go's json.Marshal.
+// Without white space.
 std::string Marshal(const Value& v, const WriteOptions& opts = {});
-// Go's json.MarshalIndent(v, prefix, indent).
+// Each element and member on a line of its own, which starts with `prefix`
+// and one `indent` per level (the first line has neither); ": " after keys;
+// empty arrays and objects stay "[]" and "{}".
 std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent,
                           const WriteOptions& opts = {});
 
-// A JSON string literal as Go writes it.
+// A JSON string literal: \" \\ \b \f \n \r \t; other control characters,
+// "<" ">" "&" (with escape_html), U+2028 and U+2029 as \u00XX or \uXXXX; each
+// byte of invalid UTF-8 as \ufffd; everything else as it is.
 std::string QuoteString(std::string_view s, const WriteOptions& opts = {});
-// A number as Go writes a float64 ("1e+21", "0.000001", "1e-7", "3.5").
+// The fewest digits that read back as `d`: in exponent form below 1e-6 and
+// from 1e21 on, with a sign and no leading zeros in the exponent ("1e+21",
+// "1e-7"), else plain ("0.000001", "3.5"); NaN and infinities as null.
 std::string FormatFloat(double d);
 
 // Arrays and objects nested deeper than this are refused by Parse: far above

@@ -154,7 +154,7 @@ base::Result<void> ExecPlugin::RunLocked(const base::Context& ctx) {
   if (std::string exp = Str(st->Find("expirationTimestamp")); !exp.empty()) {
     auto t = base::ParseRfc3339(exp);
     if (!t) return base::Fail(base::Error::Wrap(t.error(), "exec plugin: decoding stdout"));
-    // The zero time is how a Go plugin writes "no expiry".
+    // A plugin may write the zero time, 0001-01-01T00:00:00Z, for "no expiry".
     if (!t->IsZero()) expiry = t->TimePoint();
   }
   cached_ = std::move(cred);

@@ -1,8 +1,8 @@
-// A filter that aligns tab-separated cells into columns, with the rules of
-// Go's text/tabwriter: a cell is text terminated by a tab; the tab-terminated
-// cells of one column in consecutive lines form a column block whose width is
-// that of its widest cell plus the padding, and at least the minimum width.
-// The text after a line's last tab belongs to no column.
+// A filter that aligns tab-separated cells into columns: a cell is text
+// terminated by a tab; the tab-terminated cells of one column in consecutive
+// lines form a column block whose width is that of its widest cell plus the
+// padding, and at least the minimum width. The text after a line's last tab
+// belongs to no column.
 #pragma once
 
 #include <ostream>

@@ -31,8 +31,10 @@ class Decoder {
   int alias_depth_ = 0;
 };
 
-// The alias expansion that a document may do for its size (the Go decoder's
-// rule, which stops "billion laughs" documents).
+// The alias expansion that a document may do for its size, which stops
+// "billion laughs" documents: past 100 aliased and 1000 decoded nodes, the
+// aliased share may be 99% up to 400,000 decoded nodes, falling evenly to 10%
+// at 4,000,000.
 bool ExcessiveAliasing(long aliased, long decoded) {
   if (aliased <= 100 || decoded <= 1000) return false;
   double ratio;
@@ -158,7 +160,8 @@ NodePtr FromJson(const json::Value& v) {
     case json::Value::Type::kString: {
       const std::string& s = v.AsString();
       if (base::IsValidUTF8(s)) return Node::NewString(s);
-      // Bytes that are not text go out as base64, as Go's encoder does.
+      // Bytes that are not UTF-8 go out as !!binary base64, in lines of 70
+      // once longer than that.
       std::string b64 = base::Base64Encode(s);
       NodePtr n;
       if (b64.size() <= 70) {

@@ -9,15 +9,16 @@
 namespace yaml {
 
 // The data of a node: plain scalars resolve to null, booleans, numbers or
-// strings as the Go decoder reads them (timestamps stay strings), quoted ones
+// strings by ResolvePlain (timestamps stay strings), quoted ones
 // are strings, tags are honoured, aliases are expanded and "<<" merge keys
 // applied. Keys become their texts. Fails on duplicate keys, collection keys,
 // aliases that contain themselves and excessive alias expansion.
 base::Result<json::Value> ToJson(const Node& node);
 
-// A node tree for data, written the way Go's encoder writes it: strings that
-// would read back as something else quoted, multi-line strings as literal
-// blocks, numbers in Go's forms, empty collections as {} and [].
+// A node tree for data: strings that would read back as something else
+// quoted, multi-line strings as literal blocks, bytes that are not UTF-8 as
+// !!binary base64, floats as FormatFloatG writes them, empty collections as
+// {} and [].
 NodePtr FromJson(const json::Value& value);
 
 }  // namespace yaml
@@ -26,7 +27,7 @@ namespace yaml {
 
 // One YAML document for a record (a json object in its key order, nested
 // objects, lists, strings, numbers, booleans), two-space indentation, no
-// document marker: what the Go encoder writes for the same data.
+// document marker.
 base::Result<std::string> MarshalRecord(const json::Value& record);
 
 }  // namespace yaml

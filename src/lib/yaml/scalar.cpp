@@ -9,8 +9,9 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Go's strconv.ParseUint(s, 0, 64) (signs refused, base prefixes, a leading
-// 0 for octal). Without `out`, only the digits are checked, not the range.
+// An unsigned 64-bit number in the base its prefix names: "0b" binary, "0o"
+// or a bare leading "0" octal, "0x" hexadecimal, else decimal; no sign.
+// Without `out`, only the digits are checked, not the range.
 bool ParseUintBase0(std::string_view s, uint64_t* out) {
   if (s.empty()) return false;
   int base = 10;
@@ -36,7 +37,7 @@ bool ParseUintBase0(std::string_view s, uint64_t* out) {
   return true;
 }
 
-// Go's strconv.ParseInt(s, 0, 64).
+// The same with an optional sign, within the range of int64.
 bool ParseIntBase0(std::string_view s, int64_t* out) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -79,7 +80,7 @@ bool IsYamlStyleFloat(std::string_view s) {
   return i == n;
 }
 
-// A decimal float text; false when it overflows (Go reports a range error).
+// A decimal float text; false when it overflows, zero when it underflows.
 bool ParseDecimalFloat(std::string_view s, double* out) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   double d = 0;
@@ -107,8 +108,10 @@ bool Num12(std::string_view s, size_t* i, int* v) {
 
 bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-// The timestamp forms the Go decoder accepts: "2006-1-2", with a time after
-// "T"/"t" and a zone, or after a blank without one.
+// The texts that resolve as timestamps: a real date "YYYY-M-D" (one or two
+// digits of month and day), alone, or followed by "T" or "t", a time "h:m:s"
+// (one or two digits each) with an optional fraction and a zone "Z" or
+// "+hh:mm"/"-hh:mm", or by a blank and such a time without a zone.
 bool IsTimestamp(std::string_view s) {
   if (s.size() < 8) return false;
   for (int k = 0; k < 4; k++)
@@ -214,7 +217,8 @@ PlainType ResolvePlain(std::string_view in) {
     if (in == f) return PlainType::kFloat;
   char c = in[0];
   if (c == '.') {
-    // Go's ParseFloat on ".5", ".5e3" (no underscores without a base prefix).
+    // A decimal fraction with an optional exponent (".5", ".5e3"); an
+    // underscore makes it a string.
     double d;
     if (in.find('_') == std::string_view::npos && IsYamlStyleFloat(in) && ParseDecimalFloat(in, &d))
       return PlainType::kFloat;

@@ -1,6 +1,6 @@
 // How scalar texts read back and how they may be written: the type a plain
-// text resolves to (the rules the Go decoder applies, including the forms that
-// Go's encoder quotes for older readers) and which styles can hold a value.
+// text resolves to, the older forms (yes/no/on/off, base-60 numbers) that are
+// still quoted for readers that take them, and which styles can hold a value.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +70,9 @@ std::string RenderScalar(std::string_view value, Style style, Charset charset = 
 // The length of the line break at s[i] (LF, CR, CR LF, NEL, LS or PS), or 0.
 size_t LineBreakAt(std::string_view s, size_t i);
 
-// Go's strconv.FormatFloat(f, 'g', -1, 64), with YAML's .inf/.nan spellings.
+// The fewest digits that read back as `f`, in exponent form ("1e+06",
+// "1.5e-05": a sign and at least two exponent digits) when the exponent is
+// below -4 or at least 6, else as a plain decimal; ".inf", "-.inf", ".nan".
 std::string FormatFloatG(double f);
 
 }  // namespace yaml

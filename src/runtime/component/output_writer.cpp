@@ -18,8 +18,9 @@ namespace runtime::component {
 
 namespace {
 
-// Go's strconv 'g' with the shortest precision: %e when the exponent is
-// below -4 or at least 6 (with a two-digit exponent at least), else %f.
+// The fewest digits that read back as `d`, in exponent form ("1e+06",
+// "1.5e-05": a sign and at least two exponent digits) when the exponent is
+// below -4 or at least 6, else as a plain decimal; "NaN", "+Inf", "-Inf".
 std::string FormatFloatG(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";

@@ -43,8 +43,10 @@ std::unique_ptr<OutputWriter> NewOutputWriterWithOptions(std::ostream& out, Outp
                                                          std::vector<OutputWriterOption> options,
                                                          std::vector<std::string> keys);
 
-// Go's %v of a cell: text unchanged, numbers in decimal (floats in the
-// shortest %g form), true/false, "<nil>", lists "[a b]", records "{a b}".
+// A cell as text: strings unchanged, integers in decimal, floats in the
+// fewest digits that read back (exponent form such as "1e+06" when the
+// exponent is below -4 or at least 6), true/false, "<nil>" for null, lists
+// "[a b]" and records "{a b}" (their values only).
 std::string FormatCell(const json::Value& v);
 
 }  // namespace runtime::component

@@ -19,7 +19,8 @@ namespace {
 std::string ErrText(const std::string& err) { return err.empty() ? "<nil>" : err; }
 std::string BoolText(bool b) { return b ? "true" : "false"; }
 
-// Go's canonical header key: "content-type" -> "Content-Type".
+// A header name with its first character and each one after a "-" in upper
+// case, the others in lower case: "content-type" -> "Content-Type".
 std::string CanonicalKey(const std::string& k) {
   std::string out = k;
   bool upper = true;

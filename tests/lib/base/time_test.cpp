@@ -13,7 +13,7 @@ TEST(Rfc3339, ReadsInstantsAcrossTheWholeRange) {
     int nanosecond, offset_minutes;
   } cases[] = {
       {"1970-01-01T00:00:00Z", 0, 0, 0},
-      {"0001-01-01T00:00:00Z", -62135596800, 0, 0},  // the zero time of Go programs
+      {"0001-01-01T00:00:00Z", -62135596800, 0, 0},  // the zero time, written for "no time"
       {"9999-12-31T23:59:59Z", 253402300799, 0, 0},
       {"1677-09-21T00:12:43Z", -9223372037, 0, 0},  // before the system clock's first instant
       {"2024-02-29t23:59:59.9-00:00", 1709251199, 900000000, 0},

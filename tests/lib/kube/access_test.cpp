@@ -312,8 +312,8 @@ echo "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredent
     int runs;  // of ours, for three reads and one exec
   } cases[] = {{"2020-01-01T00:00:00Z", 4},
                {"2999-01-01T00:00:00+02:00", 1},
-               // The zero time a Go plugin writes for none, long before the
-               // system clock's first instant.
+               // The zero time, which a plugin may write for none, long
+               // before the system clock's first instant.
                {"0001-01-01T00:00:00Z", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expiry);

@@ -17,16 +17,16 @@ std::string join(const std::vector<std::pair<std::string, std::string>>& fields)
 
 }  // namespace
 
-std::string goStringOf(const std::string& type, const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string recordForm(const std::string& type, const std::vector<std::pair<std::string, std::string>>& fields) {
   return "models." + type + "{" + join(fields) + "}";
 }
-std::string goString(const std::string& s) { return base::Quote(s); }
-std::string goString(const std::vector<std::string>& v) {
+std::string valueForm(const std::string& s) { return base::Quote(s); }
+std::string valueForm(const std::vector<std::string>& v) {
   std::string out = "[]string{";
   for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + base::Quote(v[i]);
   return out + "}";
 }
-std::string goString(bool b) { return b ? "true" : "false"; }
-std::string goString(int32_t i) { return std::to_string(i); }
+std::string valueForm(bool b) { return b ? "true" : "false"; }
+std::string valueForm(int32_t i) { return std::to_string(i); }
 
 }  // namespace vusk::commands::models

@@ -37,9 +37,9 @@ base::Result<void> FlagsWithModelStore::Validate() const {
   return {};
 }
 void FlagsWithModelStore::Fields(std::vector<FieldRef>& out) { out.push_back({"ModelStore", "", &ModelStore}); }
-std::string FlagsWithModelStore::GoString() const {
-  return goStringOf("FlagsWithModelStore",
-                    {{"programName", goString(programName)}, {"ModelStore", goString(ModelStore)}});
+std::string FlagsWithModelStore::RecordForm() const {
+  return recordForm("FlagsWithModelStore",
+                    {{"programName", valueForm(programName)}, {"ModelStore", valueForm(ModelStore)}});
 }
 
 // --- FlagsWithModelName
@@ -54,9 +54,9 @@ void FlagsWithModelName::Fields(std::vector<FieldRef>& out) {
   FlagsWithModelStore::Fields(out);
   out.push_back({"ModelName", "", &ModelName});
 }
-std::string FlagsWithModelName::GoString() const {
-  return goStringOf("FlagsWithModelName",
-                    {{"FlagsWithModelStore", FlagsWithModelStore::GoString()}, {"ModelName", goString(ModelName)}});
+std::string FlagsWithModelName::RecordForm() const {
+  return recordForm("FlagsWithModelName",
+                    {{"FlagsWithModelStore", FlagsWithModelStore::RecordForm()}, {"ModelName", valueForm(ModelName)}});
 }
 
 // --- FlagForTag
@@ -65,7 +65,7 @@ void FlagForTag::AttachTo(cli::Command& cmd) {
   cmd.Flags().String("tag", "t", "", "Tag to identify a model revision (required)");
 }
 void FlagForTag::Fields(std::vector<FieldRef>& out) { out.push_back({"Tag", "", &Tag}); }
-std::string FlagForTag::GoString() const { return goStringOf("FlagForTag", {{"Tag", goString(Tag)}}); }
+std::string FlagForTag::RecordForm() const { return recordForm("FlagForTag", {{"Tag", valueForm(Tag)}}); }
 
 // --- FlagsWithExactRevision
 
@@ -84,10 +84,10 @@ void FlagsWithExactRevision::Fields(std::vector<FieldRef>& out) {
   FlagForTag::Fields(out);
   out.push_back({"Digest", "", &Digest});
 }
-std::string FlagsWithExactRevision::GoString() const {
-  return goStringOf("FlagsWithExactRevision", {{"FlagsWithModelName", FlagsWithModelName::GoString()},
-                                               {"FlagForTag", FlagForTag::GoString()},
-                                               {"Digest", goString(Digest)}});
+std::string FlagsWithExactRevision::RecordForm() const {
+  return recordForm("FlagsWithExactRevision", {{"FlagsWithModelName", FlagsWithModelName::RecordForm()},
+                                               {"FlagForTag", FlagForTag::RecordForm()},
+                                               {"Digest", valueForm(Digest)}});
 }
 
 // --- FlagForAutomaticYes
@@ -97,8 +97,8 @@ void FlagForAutomaticYes::AttachTo(cli::Command& cmd) {
 }
 std::string FlagForAutomaticYes::GetUseText() const { return " [--yes]"; }
 void FlagForAutomaticYes::Fields(std::vector<FieldRef>& out) { out.push_back({"Yes", "", &Yes}); }
-std::string FlagForAutomaticYes::GoString() const {
-  return goStringOf("FlagForAutomaticYes", {{"Yes", goString(Yes)}});
+std::string FlagForAutomaticYes::RecordForm() const {
+  return recordForm("FlagForAutomaticYes", {{"Yes", valueForm(Yes)}});
 }
 
 // --- FlagForVerbose
@@ -106,7 +106,9 @@ std::string FlagForAutomaticYes::GoString() const {
 void FlagForVerbose::AttachTo(cli::Command& cmd) { cmd.Flags().Int32("verbose", "v", 0, "Output verbosity. 0-9."); }
 std::string FlagForVerbose::GetUseText() const { return " [--verbose N]"; }
 void FlagForVerbose::Fields(std::vector<FieldRef>& out) { out.push_back({"Verbose", "", &Verbose}); }
-std::string FlagForVerbose::GoString() const { return goStringOf("FlagForVerbose", {{"Verbose", goString(Verbose)}}); }
+std::string FlagForVerbose::RecordForm() const {
+  return recordForm("FlagForVerbose", {{"Verbose", valueForm(Verbose)}});
+}
 
 // --- FlagForRepoCreds
 
@@ -128,9 +130,9 @@ void FlagForRepoCreds::Fields(std::vector<FieldRef>& out) {
   out.push_back({"RepoUser", "repo-user", &RepoUser});
   out.push_back({"RepoPass", "repo-pass", &RepoPass});
 }
-std::string FlagForRepoCreds::GoString() const {
-  return goStringOf("FlagForRepoCreds", {{"RepoUser", goString(RepoUser)},
-                                         {"RepoPass", goString(RepoPass.empty() ? RepoPass : kPasswordMask)}});
+std::string FlagForRepoCreds::RecordForm() const {
+  return recordForm("FlagForRepoCreds", {{"RepoUser", valueForm(RepoUser)},
+                                         {"RepoPass", valueForm(RepoPass.empty() ? RepoPass : kPasswordMask)}});
 }
 
 }  // namespace vusk::commands::models

@@ -1,7 +1,7 @@
 // The flag parts the option records of the `models` subcommands are put
 // together from. Each part registers its flags on a command, gives its piece
-// of the use line, lists its fields for the decoder and writes itself in Go's
-// %#v form for the decoding failure message.
+// of the use line, lists its fields for the decoder and writes its record
+// form for the decoding failure message.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ struct FlagsWithModelStore {
   std::string GetUseText() const;
   base::Result<void> Validate() const;
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 struct FlagsWithModelName : FlagsWithModelStore {
@@ -35,7 +35,7 @@ struct FlagsWithModelName : FlagsWithModelStore {
   void AttachTo(cli::Command& cmd);
   std::string GetUseText() const;
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 struct FlagForTag {
@@ -43,7 +43,7 @@ struct FlagForTag {
 
   void AttachTo(cli::Command& cmd);
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 struct FlagsWithExactRevision : FlagsWithModelName, FlagForTag {
@@ -52,7 +52,7 @@ struct FlagsWithExactRevision : FlagsWithModelName, FlagForTag {
   void AttachTo(cli::Command& cmd);
   std::string GetUseText() const;
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 struct FlagForAutomaticYes {
@@ -61,7 +61,7 @@ struct FlagForAutomaticYes {
   void AttachTo(cli::Command& cmd);
   std::string GetUseText() const;
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 struct FlagForVerbose {
@@ -70,7 +70,7 @@ struct FlagForVerbose {
   void AttachTo(cli::Command& cmd);
   std::string GetUseText() const;
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 struct FlagForRepoCreds {
@@ -82,7 +82,7 @@ struct FlagForRepoCreds {
   // Prompts for the password on the terminal when only a user name is set.
   base::Result<void> ResolvePassword();
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 }  // namespace vusk::commands::models

@@ -59,7 +59,7 @@ std::shared_ptr<cli::Command> setupCommand(std::shared_ptr<cli::Command> cmd, Ha
     opts->Fields(fields);
     if (auto r = binder->Decode(c, fields); !r) {
       printOnStderr("Error parsing configuration (keys: " + base::FormatList(binder->keys) +
-                    ", struct: " + opts->GoString() + "): " + r.error().Message() + "\n");
+                    ", struct: " + opts->RecordForm() + "): " + r.error().Message() + "\n");
       exitWith(1);
     }
     if (auto r = opts->Validate(); !r) {
@@ -102,7 +102,8 @@ base::Result<ops::HarborClient> harborClientFor(const base::Context& ctx, const 
   return ops::NewHarborClient(ctx, store->Registry, store->Project, model_name, creds.RepoUser, creds.RepoPass);
 }
 
-// Go's filepath.Abs: joined with the working directory and cleaned.
+// `dir` on the working directory, cleaned lexically ("." and ".." resolved
+// without following links, no trailing separator).
 base::Result<std::string> absolutePath(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(dir, ec);

@@ -18,11 +18,11 @@ void FlagsForPull::Fields(std::vector<FieldRef>& out) {
   FlagForRepoCreds::Fields(out);
   out.push_back({"OutputDir", "", &OutputDir});
 }
-std::string FlagsForPull::GoString() const {
-  return goStringOf(kTypeName, {{"FlagsWithExactRevision", FlagsWithExactRevision::GoString()},
-                                {"FlagForVerbose", FlagForVerbose::GoString()},
-                                {"FlagForRepoCreds", FlagForRepoCreds::GoString()},
-                                {"OutputDir", goString(OutputDir)}});
+std::string FlagsForPull::RecordForm() const {
+  return recordForm(kTypeName, {{"FlagsWithExactRevision", FlagsWithExactRevision::RecordForm()},
+                                {"FlagForVerbose", FlagForVerbose::RecordForm()},
+                                {"FlagForRepoCreds", FlagForRepoCreds::RecordForm()},
+                                {"OutputDir", valueForm(OutputDir)}});
 }
 
 void FlagsForPush::AttachTo(cli::Command& cmd) {
@@ -49,14 +49,14 @@ void FlagsForPush::Fields(std::vector<FieldRef>& out) {
   out.push_back({"SkipValidation", "skip-validation", &SkipValidation});
   out.push_back({"Format", "format", &Format});
 }
-std::string FlagsForPush::GoString() const {
-  return goStringOf(kTypeName, {{"FlagsWithModelName", FlagsWithModelName::GoString()},
-                                {"FlagForTag", FlagForTag::GoString()},
-                                {"FlagForVerbose", FlagForVerbose::GoString()},
-                                {"FlagForRepoCreds", FlagForRepoCreds::GoString()},
-                                {"Exclude", goString(Exclude)},
-                                {"SkipValidation", goString(SkipValidation)},
-                                {"Format", goString(Format)}});
+std::string FlagsForPush::RecordForm() const {
+  return recordForm(kTypeName, {{"FlagsWithModelName", FlagsWithModelName::RecordForm()},
+                                {"FlagForTag", FlagForTag::RecordForm()},
+                                {"FlagForVerbose", FlagForVerbose::RecordForm()},
+                                {"FlagForRepoCreds", FlagForRepoCreds::RecordForm()},
+                                {"Exclude", valueForm(Exclude)},
+                                {"SkipValidation", valueForm(SkipValidation)},
+                                {"Format", valueForm(Format)}});
 }
 
 void FlagsForListModels::AttachTo(cli::Command& cmd) {
@@ -72,10 +72,10 @@ void FlagsForListModels::Fields(std::vector<FieldRef>& out) {
   FlagForVerbose::Fields(out);
   FlagForRepoCreds::Fields(out);
 }
-std::string FlagsForListModels::GoString() const {
-  return goStringOf(kTypeName, {{"FlagsWithModelStore", FlagsWithModelStore::GoString()},
-                                {"FlagForVerbose", FlagForVerbose::GoString()},
-                                {"FlagForRepoCreds", FlagForRepoCreds::GoString()}});
+std::string FlagsForListModels::RecordForm() const {
+  return recordForm(kTypeName, {{"FlagsWithModelStore", FlagsWithModelStore::RecordForm()},
+                                {"FlagForVerbose", FlagForVerbose::RecordForm()},
+                                {"FlagForRepoCreds", FlagForRepoCreds::RecordForm()}});
 }
 
 void FlagsForListRevisions::AttachTo(cli::Command& cmd) {
@@ -91,10 +91,10 @@ void FlagsForListRevisions::Fields(std::vector<FieldRef>& out) {
   FlagForVerbose::Fields(out);
   FlagForRepoCreds::Fields(out);
 }
-std::string FlagsForListRevisions::GoString() const {
-  return goStringOf(kTypeName, {{"FlagsWithModelName", FlagsWithModelName::GoString()},
-                                {"FlagForVerbose", FlagForVerbose::GoString()},
-                                {"FlagForRepoCreds", FlagForRepoCreds::GoString()}});
+std::string FlagsForListRevisions::RecordForm() const {
+  return recordForm(kTypeName, {{"FlagsWithModelName", FlagsWithModelName::RecordForm()},
+                                {"FlagForVerbose", FlagForVerbose::RecordForm()},
+                                {"FlagForRepoCreds", FlagForRepoCreds::RecordForm()}});
 }
 
 void FlagsForDeleteModel::AttachTo(cli::Command& cmd) {
@@ -113,11 +113,11 @@ void FlagsForDeleteModel::Fields(std::vector<FieldRef>& out) {
   FlagForVerbose::Fields(out);
   FlagForRepoCreds::Fields(out);
 }
-std::string FlagsForDeleteModel::GoString() const {
-  return goStringOf(kTypeName, {{"FlagsWithModelName", FlagsWithModelName::GoString()},
-                                {"FlagForAutomaticYes", FlagForAutomaticYes::GoString()},
-                                {"FlagForVerbose", FlagForVerbose::GoString()},
-                                {"FlagForRepoCreds", FlagForRepoCreds::GoString()}});
+std::string FlagsForDeleteModel::RecordForm() const {
+  return recordForm(kTypeName, {{"FlagsWithModelName", FlagsWithModelName::RecordForm()},
+                                {"FlagForAutomaticYes", FlagForAutomaticYes::RecordForm()},
+                                {"FlagForVerbose", FlagForVerbose::RecordForm()},
+                                {"FlagForRepoCreds", FlagForRepoCreds::RecordForm()}});
 }
 
 void FlagsForDeleteRevision::AttachTo(cli::Command& cmd) {
@@ -136,11 +136,11 @@ void FlagsForDeleteRevision::Fields(std::vector<FieldRef>& out) {
   FlagForVerbose::Fields(out);
   FlagForRepoCreds::Fields(out);
 }
-std::string FlagsForDeleteRevision::GoString() const {
-  return goStringOf(kTypeName, {{"FlagsWithExactRevision", FlagsWithExactRevision::GoString()},
-                                {"FlagForAutomaticYes", FlagForAutomaticYes::GoString()},
-                                {"FlagForVerbose", FlagForVerbose::GoString()},
-                                {"FlagForRepoCreds", FlagForRepoCreds::GoString()}});
+std::string FlagsForDeleteRevision::RecordForm() const {
+  return recordForm(kTypeName, {{"FlagsWithExactRevision", FlagsWithExactRevision::RecordForm()},
+                                {"FlagForAutomaticYes", FlagForAutomaticYes::RecordForm()},
+                                {"FlagForVerbose", FlagForVerbose::RecordForm()},
+                                {"FlagForRepoCreds", FlagForRepoCreds::RecordForm()}});
 }
 
 }  // namespace vusk::commands::models

@@ -18,7 +18,7 @@ struct FlagsForPull : FlagsWithExactRevision, FlagForVerbose, FlagForRepoCreds {
   void AttachTo(cli::Command& cmd);
   std::string GetUseText() const;
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 struct FlagsForPush : FlagsWithModelName, FlagForTag, FlagForVerbose, FlagForRepoCreds {
@@ -30,7 +30,7 @@ struct FlagsForPush : FlagsWithModelName, FlagForTag, FlagForVerbose, FlagForRep
   void AttachTo(cli::Command& cmd);
   std::string GetUseText() const;
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 struct FlagsForListModels : FlagsWithModelStore, FlagForVerbose, FlagForRepoCreds {
@@ -38,7 +38,7 @@ struct FlagsForListModels : FlagsWithModelStore, FlagForVerbose, FlagForRepoCred
   void AttachTo(cli::Command& cmd);
   std::string GetUseText() const;
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 struct FlagsForListRevisions : FlagsWithModelName, FlagForVerbose, FlagForRepoCreds {
@@ -46,7 +46,7 @@ struct FlagsForListRevisions : FlagsWithModelName, FlagForVerbose, FlagForRepoCr
   void AttachTo(cli::Command& cmd);
   std::string GetUseText() const;
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 struct FlagsForDeleteModel : FlagsWithModelName, FlagForAutomaticYes, FlagForVerbose, FlagForRepoCreds {
@@ -54,7 +54,7 @@ struct FlagsForDeleteModel : FlagsWithModelName, FlagForAutomaticYes, FlagForVer
   void AttachTo(cli::Command& cmd);
   std::string GetUseText() const;
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 struct FlagsForDeleteRevision : FlagsWithExactRevision, FlagForAutomaticYes, FlagForVerbose, FlagForRepoCreds {
@@ -62,7 +62,7 @@ struct FlagsForDeleteRevision : FlagsWithExactRevision, FlagForAutomaticYes, Fla
   void AttachTo(cli::Command& cmd);
   std::string GetUseText() const;
   void Fields(std::vector<FieldRef>& out);
-  std::string GoString() const;
+  std::string RecordForm() const;
 };
 
 }  // namespace vusk::commands::models

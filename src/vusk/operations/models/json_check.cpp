@@ -10,7 +10,9 @@ namespace {
 
 constexpr int kMaxDepth = 10000;
 
-// A byte as Go's scanner quotes it: 'x', '\'', '"', '\n', '\u0080'.
+// A byte in single quotes, read as the code point of its value and escaped
+// as Quote escapes it but for ' written \' and " left bare: 'x', '\'', '"',
+// '\n', '\u0080'.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";

@@ -1,6 +1,6 @@
-// Well-formedness of a JSON text, with the error texts of Go's encoding/json
-// scanner ("unexpected end of JSON input", "invalid character 'x' looking
-// for beginning of value"), which users see about their config.json.
+// Well-formedness of a JSON text, with the error texts that users see about
+// their config.json ("unexpected end of JSON input", "invalid character 'x'
+// looking for beginning of value").
 #pragma once
 
 #include <string_view>
