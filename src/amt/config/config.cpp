@@ -227,8 +227,7 @@ base::Result<ModelRuntimeBundles> LoadBundleRefsFromSchema(const std::string& pa
 }
 
 base::Result<ModelRuntimeBundles> ConfigLoader::loadBundleRefsFromBundle(const base::Context& ctx,
-                                                                         const OCIImage& image,
-                                                                         const std::string& /*store*/) const {
+                                                                         const OCIImage& image) const {
   logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   std::string parent = base::TempDirectory();
   // Runs that were killed could not remove theirs.
@@ -262,11 +261,10 @@ std::shared_ptr<ConfigLoader> NewLoader() {
   auto l = std::make_shared<ConfigLoader>();
   l->LoadBundleRefsFromSchemaFunc = LoadBundleRefsFromSchema;
   std::weak_ptr<ConfigLoader> self = l;
-  l->LoadBundleRefsFunc = [self](const base::Context& ctx, const OCIImage& image,
-                                 const std::string& store) -> base::Result<ModelRuntimeBundles> {
+  l->LoadBundleRefsFunc = [self](const base::Context& ctx, const OCIImage& image) -> base::Result<ModelRuntimeBundles> {
     auto loader = self.lock();
     if (!loader) return base::Fail("loader is gone");
-    return loader->loadBundleRefsFromBundle(ctx, image, store);
+    return loader->loadBundleRefsFromBundle(ctx, image);
   };
   l->GetBundleInfoFunc = GetVUSKBundleInfo;
   l->BundlePullFunc = bundles::PullBundle;

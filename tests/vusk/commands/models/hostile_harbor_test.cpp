@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "lib/base/strings.h"
 #include "lib/oci/types.h"
@@ -64,17 +63,18 @@ class HostileHarbor : public ::testing::Test {
     return r;
   }
 
-  // The requests the recording server was sent, once `want` is among them
-  // or a moment has passed.
-  std::string SeenByOther(const std::string& want = "") {
-    for (int i = 0; i < 50; ++i) {
-      if (!want.empty() && server_.Output().find(want) != std::string::npos) break;
-      if (want.empty() && i == 5) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+  // The requests the recording server was sent by the commands run so far.
+  // A request of the test's own, sent once they have ended, is recorded
+  // after all of theirs: what comes before it is the whole of what they sent.
+  std::string SeenByOther() {
+    const std::string probe = "/probe-" + std::to_string(++probes_);
+    testpeer::PlainGet("127.0.0.1:" + other_port_, probe);
+    const std::string marker = "seen other GET " + probe + " -\n";
+    std::string before = server_.OutputUntil(marker, std::chrono::minutes(1));
+    EXPECT_NE(server_.Output().find(marker), std::string::npos) << "the recording server never saw " << probe;
     std::string out;
-    for (const auto& line : base::Split(server_.Output(), "\n")) {
-      if (line.starts_with("seen other ")) out += line + "\n";
+    for (const auto& line : base::Split(before, "\n")) {
+      if (line.starts_with("seen other ") && !line.starts_with("seen other GET /probe-")) out += line + "\n";
     }
     return out;
   }
@@ -83,6 +83,7 @@ class HostileHarbor : public ::testing::Test {
 
   testpeer::TempDir root_;
   testpeer::Process server_;
+  int probes_ = 0;
   std::string host_, other_port_, ca_file_;
 };
 
@@ -114,7 +115,7 @@ TEST_F(HostileHarbor, APlainRealmOfAnHttpsRegistryGetsNoCredentials) {
   // Without credentials the exchange carries no secret and goes ahead.
   fs::create_directories(root_.path() + "/anonymous");
   Vusk({"pull", "-s", host_ + "/p", "-m", "m", "-t", "v1", "-o", root_.path() + "/anonymous"});
-  std::string anonymous = SeenByOther("seen other GET /token");
+  std::string anonymous = SeenByOther();
   EXPECT_THAT(anonymous, HasSubstr("seen other GET /token"));
   EXPECT_THAT(anonymous, Not(HasSubstr("Basic")));
 }
@@ -145,7 +146,7 @@ TEST_F(HostileHarbor, ARedirectedDeleteIsNoDeletionAndARedirectedPingNoLogin) {
   EXPECT_EQ(login.status, 1);
   EXPECT_EQ(login.err, "Error: login failed: GET \"http://" + host_ + "/v2/\": answered by \"" + Other("/v2/") +
                            "\" after a redirect, not by the registry\n");
-  EXPECT_EQ(SeenByOther("seen other GET /v2/"), "seen other GET /v2/ -\n");
+  EXPECT_EQ(SeenByOther(), "seen other GET /v2/ -\n");
   EXPECT_TRUE(vusk::config::ListRepoServerAddresses()->empty());
 }
 
