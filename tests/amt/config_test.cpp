@@ -263,7 +263,7 @@ TEST(SchemaTest, FromBundleInPrivateTemporaryDirectory) {
   auto img = bundles::ParseImageReference("src.io/platform/vusk:v1");
   ASSERT_TRUE(img);
 
-  auto refs = loader->LoadBundleRefsFunc(ctx, *img);
+  auto refs = loader->LoadBundleRefsFunc(ctx, *img, "ignored-store");
   ASSERT_TRUE(refs) << refs.error().Message();
   EXPECT_EQ(seen_ref, "src.io/platform/vusk:v1");
   EXPECT_EQ(parent_mode, 0700u);
@@ -280,7 +280,7 @@ TEST(SchemaTest, FromBundleInPrivateTemporaryDirectory) {
   std::fclose(out);
 
   write_schema = false;
-  auto missing = loader->LoadBundleRefsFunc(ctx, *img);
+  auto missing = loader->LoadBundleRefsFunc(ctx, *img, "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "schema.yml not found in VUSK bundle: stat " + seen_dir + "/schema.yml: no such file or directory");
@@ -291,7 +291,7 @@ TEST(SchemaTest, FromBundleInPrivateTemporaryDirectory) {
     fs::create_directories(dir);
     return base::Fail("denied");
   };
-  auto failed = loader->LoadBundleRefsFunc(ctx, *img);
+  auto failed = loader->LoadBundleRefsFunc(ctx, *img, "");
   EXPECT_EQ(failed.error().Message(), "failed to pull VUSK bundle for schema inspection: denied");
   EXPECT_FALSE(fs::exists(fs::path(seen_dir).parent_path()));
   if (old_tmpdir) {

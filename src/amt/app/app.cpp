@@ -63,7 +63,7 @@ base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::st
     return base::Fail(base::Error::Wrap(ok.error(), "failed to write " + input));
   }
 
-  auto refs = configLoader->LoadBundleRefsFunc(ctx, info->image);
+  auto refs = configLoader->LoadBundleRefsFunc(ctx, info->image, store);
   if (!refs) return base::Fail(refs.error());
   if (!engines_registry.empty()) {
     refs->EnginesRepo.Registry = engines_registry;

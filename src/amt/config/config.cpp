@@ -227,7 +227,8 @@ base::Result<ModelRuntimeBundles> LoadBundleRefsFromSchema(const std::string& pa
 }
 
 base::Result<ModelRuntimeBundles> ConfigLoader::loadBundleRefsFromBundle(const base::Context& ctx,
-                                                                         const OCIImage& image) const {
+                                                                         const OCIImage& image,
+                                                                         const std::string& /*store*/) const {
   logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   std::string parent = base::TempDirectory();
   // Runs that were killed could not remove theirs.
@@ -261,10 +262,11 @@ std::shared_ptr<ConfigLoader> NewLoader() {
   auto l = std::make_shared<ConfigLoader>();
   l->LoadBundleRefsFromSchemaFunc = LoadBundleRefsFromSchema;
   std::weak_ptr<ConfigLoader> self = l;
-  l->LoadBundleRefsFunc = [self](const base::Context& ctx, const OCIImage& image) -> base::Result<ModelRuntimeBundles> {
+  l->LoadBundleRefsFunc = [self](const base::Context& ctx, const OCIImage& image,
+                                 const std::string& store) -> base::Result<ModelRuntimeBundles> {
     auto loader = self.lock();
     if (!loader) return base::Fail("loader is gone");
-    return loader->loadBundleRefsFromBundle(ctx, image);
+    return loader->loadBundleRefsFromBundle(ctx, image, store);
   };
   l->GetBundleInfoFunc = GetVUSKBundleInfo;
   l->BundlePullFunc = bundles::PullBundle;

@@ -36,15 +36,17 @@ struct RewriteResult {
 // other only through these fields.
 struct ConfigLoader {
   std::function<base::Result<ModelRuntimeBundles>(const std::string& path)> LoadBundleRefsFromSchemaFunc;
-  std::function<base::Result<ModelRuntimeBundles>(const base::Context&, const OCIImage&)> LoadBundleRefsFunc;
+  std::function<base::Result<ModelRuntimeBundles>(const base::Context&, const OCIImage&, const std::string& store)>
+      LoadBundleRefsFunc;
   std::function<base::Result<BundleInfo>(const std::string& path)> GetBundleInfoFunc;
   bundles::BundlePullFn BundlePullFunc;
   std::function<base::Result<RewriteResult>(const std::string& bytes, const std::string& registry)>
       SetImgpkgBundleRefFunc;
 
   // Pulls the bundle into a private temporary directory, reads its schema.yml
-  // and removes the directory again.
-  base::Result<ModelRuntimeBundles> loadBundleRefsFromBundle(const base::Context& ctx, const OCIImage& image) const;
+  // and removes the directory again. The store is not used.
+  base::Result<ModelRuntimeBundles> loadBundleRefsFromBundle(const base::Context& ctx, const OCIImage& image,
+                                                             const std::string& store) const;
 };
 
 // Shared, so that the bound LoadBundleRefsFunc sees fields replaced later.
