@@ -459,6 +459,11 @@ TEST_F(AmtTest, PushRefusesCraftedBundleTars) {
        }),
        "image MediaType \"application/vnd.docker.distribution.manifest.v2+json\\r\\nX-Injected: yes\" is not a media "
        "type"},
+      {"a Docker image recorded as an OCI one", with_manifest([&](std::string m) {
+         return ReplaceFirst(m, docker_manifest, "\"MediaType\":\"application/vnd.oci.image.manifest.v1+json\"");
+       }),
+       "is recorded as \"application/vnd.oci.image.manifest.v1+json\", but its body is "
+       "\"application/vnd.docker.distribution.manifest.v2+json\""},
       {"nesting", with_manifest([](std::string m) {
          return ReplaceFirst(m, "\"Labels\":{",
                              "\"Deep\":" + std::string(50000, '[') + std::string(50000, ']') + ",\"Labels\":{");
@@ -1109,10 +1114,12 @@ TEST_F(PulledStoreTest, AVuskTarOfAnotherRepositoryIsRefused) {
     auto push = Vusk({"push", dst_->host + "/mirror", "--local-store", store});
     EXPECT_EQ(push.status, 1) << push.out << push.err;
     const std::string at = c.name == "by tag" ? ":v1.2.3" : "@" + p_.root.digest;
-    EXPECT_EQ(push.err, "Error: failed to push images: " + store +
-                            ", failed to check vusk.yml against the local store: input-vusk.yml names the VUSK bundle "
-                            "\"" + host + "/platform/vusk-b" + at + "\", but vusk.tar holds one copied from \"" +
-                            host + "/platform/vusk" + at + "\"; pull the VUSK artifacts again\n");
+    const std::string named = "\"" + host + "/platform/vusk-b" + at + "\"";
+    const std::string from = "\"" + host + "/platform/vusk" + at + "\"";
+    EXPECT_EQ(push.err,
+              "Error: failed to push images: " + store +
+                  ", failed to check vusk.yml against the local store: input-vusk.yml names the VUSK bundle " + named +
+                  ", but vusk.tar holds one copied from " + from + "; pull the VUSK artifacts again\n");
     EXPECT_FALSE(fs::exists(store + "/vusk.yml"));
   }
   auto catalog = testpeer::Run({"curl", "-s", dst_->Url() + "/v2/_catalog"});

@@ -19,41 +19,50 @@ std::string Join(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-// The rewritten product YAML names the platform bundle where this push put
+// What a push learns of the store before it writes vusk.yml: whether the
+// files could be read that far, and if so whether they agree.
+struct StoreCheck {
+  std::optional<base::Error> unreadable;
+  std::string mismatch;  // empty: they agree
+};
+
+// The rewritten product YAML names the platform bundle where this push puts
 // it: the repository path of the push metadata, with the digest or tag that
 // the root bundle of vusk.tar has, copied from the repository that
 // input-vusk.yml names. A store whose files disagree (a pull that failed
 // after it wrote input-vusk.yml, an edited metadata file, the files of two
 // pulls) would otherwise put one bundle where the product YAML names
-// another. The error is that of a store that cannot be read; the text is
-// that of a mismatch.
-base::Result<std::optional<std::string>> checkPushedVUSKBundle(const base::Context& ctx,
-                                                               const config::ConfigLoader& loader,
-                                                               const std::string& store,
-                                                               const std::string& input_bytes,
-                                                               const renderer::PushMetadata& md) {
+// another.
+StoreCheck checkPushedVUSKBundle(const base::Context& ctx, const config::ConfigLoader& loader, const std::string& store,
+                                 const std::string& input_bytes, const renderer::PushMetadata& md) {
   auto named = loader.SetImgpkgBundleRefFunc(input_bytes, "");
-  if (!named) return base::Fail(named.error());
+  if (!named) return {named.error(), ""};
   auto image = bundles::ParseImageReference(named->reference);
-  if (!image) return base::Fail(image.error());
+  if (!image) return {image.error(), ""};
   auto root = bundles::ReadTarRoot(ctx, Join(store, "vusk.tar"));
-  if (!root) return base::Fail(root.error());
-  const std::string pulled = image->Digest.empty() ? ":" + root->Tag : "@" + root->Digest;
+  if (!root) return {root.error(), ""};
   bool same = image->Name == md.VUSKBundleRepoPath &&
               (image->Digest.empty() ? !root->Tag.empty() && image->Tag == root->Tag : image->Digest == root->Digest);
   if (!same) {
     std::string wanted = image->Name + (image->Digest.empty() ? ":" + image->Tag : "@" + image->Digest);
     std::string pushed = md.VUSKBundleRepoPath + (root->Tag.empty() ? "@" + root->Digest : ":" + root->Tag);
-    return "input-vusk.yml names the VUSK bundle " + base::Quote(wanted) + ", but the store pushed " +
-           base::Quote(pushed) + " (" + renderer::kPushMetadataFile + " and vusk.tar); pull the VUSK artifacts again";
+    return {std::nullopt, "input-vusk.yml names the VUSK bundle " + base::Quote(wanted) + ", but the store pushed " +
+                              base::Quote(pushed) + " (" + renderer::kPushMetadataFile +
+                              " and vusk.tar); pull the VUSK artifacts again"};
   }
   auto origin = bundles::ParseImageReference(root->OrigRef);
   if (!origin || origin->Repository != image->Repository || origin->Name != image->Name) {
-    std::string from = origin ? origin->Repository + "/" + origin->Name + pulled : root->OrigRef;
-    return "input-vusk.yml names the VUSK bundle " + base::Quote(image->Repository + "/" + image->Name + pulled) +
-           ", but vusk.tar holds one copied from " + base::Quote(from) + "; pull the VUSK artifacts again";
+    const std::string at = image->Digest.empty() ? ":" + root->Tag : "@" + root->Digest;
+    std::string from = origin ? origin->Repository + "/" + origin->Name + at : root->OrigRef;
+    return {std::nullopt,
+            "input-vusk.yml names the VUSK bundle " + base::Quote(image->Repository + "/" + image->Name + at) +
+                ", but vusk.tar holds one copied from " + base::Quote(from) + "; pull the VUSK artifacts again"};
   }
-  return std::nullopt;
+  return {};
+}
+
+base::Error refuseStore(const std::string& mismatch) {
+  return base::Error("failed to check vusk.yml against the local store: " + mismatch);
 }
 
 }  // namespace
@@ -154,12 +163,10 @@ base::Result<void> VUSK::OrchestratePush(const base::Context& ctx, const std::st
   // Files that disagree are refused before the destination receives
   // anything. A store that cannot be read that far fails at the step that
   // reads it, as it would without the check.
-  std::optional<base::Result<std::optional<std::string>>> check;
+  std::optional<StoreCheck> check;
   if (auto input = base::ReadFile(Join(store, "input-vusk.yml")); input) {
     check = checkPushedVUSKBundle(ctx, *configLoader, store, *input, *md);
-    if (*check && **check) {
-      return base::Fail("failed to check vusk.yml against the local store: " + ***check);
-    }
+    if (!check->mismatch.empty()) return base::Fail(refuseStore(check->mismatch));
   }
 
   if (auto ok = pusher->PushBundle(ctx, store, "vusk.tar", registry + "/" + md->VUSKBundleRepoPath); !ok) {
@@ -191,8 +198,10 @@ base::Result<void> VUSK::OrchestratePush(const base::Context& ctx, const std::st
   auto rewritten = configLoader->SetImgpkgBundleRefFunc(*bytes, registry);
   if (!rewritten) return base::Fail(base::Error::Wrap(rewritten.error(), "failed to replace base URL in vusk.yml"));
   if (!check) check = checkPushedVUSKBundle(ctx, *configLoader, store, *bytes, *md);
-  if (!*check) return base::Fail(base::Error::Wrap(check->error(), "failed to check vusk.yml against the local store"));
-  if (**check) return base::Fail("failed to check vusk.yml against the local store: " + ***check);
+  if (check->unreadable) {
+    return base::Fail(base::Error::Wrap(*check->unreadable, "failed to check vusk.yml against the local store"));
+  }
+  if (!check->mismatch.empty()) return base::Fail(refuseStore(check->mismatch));
   std::string out = Join(store, "vusk.yml");
   if (auto ok = base::ReplaceFile(out, rewritten->bytes, 0600); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to write updated " + out));

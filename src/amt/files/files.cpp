@@ -52,15 +52,11 @@ base::Result<ScratchDir> ScratchDir::Create(const std::string& parent, std::stri
       return base::Fail(fd.error());
     }
     switch (TryLock(fd->get())) {
-      case Lock::kTaken:
-        break;
+      case Lock::kTaken: break;
       // A sweep took it in the moment before it was locked, and removes it.
-      case Lock::kHeld:
-        dir->release();
-        continue;
+      case Lock::kHeld: dir->release(); continue;
       // A file system without locks: nothing can sweep it either.
-      case Lock::kUnsupported:
-        return ScratchDir(std::move(*dir), std::move(*fd));
+      case Lock::kUnsupported: return ScratchDir(std::move(*dir), std::move(*fd));
     }
     if (SameFile(fd->get(), dir->path())) return ScratchDir(std::move(*dir), std::move(*fd));
     dir->release();

@@ -482,8 +482,8 @@ class Import {
   int fd_ = -1;
   std::map<std::string, Entry> entries_;
   std::vector<Item> items_;
-  std::set<std::string> verified_;  // layers whose bytes passed
-  std::set<std::string> children_;  // index children pushed
+  std::set<std::string> verified_;           // layers whose bytes passed
+  std::set<std::string> children_;           // index children pushed
   std::map<std::string, ImagesLock> locks_;  // of the bundles, by digest
   std::vector<oci::Repository::StagedBlob> staged_;
   std::shared_ptr<oci::Repository> repo_;

@@ -242,7 +242,8 @@ base::Result<Index> IndexFromJson(const json::Value& v) {
   if (IsImageType(i.media_type)) {
     return base::Fail("invalid index: mediaType " + base::Quote(i.media_type) + " is that of an image");
   }
-  if (Has(v, "config") || Has(v, "layers")) return base::Fail("invalid index: it has config or layers, as an image has");
+  if (Has(v, "config") || Has(v, "layers"))
+    return base::Fail("invalid index: it has config or layers, as an image has");
   if (!Has(v, "manifests")) return base::Fail("invalid index: it has no manifests");
   i.artifact_type = GetString(v, "artifactType", "index").value_or("");
   auto ms = GetDescriptors(v, "manifests");
@@ -293,7 +294,8 @@ base::Result<std::string> ManifestMediaType(std::string_view bytes) {
   } else if (IsIndexType(type)) {
     if (auto i = IndexFromJson(*v); !i) return base::Fail(i.error());
   } else {
-    return base::Fail("invalid manifest: mediaType " + base::Quote(type) + " is neither that of an image nor that of an index");
+    return base::Fail("invalid manifest: mediaType " + base::Quote(type) +
+                      " is neither that of an image nor that of an index");
   }
   return type;
 }
