@@ -459,6 +459,11 @@ TEST_F(AmtTest, PushRefusesCraftedBundleTars) {
        }),
        "image MediaType \"application/vnd.docker.distribution.manifest.v2+json\\r\\nX-Injected: yes\" is not a media "
        "type"},
+      {"a Docker image recorded as an OCI one", with_manifest([&](std::string m) {
+         return ReplaceFirst(m, docker_manifest, "\"MediaType\":\"application/vnd.oci.image.manifest.v1+json\"");
+       }),
+       "is recorded as \"application/vnd.oci.image.manifest.v1+json\", but its body is "
+       "\"application/vnd.docker.distribution.manifest.v2+json\""},
       {"nesting", with_manifest([](std::string m) {
          return ReplaceFirst(m, "\"Labels\":{",
                              "\"Deep\":" + std::string(50000, '[') + std::string(50000, ']') + ",\"Labels\":{");
@@ -789,6 +794,42 @@ TEST_F(FlakySourceTest, AKilledPullLeavesNothingBehind) {
   EXPECT_EQ(Listing(store).size(), 6u);
 }
 
+// A pull holds its store until it ends: a second pull or a push on that
+// store fails at once and leaves its files alone, while a pull into another
+// store runs. Once the first is killed the store is free.
+TEST_F(FlakySourceTest, ASecondRunOnOneStoreIsRefused) {
+  proxy->Set("stall 5000000");
+  e2e::LiveProcess first(VUSK_PROGRAM, Amt({"pull", product, "--local-store", store}), Options());
+  ASSERT_TRUE(proxy->Stalled(1)) << first.Out() << first.Err();
+  proxy->Set("");
+  const std::string other = Write("other.yml", "# another product\n" + fixture::Slurp(product));
+  const std::string busy = "local store " + store + " is in use by another pull or push; run again once it has ended";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"pull", other, "--local-store", store}, "Error: failed to pull VUSK artifacts: " + busy + "\n"},
+      {{"push", "127.0.0.1:9/mirror", "--local-store", store},
+       "Error: failed to push images: " + store + ", " + busy + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = Vusk(c.args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Listing(store), (std::map<std::string, uintmax_t>{{"input-vusk.yml", p.product.size()}}));
+  auto elsewhere = Vusk({"pull", other, "--local-store", root_ + "/elsewhere"});
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
+
+  first.Signal(SIGKILL);
+  EXPECT_EQ(first.Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  auto again = Vusk({"pull", other, "--local-store", store});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(fixture::Slurp(store + "/input-vusk.yml"), fixture::Slurp(other));
+}
+
 // The descriptors under an index of manifest.json, the index included.
 int Descriptors(const json::Value& index) {
   int n = 1;
@@ -855,6 +896,81 @@ TEST_F(AmtTest, IndexesThatRepeatTheirChildren) {
       "Error: failed to pull VUSK artifacts: failed to pull VUSK bundle: the bundle names more than 100000 images "
       "and indexes, counted as often as they are named: more than one bundle tar holds\n");
   EXPECT_FALSE(fs::exists(root_ + "/dag/vusk.tar"));
+}
+
+// A source whose Content-Type headers lie about one manifest, the root
+// bundle's or one of its lock: the body decides, so each pull writes the
+// vusk.tar that the honest source gives, or fails as a pull from it does.
+TEST_F(AmtTest, AManifestIsWhatItsBodySays) {
+  auto src = Registry::Start(Registry::kAnonymous);
+  ASSERT_TRUE(src) << src.error().Message();
+  SourceProxy proxy(**src, root_ + "/control");
+  ASSERT_FALSE(proxy.host.empty());
+  fixture::Source s(**src);
+  auto image = s.Image("apps/lied", {fixture::RandomLayer(300, 21)});
+  auto child = s.Image("apps/lied", {fixture::RandomLayer(200, 22)}, {}, "", /*docker=*/false);
+  auto index = s.Index("apps/lied", {child}, "idx");
+  const std::string via = proxy.host + "/apps/lied@";
+  Platform p = MakePlatform(**src, 0, {via + image.digest, via + index.digest});
+  const std::string product = Write("product.yml", ReplaceFirst(p.product, (*src)->host, proxy.host));
+  auto honest = Vusk({"pull", product, "--local-store", root_ + "/honest"});
+  ASSERT_EQ(honest.status, 0) << honest.out << honest.err;
+  const std::string want = fixture::Slurp(root_ + "/honest/vusk.tar");
+
+  const std::string oci_image = "application/vnd.oci.image.manifest.v1+json";
+  const std::string oci_index = "application/vnd.oci.image.index.v1+json";
+  const std::string docker_image = "application/vnd.docker.distribution.manifest.v2+json";
+  const std::string docker_list = "application/vnd.docker.distribution.manifest.list.v2+json";
+  // What the honest source's types give.
+  auto manifest = json::Parse(TarEntries(root_ + "/honest/vusk.tar").at(0).second);
+  ASSERT_TRUE(manifest);
+  std::map<std::string, std::string> recorded;
+  for (const auto& item : manifest->AsArray()) {
+    if (const auto* img = item.Find("Image"); img && img->IsObject()) {
+      const auto* m = img->Find("Manifest");
+      recorded[m->Find("Digest")->AsString()] = m->Find("MediaType")->AsString();
+    } else if (const auto* idx = item.Find("ImageIndex"); idx && idx->IsObject()) {
+      recorded[idx->Find("Digest")->AsString()] =
+          idx->Find("MediaType")->AsString() + " of " + std::to_string(idx->Find("Images")->AsArray().size());
+    }
+  }
+  EXPECT_EQ(recorded[p.root.digest], docker_image);
+  EXPECT_EQ(recorded[image.digest], docker_image);
+  EXPECT_EQ(recorded[index.digest], oci_index + " of 1");
+
+  struct Case {
+    std::string name, digest, type;
+  } cases[] = {
+      {"the root as an index", p.root.digest, oci_index},
+      {"the root as a Docker list", p.root.digest, docker_list},
+      {"the root, a Docker image, as an OCI image", p.root.digest, oci_image},
+      {"a lock image as an index", image.digest, oci_index},
+      {"a lock image as a Docker list", image.digest, docker_list},
+      {"a lock image, a Docker image, as an OCI image", image.digest, oci_image},
+      {"a lock index as an image", index.digest, oci_image},
+      {"a lock index as a Docker image", index.digest, docker_image},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.Set("type " + c.digest + " " + c.type);
+    const std::string store = root_ + "/lied-" + std::to_string(++n);
+    auto pull = Vusk({"pull", product, "--local-store", store});
+    EXPECT_EQ(pull.status, 0) << pull.out << pull.err;
+    if (pull.status == 0) {
+      EXPECT_TRUE(fixture::Slurp(store + "/vusk.tar") == want) << "vusk.tar is not the honest source's";
+    }
+  }
+  // An index named as the bundle is refused whatever its type is said to be.
+  const std::string by_index = Write("index.yml", "imgpkgBundle:\n  image: " + proxy.host + "/apps/lied:idx\n");
+  for (const std::string& type : {std::string(), oci_image, docker_image}) {
+    SCOPED_TRACE(type);
+    proxy.Set(type.empty() ? "" : "type " + index.digest + " " + type);
+    auto pull = Vusk({"pull", by_index, "--local-store", root_ + "/index"});
+    EXPECT_EQ(pull.status, 1) << pull.out << pull.err;
+    EXPECT_THAT(pull.err, HasSubstr("/apps/lied:idx\" is not a bundle: it names an index\n"));
+  }
+  proxy.Set("");
 }
 
 // A source holding the platform, an empty destination, and a store that a
@@ -970,6 +1086,44 @@ TEST_F(PulledStoreTest, StoreFilesThatDisagreeOrLeadOutside) {
   if (root) {
     EXPECT_EQ(st.st_uid, 65534u);
   }
+}
+
+// The files of two pulls in one store: vusk.tar copied from one repository,
+// input-vusk.yml and the metadata naming another with the same tag, or the
+// same digest. Push refuses the store before the destination receives
+// anything.
+TEST_F(PulledStoreTest, AVuskTarOfAnotherRepositoryIsRefused) {
+  const std::string host = src_->host;
+  auto copied = testpeer::Run({"skopeo", "copy", "--quiet", "--preserve-digests", "--src-tls-verify=false",
+                               "--dest-tls-verify=false", "docker://" + host + "/platform/vusk:v1.2.3",
+                               "docker://" + host + "/platform/vusk-b:v1.2.3"});
+  ASSERT_EQ(copied.status, 0) << copied.output;
+  struct Case {
+    std::string name, named;
+  } cases[] = {
+      {"by tag", "/platform/vusk-b:v1.2.3"},
+      {"by digest", "/platform/vusk-b@" + p_.root.digest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = root_ + "/stores/" + c.name.substr(3);
+    auto pull = Vusk({"pull", Write(c.name.substr(3) + ".yml", "imgpkgBundle:\n  image: " + host + c.named + "\n"),
+                      "--local-store", store});
+    ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
+    fs::copy_file(store_ + "/vusk.tar", store + "/vusk.tar", fs::copy_options::overwrite_existing);
+    auto push = Vusk({"push", dst_->host + "/mirror", "--local-store", store});
+    EXPECT_EQ(push.status, 1) << push.out << push.err;
+    const std::string at = c.name == "by tag" ? ":v1.2.3" : "@" + p_.root.digest;
+    const std::string named = "\"" + host + "/platform/vusk-b" + at + "\"";
+    const std::string from = "\"" + host + "/platform/vusk" + at + "\"";
+    EXPECT_EQ(push.err,
+              "Error: failed to push images: " + store +
+                  ", failed to check vusk.yml against the local store: input-vusk.yml names the VUSK bundle " + named +
+                  ", but vusk.tar holds one copied from " + from + "; pull the VUSK artifacts again\n");
+    EXPECT_FALSE(fs::exists(store + "/vusk.yml"));
+  }
+  auto catalog = testpeer::Run({"curl", "-s", dst_->Url() + "/v2/_catalog"});
+  EXPECT_EQ(catalog.output, "{\"repositories\":[]}\n");
 }
 
 bool HasControlByte(const std::string& text) {

@@ -4,8 +4,10 @@
 
 Forwards every request to http://UPSTREAM. A blob larger than N bytes stops
 after N bytes while the file CONTROL holds "cut N" (the connection is
-dropped) or "stall N" (nothing more is sent, "stalled" is printed); without
-the file everything passes. Listens on 127.0.0.1 on a free port and prints
+dropped) or "stall N" (nothing more is sent, "stalled" is printed); while it
+holds "type DIGEST TYPE", the manifest DIGEST is served with Content-Type
+TYPE, whether asked for by tag or by digest; without the file everything
+passes. Listens on 127.0.0.1 on a free port and prints
 "listening on 127.0.0.1:PORT", then "request METHOD PATH" for every request.
 """
 import asyncio
@@ -20,10 +22,12 @@ HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrad
 def mode(control):
     try:
         with open(control) as f:
-            kind, n = f.read().split()
-            return kind, int(n)
+            words = f.read().split()
     except FileNotFoundError:
         return None, 0
+    if words[0] == "type":
+        return words[0], words[1:]
+    return words[0], int(words[1])
 
 
 def main():
@@ -37,9 +41,14 @@ def main():
                                                   headers=headers, data=body or None,
                                                   allow_redirects=False) as up:
             out = {k: v for k, v in up.headers.items() if k.lower() not in HOP - {"content-length"}}
+            kind, limit = mode(control)
+            if kind == "type":
+                if "/manifests/" in request.path and up.headers.get("Docker-Content-Digest") == limit[0]:
+                    out = {k: v for k, v in out.items() if k.lower() != "content-type"}
+                    out["Content-Type"] = limit[1]
+                kind = None
             resp = web.StreamResponse(status=up.status, headers=out)
             await resp.prepare(request)
-            kind, limit = mode(control)
             size = int(up.headers.get("Content-Length", "0"))
             limited = kind and request.method == "GET" and "/blobs/" in request.path and size > limit
             sent = 0

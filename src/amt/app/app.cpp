@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
+#include "amt/files/files.h"
 #include "amt/logging/logger.h"
 #include "lib/base/file.h"
 #include "lib/base/quote.h"
@@ -17,28 +19,50 @@ std::string Join(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-// The rewritten product YAML names the platform bundle where this push put
+// What a push learns of the store before it writes vusk.yml: whether the
+// files could be read that far, and if so whether they agree.
+struct StoreCheck {
+  std::optional<base::Error> unreadable;
+  std::string mismatch;  // empty: they agree
+};
+
+// The rewritten product YAML names the platform bundle where this push puts
 // it: the repository path of the push metadata, with the digest or tag that
-// the root bundle of vusk.tar has. A store whose files disagree (a pull that
-// failed after it wrote input-vusk.yml, an edited metadata file) would
-// otherwise leave a vusk.yml naming what the destination does not hold.
-base::Result<void> checkPushedVUSKBundle(const base::Context& ctx, const config::ConfigLoader& loader,
-                                         const std::string& store, const std::string& input_bytes,
-                                         const renderer::PushMetadata& md) {
+// the root bundle of vusk.tar has, copied from the repository that
+// input-vusk.yml names. A store whose files disagree (a pull that failed
+// after it wrote input-vusk.yml, an edited metadata file, the files of two
+// pulls) would otherwise put one bundle where the product YAML names
+// another.
+StoreCheck checkPushedVUSKBundle(const base::Context& ctx, const config::ConfigLoader& loader, const std::string& store,
+                                 const std::string& input_bytes, const renderer::PushMetadata& md) {
   auto named = loader.SetImgpkgBundleRefFunc(input_bytes, "");
-  if (!named) return base::Fail(named.error());
+  if (!named) return {named.error(), ""};
   auto image = bundles::ParseImageReference(named->reference);
-  if (!image) return base::Fail(image.error());
+  if (!image) return {image.error(), ""};
   auto root = bundles::ReadTarRoot(ctx, Join(store, "vusk.tar"));
-  if (!root) return base::Fail(root.error());
+  if (!root) return {root.error(), ""};
   bool same = image->Name == md.VUSKBundleRepoPath &&
               (image->Digest.empty() ? !root->Tag.empty() && image->Tag == root->Tag : image->Digest == root->Digest);
-  if (same) return {};
-  std::string wanted = image->Name + (image->Digest.empty() ? ":" + image->Tag : "@" + image->Digest);
-  std::string pushed = md.VUSKBundleRepoPath + (root->Tag.empty() ? "@" + root->Digest : ":" + root->Tag);
-  return base::Fail("input-vusk.yml names the VUSK bundle " + base::Quote(wanted) + ", but the store pushed " +
-                    base::Quote(pushed) + " (" + renderer::kPushMetadataFile +
-                    " and vusk.tar); pull the VUSK artifacts again");
+  if (!same) {
+    std::string wanted = image->Name + (image->Digest.empty() ? ":" + image->Tag : "@" + image->Digest);
+    std::string pushed = md.VUSKBundleRepoPath + (root->Tag.empty() ? "@" + root->Digest : ":" + root->Tag);
+    return {std::nullopt, "input-vusk.yml names the VUSK bundle " + base::Quote(wanted) + ", but the store pushed " +
+                              base::Quote(pushed) + " (" + renderer::kPushMetadataFile +
+                              " and vusk.tar); pull the VUSK artifacts again"};
+  }
+  auto origin = bundles::ParseImageReference(root->OrigRef);
+  if (!origin || origin->Repository != image->Repository || origin->Name != image->Name) {
+    const std::string at = image->Digest.empty() ? ":" + root->Tag : "@" + root->Digest;
+    std::string from = origin ? origin->Repository + "/" + origin->Name + at : root->OrigRef;
+    return {std::nullopt,
+            "input-vusk.yml names the VUSK bundle " + base::Quote(image->Repository + "/" + image->Name + at) +
+                ", but vusk.tar holds one copied from " + base::Quote(from) + "; pull the VUSK artifacts again"};
+  }
+  return {};
+}
+
+base::Error refuseStore(const std::string& mismatch) {
+  return base::Error("failed to check vusk.yml against the local store: " + mismatch);
 }
 
 }  // namespace
@@ -55,6 +79,8 @@ base::Result<void> VUSK::OrchestratePull(const base::Context& ctx, const std::st
                                          const std::string& gpu_operator_registry) const {
   logging::LoggerPtr logger = logging::LoggerFromContext(ctx);
   if (auto ok = base::MkdirAll(store, 0755); !ok) return ok;
+  auto lock = files::StoreLock::Take(store);
+  if (!lock) return base::Fail(lock.error());
 
   auto info = configLoader->GetBundleInfoFunc(yaml_path);
   if (!info) return base::Fail(base::Error::Wrap(info.error(), "failed to get VUSK bundle info"));
@@ -129,8 +155,19 @@ base::Result<void> VUSK::OrchestratePush(const base::Context& ctx, const std::st
                                            bundles::ErrLocalStoreNotFound()));
   }
 
+  auto lock = files::StoreLock::Take(store);
+  if (!lock) return base::Fail(lock.error());
+
   auto md = renderer::LoadPushMetadata(store);
   if (!md) return base::Fail(base::Error::Wrap(md.error(), "failed to load push metadata"));
+  // Files that disagree are refused before the destination receives
+  // anything. A store that cannot be read that far fails at the step that
+  // reads it, as it would without the check.
+  std::optional<StoreCheck> check;
+  if (auto input = base::ReadFile(Join(store, "input-vusk.yml")); input) {
+    check = checkPushedVUSKBundle(ctx, *configLoader, store, *input, *md);
+    if (!check->mismatch.empty()) return base::Fail(refuseStore(check->mismatch));
+  }
 
   if (auto ok = pusher->PushBundle(ctx, store, "vusk.tar", registry + "/" + md->VUSKBundleRepoPath); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to push VUSK bundle"));
@@ -160,9 +197,11 @@ base::Result<void> VUSK::OrchestratePush(const base::Context& ctx, const std::st
   if (!bytes) return base::Fail(base::Error::Wrap(bytes.error(), "failed to read " + input));
   auto rewritten = configLoader->SetImgpkgBundleRefFunc(*bytes, registry);
   if (!rewritten) return base::Fail(base::Error::Wrap(rewritten.error(), "failed to replace base URL in vusk.yml"));
-  if (auto ok = checkPushedVUSKBundle(ctx, *configLoader, store, *bytes, *md); !ok) {
-    return base::Fail(base::Error::Wrap(ok.error(), "failed to check vusk.yml against the local store"));
+  if (!check) check = checkPushedVUSKBundle(ctx, *configLoader, store, *bytes, *md);
+  if (check->unreadable) {
+    return base::Fail(base::Error::Wrap(*check->unreadable, "failed to check vusk.yml against the local store"));
   }
+  if (!check->mismatch.empty()) return base::Fail(refuseStore(check->mismatch));
   std::string out = Join(store, "vusk.yml");
   if (auto ok = base::ReplaceFile(out, rewritten->bytes, 0600); !ok) {
     return base::Fail(base::Error::Wrap(ok.error(), "failed to write updated " + out));

@@ -98,7 +98,7 @@ base::Result<void> PullBundle(const base::Context& ctx, const std::string& bundl
 base::Result<TarRoot> ReadTarRoot(const base::Context& ctx, const std::string& tar_path) {
   auto root = bundle::ReadRootBundle(ctx, tar_path);
   if (!root) return base::Fail(root.error());
-  return TarRoot{root->digest, root->tag};
+  return TarRoot{root->digest, root->tag, root->origin};
 }
 
 Puller NewPuller() { return Puller{CopyBundleToTarball, PullBundle}; }

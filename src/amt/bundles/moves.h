@@ -64,10 +64,12 @@ Puller NewPuller();
 Pusher NewPusher();
 
 // The root bundle of a tar file of the local store: the digest of its
-// manifest and the tag it was copied by (empty when it was copied by digest).
+// manifest, the tag it was copied by (empty when it was copied by digest)
+// and the reference by digest it was copied from.
 struct TarRoot {
   std::string Digest;
   std::string Tag;
+  std::string OrigRef;
 };
 base::Result<TarRoot> ReadTarRoot(const base::Context& ctx, const std::string& tar_path);
 

@@ -28,6 +28,14 @@ bool IsScratchName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+enum class Lock { kTaken, kHeld, kUnsupported };
+
+// An exclusive lock on an open directory, without waiting.
+Lock TryLock(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::kTaken;
+  return errno == EWOULDBLOCK ? Lock::kHeld : Lock::kUnsupported;
+}
+
 }  // namespace
 
 base::Result<ScratchDir> ScratchDir::Create(const std::string& parent, std::string_view prefix) {
@@ -43,14 +51,12 @@ base::Result<ScratchDir> ScratchDir::Create(const std::string& parent, std::stri
       }
       return base::Fail(fd.error());
     }
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    switch (TryLock(fd->get())) {
+      case Lock::kTaken: break;
       // A sweep took it in the moment before it was locked, and removes it.
-      if (errno == EWOULDBLOCK) {
-        dir->release();
-        continue;
-      }
+      case Lock::kHeld: dir->release(); continue;
       // A file system without locks: nothing can sweep it either.
-      return ScratchDir(std::move(*dir), std::move(*fd));
+      case Lock::kUnsupported: return ScratchDir(std::move(*dir), std::move(*fd));
     }
     if (SameFile(fd->get(), dir->path())) return ScratchDir(std::move(*dir), std::move(*fd));
     dir->release();
@@ -69,10 +75,19 @@ void ScratchDir::Sweep(const std::string& parent, std::string_view prefix) {
     struct stat st {};
     if (!fd || ::fstat(fd->get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     // A live owner holds the lock; a dead one no longer does.
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (TryLock(fd->get()) != Lock::kTaken) continue;
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(parent) / e.name, ec);
   }
+}
+
+base::Result<StoreLock> StoreLock::Take(const std::string& store) {
+  auto fd = base::OpenDirectory(store);
+  if (!fd) return base::Fail(base::Error::Wrap(fd.error(), "locking local store " + store));
+  if (TryLock(fd->get()) == Lock::kHeld) {
+    return base::Fail("local store " + store + " is in use by another pull or push; run again once it has ended");
+  }
+  return StoreLock(std::move(*fd));
 }
 
 }  // namespace amt::files

@@ -1,4 +1,4 @@
-// The scratch directories of mirroring runs.
+// The scratch directories of mirroring runs, and the lock of the local store.
 #pragma once
 
 #include <string>
@@ -34,6 +34,19 @@ class ScratchDir {
   // and no sweep meets it half removed.
   base::UniqueFd lock_;  // the directory itself, locked
   base::TempDir dir_;
+};
+
+// The local store taken by one pull or push: a second run on the same store
+// fails at once rather than mix its files with those of the first. Held
+// while its owner lives; a run that ends in any way, killed included, gives
+// it up. On a file system without locks the store is not locked.
+class StoreLock {
+ public:
+  static base::Result<StoreLock> Take(const std::string& store);
+
+ private:
+  explicit StoreLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;  // the store directory, locked
 };
 
 }  // namespace amt::files

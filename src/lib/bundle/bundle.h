@@ -68,10 +68,11 @@ base::Result<void> CopyToRepository(const base::Context& ctx, const std::string&
 base::Result<void> CopyBundleToRepository(const base::Context& ctx, const std::string& bundle_ref,
                                           const std::string& repository, const Options& options = {});
 
-// The root bundle of a tar file that CopyToTar wrote: its manifest's digest
-// and the tag it was copied by (empty for a copy by digest).
+// The root bundle of a tar file that CopyToTar wrote: its manifest's digest,
+// the tag it was copied by (empty for a copy by digest) and the reference by
+// digest it was copied from.
 struct RootBundle {
-  std::string digest, tag;
+  std::string digest, tag, origin;
 };
 
 // Reads the root bundle of the tar file `tar_path`, which must pass the

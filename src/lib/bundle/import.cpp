@@ -66,7 +66,7 @@ base::Result<void> ReadBundleTar(int fd, const std::string& path, std::map<std::
   auto read = ReadManifestJson(region, [&](Item item) -> base::Result<void> {
     if (IsRootBundle(item)) {
       ++roots;
-      *root = RootBundle{item.image->digest, item.image->tag};
+      *root = RootBundle{item.image->digest, item.image->tag, item.image->orig_ref};
     }
     return take(std::move(item));
   });
@@ -94,13 +94,16 @@ base::Result<void> CheckSize(const std::string& what, std::string_view bytes, in
   return base::Fail(what + " is larger than " + std::to_string(limit) + " bytes");
 }
 
-std::string ManifestMediaType(const std::string& declared, const std::string& raw) {
-  if (!declared.empty()) return declared;
-  auto v = json::Parse(raw);
-  if (v) {
-    if (const auto* mt = v->Find("mediaType"); mt && mt->IsString() && !mt->AsString().empty()) return mt->AsString();
+// The media type a manifest goes to the destination with: the one its body
+// gives, which the file must record (or leave empty).
+base::Result<void> SettleMediaType(const std::string& what, std::string& recorded, const std::string& raw) {
+  auto type = oci::ManifestMediaType(raw);
+  if (!type) return base::Fail(base::Error::Wrap(type.error(), what));
+  if (!recorded.empty() && recorded != *type) {
+    return base::Fail(what + " is recorded as " + base::Quote(recorded) + ", but its body is " + base::Quote(*type));
   }
-  return oci::kMediaTypeImageManifest;
+  recorded = *type;
+  return {};
 }
 
 // A layer's bytes in the file, checked against `digest` as they are read;
@@ -175,9 +178,11 @@ class Import {
     repo_ = *repo;
     Log(options_.image_logger, LogLevel::kInfo,
         "importing " + std::to_string(items_.size()) + " images into " + repository);
-    if (auto ok = SendLayers(tar_path); !ok) {
+    auto sent = SendLayers(tar_path);
+    if (sent) sent = ReadBundleLocks();
+    if (!sent) {
       for (const auto& staged : staged_) repo_->CancelBlob(base::WithoutCancel(ctx_), staged);
-      return ok;
+      return sent;
     }
     for (const auto& staged : staged_) {
       if (auto ok = repo_->CommitBlob(ctx_, staged); !ok) {
@@ -192,7 +197,7 @@ class Import {
       if (auto t = PutTagged(mt, raw, DigestTag(item.Digest()) + ".imgpkg"); !t) return t;
     }
     for (const auto& item : items_) {
-      if (item.image && item.image->is_bundle) {
+      if (item.image && locks_.count(item.image->digest)) {
         if (auto ok = PushLocations(*item.image); !ok) return ok;
       }
     }
@@ -276,9 +281,10 @@ class Import {
     return {};
   }
 
-  base::Result<void> VerifyImage(const Image& img) {
+  base::Result<void> VerifyImage(Image& img) {
     if (auto ok = CheckSize("manifest " + base::Printable(img.digest), img.raw, oci::kMaxManifestBytes); !ok) return ok;
     if (auto ok = CheckDigest("manifest " + base::Printable(img.digest), img.digest, img.raw); !ok) return ok;
+    if (auto ok = SettleMediaType("manifest " + base::Printable(img.digest), img.media_type, img.raw); !ok) return ok;
     if (auto ok = CheckDigest("configuration " + base::Printable(img.config_digest), img.config_digest, img.config_raw);
         !ok)
       return ok;
@@ -302,18 +308,19 @@ class Import {
     return {};
   }
 
-  base::Result<void> VerifyIndex(const Index& idx, int depth) {
+  base::Result<void> VerifyIndex(Index& idx, int depth) {
     if (depth > 16) return base::Fail("indexes nested too deeply");
     if (auto ok = CheckSize("index " + base::Printable(idx.digest), idx.raw, oci::kMaxManifestBytes); !ok) return ok;
     if (auto ok = CheckDigest("index " + base::Printable(idx.digest), idx.digest, idx.raw); !ok) return ok;
+    if (auto ok = SettleMediaType("index " + base::Printable(idx.digest), idx.media_type, idx.raw); !ok) return ok;
     auto parsed = oci::ParseIndex(idx.raw);
     if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), "index " + base::Printable(idx.digest)));
     std::set<std::string> have;
-    for (const auto& i : idx.images) {
+    for (auto& i : idx.images) {
       if (auto ok = VerifyImage(i); !ok) return ok;
       have.insert(i.digest);
     }
-    for (const auto& i : idx.indexes) {
+    for (auto& i : idx.indexes) {
       if (auto ok = VerifyIndex(i, depth + 1); !ok) return ok;
       have.insert(i.digest);
     }
@@ -367,8 +374,7 @@ class Import {
   // A manifest under a tag or its digest. A tag the registry keeps immutable
   // counts as done when the manifest already under it can be read.
   base::Result<void> PutTagged(const std::string& media_type, const std::string& raw, const std::string& reference) {
-    oci::Descriptor d =
-        Desc(ManifestMediaType(media_type, raw), crypto::Sha256Digest(raw), static_cast<int64_t>(raw.size()));
+    oci::Descriptor d = Desc(media_type, crypto::Sha256Digest(raw), static_cast<int64_t>(raw.size()));
     auto ok = repo_->PushReference(ctx_, d, raw, reference);
     if (ok) return {};
     if (base::ToLower(ok.error().Message()).find("immutable") != std::string::npos) {
@@ -389,16 +395,40 @@ class Import {
     return LockFromLayer(region);
   }
 
-  base::Result<void> PushLocations(const Image& bundle) {
-    auto lock = LockOf(bundle);
-    if (!lock)
-      return base::Fail(base::Error::Wrap(lock.error(), "reading the images lock of " + base::Printable(bundle.ref)));
-    std::set<std::string> bundles;
+  // The locks of the root bundle and of the bundles its lock names, to any
+  // depth: the bundles that get an image-locations record. Any other image
+  // with the bundle label (a bundle's signature may carry it) is copied as
+  // it is.
+  base::Result<void> ReadBundleLocks() {
+    std::map<std::string, const Image*> images;
+    std::vector<const Image*> todo;
     for (const auto& item : items_) {
-      if (item.image && item.image->is_bundle) bundles.insert(item.image->digest);
+      if (!item.image) continue;
+      images.emplace(item.image->digest, &*item.image);
+      if (IsRootBundle(item)) todo.push_back(&*item.image);
     }
+    while (!todo.empty()) {
+      const Image* bundle = todo.back();
+      todo.pop_back();
+      if (locks_.count(bundle->digest)) continue;
+      auto lock = LockOf(*bundle);
+      if (!lock) {
+        return base::Fail(
+            base::Error::Wrap(lock.error(), "reading the images lock of " + base::Printable(bundle->ref)));
+      }
+      for (const auto& li : lock->images) {
+        auto it = images.find(DigestOf(li.image));
+        if (it != images.end() && it->second->is_bundle) todo.push_back(it->second);
+      }
+      locks_.emplace(bundle->digest, std::move(*lock));
+    }
+    return {};
+  }
+
+  base::Result<void> PushLocations(const Image& bundle) {
+    const ImagesLock& lock = locks_.at(bundle.digest);
     std::vector<ImageLocation> locations;
-    for (const auto& li : lock->images) locations.push_back({li.image, bundles.count(DigestOf(li.image)) > 0});
+    for (const auto& li : lock.images) locations.push_back({li.image, locks_.count(DigestOf(li.image)) > 0});
     std::string yaml = WriteImageLocations(std::move(locations));
 
     std::string layer_tar;
@@ -452,8 +482,9 @@ class Import {
   int fd_ = -1;
   std::map<std::string, Entry> entries_;
   std::vector<Item> items_;
-  std::set<std::string> verified_;  // layers whose bytes passed
-  std::set<std::string> children_;  // index children pushed
+  std::set<std::string> verified_;           // layers whose bytes passed
+  std::set<std::string> children_;           // index children pushed
+  std::map<std::string, ImagesLock> locks_;  // of the bundles, by digest
   std::vector<oci::Repository::StagedBlob> staged_;
   std::shared_ptr<oci::Repository> repo_;
 };

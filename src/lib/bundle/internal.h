@@ -101,11 +101,13 @@ inline constexpr int64_t kMaxCopyDescriptorBytes = int64_t{256} << 20;
 // once. The descriptors built stay within the limits above.
 class ItemLoader {
  public:
-  // The manifest `digest` of `repo`, from the registry the first time.
+  // The manifest `digest` of `repo`, from the registry the first time, with
+  // the media type its body gives.
   base::Result<oci::Repository::Fetched> Fetch(const base::Context& ctx, oci::Repository& repo,
                                                const std::string& digest);
-  // Whether a manifest is that of an index.
-  static bool NamesIndex(const oci::Repository::Fetched& fetched);
+  // Whether a manifest's body is that of an index; refused when it is
+  // neither an image nor an index.
+  static base::Result<bool> NamesIndex(const oci::Repository::Fetched& fetched);
   // The image or index `digest` of `repo` with its configuration and
   // children; `fetched` when its manifest is already at hand.
   base::Result<Item> Load(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
@@ -120,6 +122,7 @@ class ItemLoader {
   };
   static constexpr int kMaxIndexDepth = 16;
 
+  // Of a manifest that Fetch or Load has settled.
   static std::string MediaType(const oci::Repository::Fetched& fetched);
   base::Result<Size> Measure(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
                              const oci::Repository::Fetched& fetched, int depth);

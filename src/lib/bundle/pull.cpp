@@ -192,7 +192,9 @@ base::Result<void> PullInto(const base::Context& ctx, const std::string& bundle_
   auto fetched = (*repo)->FetchReference(ctx, ref->reference);
   if (!fetched) return base::Fail(base::Error::Wrap(fetched.error(), "fetching bundle " + bundle_ref));
   // An index is refused before anything below it is read.
-  if (ItemLoader::NamesIndex(*fetched)) {
+  auto names_index = ItemLoader::NamesIndex(*fetched);
+  if (!names_index) return base::Fail(base::Error::Wrap(names_index.error(), "reading bundle " + bundle_ref));
+  if (*names_index) {
     return base::Fail(base::Quote(bundle_ref) + " is not a bundle: it names an index");
   }
   ItemLoader loader;

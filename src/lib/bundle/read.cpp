@@ -15,14 +15,6 @@
 namespace bundle {
 namespace {
 
-std::string MediaTypeFromRaw(const std::string& raw) {
-  auto v = json::Parse(raw);
-  if (!v) return "";
-  if (const auto* mt = v->Find("mediaType"); mt && mt->IsString()) return mt->AsString();
-  if (v->Find("manifests")) return oci::kMediaTypeImageIndex;
-  return oci::kMediaTypeImageManifest;
-}
-
 std::string CleanName(std::string name) {
   while (name.starts_with("./")) name = name.substr(2);
   return name;
@@ -335,12 +327,22 @@ static std::string RefOf(const oci::Repository& repo, const std::string& digest)
   return repo.Ref().registry + "/" + repo.Ref().repository + "@" + digest;
 }
 
+// The registry's Content-Type may say anything: the body decides what the
+// manifest is, and one that contradicts itself is refused.
+static base::Result<void> Settle(const oci::Repository& repo, oci::Repository::Fetched& fetched) {
+  auto type = oci::ManifestMediaType(fetched.bytes);
+  if (!type) return base::Fail(base::Error::Wrap(type.error(), "manifest " + RefOf(repo, fetched.desc.digest)));
+  fetched.desc.media_type = *type;
+  return {};
+}
+
 base::Result<oci::Repository::Fetched> ItemLoader::Fetch(const base::Context& ctx, oci::Repository& repo,
                                                          const std::string& digest) {
   std::string ref = RefOf(repo, digest);
   if (auto it = manifests_.find(ref); it != manifests_.end()) return it->second;
   auto f = repo.FetchReference(ctx, digest);
   if (!f) return base::Fail(f.error());
+  if (auto ok = Settle(repo, *f); !ok) return base::Fail(ok.error());
   manifests_.emplace(ref, *f);
   return f;
 }
@@ -348,12 +350,15 @@ base::Result<oci::Repository::Fetched> ItemLoader::Fetch(const base::Context& ct
 base::Result<Item> ItemLoader::Load(const base::Context& ctx, const std::shared_ptr<oci::Repository>& repo,
                                     const std::string& digest, const oci::Repository::Fetched* fetched) {
   oci::Repository::Fetched own;
-  if (!fetched) {
+  if (fetched) {
+    own = *fetched;
+    if (auto ok = Settle(*repo, own); !ok) return base::Fail(ok.error());
+  } else {
     auto f = Fetch(ctx, *repo, digest);
     if (!f) return base::Fail(f.error());
     own = std::move(*f);
-    fetched = &own;
   }
+  fetched = &own;
   // What the item would add is known before any of it is built: a few
   // manifests that name each other over and over must not cost the time and
   // memory of what they would expand to.
@@ -374,12 +379,13 @@ base::Result<Item> ItemLoader::Load(const base::Context& ctx, const std::shared_
   return Build(ctx, repo, *fetched);
 }
 
-std::string ItemLoader::MediaType(const oci::Repository::Fetched& fetched) {
-  const std::string& declared = fetched.desc.media_type;
-  return oci::IsManifestMediaType(declared) ? declared : MediaTypeFromRaw(fetched.bytes);
-}
+std::string ItemLoader::MediaType(const oci::Repository::Fetched& fetched) { return fetched.desc.media_type; }
 
-bool ItemLoader::NamesIndex(const oci::Repository::Fetched& fetched) { return IsIndexMediaType(MediaType(fetched)); }
+base::Result<bool> ItemLoader::NamesIndex(const oci::Repository::Fetched& fetched) {
+  auto type = oci::ManifestMediaType(fetched.bytes);
+  if (!type) return base::Fail(type.error());
+  return IsIndexMediaType(*type);
+}
 
 // Each child once, in the order the index first names it.
 static base::Result<std::vector<std::string>> Children(const oci::Repository::Fetched& fetched,
@@ -404,7 +410,7 @@ base::Result<ItemLoader::Size> ItemLoader::Measure(const base::Context& ctx,
     return it->second;
   }
   Size size;
-  if (!NamesIndex(fetched)) {
+  if (!IsIndexMediaType(MediaType(fetched))) {
     auto img = ReadImage(ctx, repo, fetched, MediaType(fetched));
     if (!img) return base::Fail(img.error());
     size = Size{1, static_cast<int64_t>(img->raw.size() + img->config_raw.size()), 0};

@@ -93,6 +93,14 @@ base::Result<std::string> GetMediaType(const json::Value& obj, std::string_view 
   return mt;
 }
 
+bool Has(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.Find(key);
+  return v != nullptr && !v->IsNull();
+}
+
+bool IsImageType(const std::string& mt) { return mt == kMediaTypeImageManifest || mt == kMediaTypeDockerManifest; }
+bool IsIndexType(const std::string& mt) { return mt == kMediaTypeImageIndex || mt == kMediaTypeDockerManifestList; }
+
 }  // namespace
 
 json::Value DescriptorToJson(const Descriptor& d) {
@@ -194,14 +202,20 @@ base::Result<Manifest> ManifestFromJson(const json::Value& v) {
   auto mt = GetMediaType(v, "manifest");
   if (!mt) return base::Fail(mt.error());
   m.media_type = *mt;
+  // A body that is, or says it is, an index read as an image would lose
+  // everything it names.
+  if (IsIndexType(m.media_type)) {
+    return base::Fail("invalid manifest: mediaType " + base::Quote(m.media_type) + " is that of an index");
+  }
+  if (Has(v, "manifests")) return base::Fail("invalid manifest: it has manifests, as an index has");
+  if (!Has(v, "config")) return base::Fail("invalid manifest: it has no config");
+  if (!Has(v, "layers")) return base::Fail("invalid manifest: it has no layers");
   auto at = GetString(v, "artifactType", "manifest");
   if (!at) return base::Fail(at.error());
   m.artifact_type = *at;
-  if (const json::Value* c = v.Find("config"); c != nullptr && !c->IsNull()) {
-    auto d = DescriptorFromJson(*c);
-    if (!d) return base::Fail(d.error());
-    m.config = *d;
-  }
+  auto config = DescriptorFromJson(*v.Find("config"));
+  if (!config) return base::Fail(config.error());
+  m.config = *config;
   auto layers = GetDescriptors(v, "layers");
   if (!layers) return base::Fail(layers.error());
   m.layers = *layers;
@@ -225,6 +239,12 @@ base::Result<Index> IndexFromJson(const json::Value& v) {
   auto mt = GetMediaType(v, "index");
   if (!mt) return base::Fail(mt.error());
   i.media_type = *mt;
+  if (IsImageType(i.media_type)) {
+    return base::Fail("invalid index: mediaType " + base::Quote(i.media_type) + " is that of an image");
+  }
+  if (Has(v, "config") || Has(v, "layers"))
+    return base::Fail("invalid index: it has config or layers, as an image has");
+  if (!Has(v, "manifests")) return base::Fail("invalid index: it has no manifests");
   i.artifact_type = GetString(v, "artifactType", "index").value_or("");
   auto ms = GetDescriptors(v, "manifests");
   if (!ms) return base::Fail(ms.error());
@@ -250,6 +270,34 @@ base::Result<Index> ParseIndex(std::string_view bytes) {
   auto v = json::Parse(bytes);
   if (!v) return base::Fail(v.error());
   return IndexFromJson(*v);
+}
+
+base::Result<std::string> ManifestMediaType(std::string_view bytes) {
+  auto v = json::Parse(bytes);
+  if (!v) return base::Fail(v.error());
+  if (!v->IsObject()) return base::Fail("invalid manifest: not an object");
+  auto mt = GetMediaType(*v, "manifest");
+  if (!mt) return base::Fail(mt.error());
+  std::string type = *mt;
+  if (type.empty()) {
+    // Only the OCI types may leave it out; the content tells which.
+    bool index = Has(*v, "manifests"), image = Has(*v, "config") || Has(*v, "layers");
+    if (index == image) {
+      return base::Fail(
+          "invalid manifest: it has no mediaType, and its content is neither that of an image (config and layers) "
+          "nor that of an index (manifests)");
+    }
+    type = index ? kMediaTypeImageIndex : kMediaTypeImageManifest;
+  }
+  if (IsImageType(type)) {
+    if (auto m = ManifestFromJson(*v); !m) return base::Fail(m.error());
+  } else if (IsIndexType(type)) {
+    if (auto i = IndexFromJson(*v); !i) return base::Fail(i.error());
+  } else {
+    return base::Fail("invalid manifest: mediaType " + base::Quote(type) +
+                      " is neither that of an image nor that of an index");
+  }
+  return type;
 }
 
 }  // namespace oci

@@ -75,6 +75,11 @@ base::Result<Index> IndexFromJson(const json::Value& v);
 // Decodes manifest bytes; errors read like "invalid character ..." of a JSON parser.
 base::Result<Manifest> ParseManifest(std::string_view bytes);
 base::Result<Index> ParseIndex(std::string_view bytes);
+// The media type of a manifest as its body gives it: its own mediaType, or,
+// where it has none, the OCI type its content shows. A body that is neither
+// an image nor an index of that type is refused: whatever a registry's
+// Content-Type says, the body is what a copy holds and pushes.
+base::Result<std::string> ManifestMediaType(std::string_view bytes);
 
 using base::Base64Decode;
 using base::Base64Encode;

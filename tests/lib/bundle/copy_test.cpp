@@ -271,6 +271,37 @@ TEST_F(CopyTest, BundleByDigestGetsOnlyDigestTags) {
   EXPECT_EQ(SkopeoRaw(dst->host + "/direct/lonely:v2"), b.raw);
 }
 
+// A signature may carry the bundle label of the bundle it signs, or any
+// other: it is copied as it is, under its ".sig" tag. Image-locations
+// records go to the bundles of the locks alone.
+TEST_F(CopyTest, SignaturesWithTheBundleLabelAreCopiedAsTheyAre) {
+  fixture::Source s(*src_);
+  const std::map<std::string, std::string> label = {{"dev.carvel.imgpkg.bundle", "true"}};
+  auto app = s.Image("sigtest/app", {fixture::RandomLayer(300, 11)});
+  auto b = s.Bundle("sigtest/bundle", fixture::Lock({app.Ref()}), {{"schema.yml", "x: 1\n"}}, "v1");
+  auto app_sig = s.Image("sigtest/app", {fixture::RandomLayer(100, 12)}, label, DigestTag(app.digest) + ".sig");
+  auto b_sig = s.Image("sigtest/bundle", {fixture::RandomLayer(100, 13)}, label, DigestTag(b.digest) + ".sig");
+  std::string tar = Path("signed.tar");
+  auto ok = bundle::CopyToTar(ctx_, s.host + "/sigtest/bundle:v1", tar, options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+
+  auto dst = StartRegistry();
+  ASSERT_TRUE(dst);
+  const std::string repo = dst->host + "/moved/signed";
+  ok = bundle::CopyToRepository(ctx_, tar, repo, options_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  auto tags = SkopeoTags(repo);
+  for (const auto* img : {&b, &app, &app_sig, &b_sig}) {
+    EXPECT_TRUE(tags.count(DigestTag(img->digest) + ".imgpkg")) << img->repository;
+  }
+  EXPECT_EQ(SkopeoRaw(repo + ":" + DigestTag(app.digest) + ".sig"), app_sig.raw);
+  EXPECT_EQ(SkopeoRaw(repo + ":" + DigestTag(b.digest) + ".sig"), b_sig.raw);
+  EXPECT_TRUE(tags.count(DigestTag(b.digest) + ".image-locations.imgpkg"));
+  // Four images, the root tag, two signature tags, and the two tags of the
+  // bundle's image-locations image.
+  EXPECT_EQ(tags.size(), 9u) << testing::PrintToString(tags);
+}
+
 TEST_F(CopyTest, RefusesWhatIsNotABundle) {
   fixture::Source s(*src_);
   s.Image("plain/app", {fixture::RandomLayer(100, 7)}, {}, "v1");
