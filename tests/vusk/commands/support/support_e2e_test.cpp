@@ -563,7 +563,10 @@ TEST_F(SupportE2E, ABadOutputPathFailsBeforeTheClusterIsTouched) {
   const std::pair<const char*, std::string> cases[] = {
       {"/proc/nope/b.tgz", "failed to create output directory: mkdir /proc/nope: no such file or directory"},
       {"a-dir", "failed to create local file: open a-dir: is a directory"},
+      {"fifo", "failed to create local file: open fifo: not a regular file"},
+      {"/dev/null", "failed to create local file: open /dev/null: not a regular file"},
   };
+  ASSERT_EQ(mkfifo((home_ / "fifo").c_str(), 0644), 0);  // nobody reads it
   for (const auto& [output, error] : cases) {
     SCOPED_TRACE(output);
     Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-o", output});
