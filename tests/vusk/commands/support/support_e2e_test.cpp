@@ -878,7 +878,13 @@ TEST_F(SupportE2E, AProgramItStartsGetsEverySignalAtItsDefault) {
   std::string text = Read(server_->Kubeconfig());
   const size_t token = text.find("    token: ");
   const std::string value = text.substr(token + 11, text.find('\n', token) - token - 11);
-  std::ofstream(script) << "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > " << testshell::Quote(seen)
+  // Read by the shell itself: a program it forks could see the mask of the
+  // shell while it forks, which blocks every signal for a moment.
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "while read -r name value; do\n"
+                           "  case \"$name\" in SigBlk:|SigIgn:) echo \"$name $value\";; esac\n"
+                           "done < /proc/$$/status > "
+                        << testshell::Quote(seen)
                         << "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
                            "\"status\":{\"token\":\""
                         << value << "\"}}'\n";
@@ -892,7 +898,7 @@ TEST_F(SupportE2E, AProgramItStartsGetsEverySignalAtItsDefault) {
   EXPECT_EQ(r.err, "Error: verifying namespace: namespace 'nope' not found\n");  // the plugin's token was taken
   // Bit N-1 stands for signal N; the C library's own signals above 31 are no concern here.
   const std::string masks = Read(seen);
-  ASSERT_THAT(masks, ::testing::MatchesRegex("SigBlk:\t[0-9a-f]{16}\nSigIgn:\t[0-9a-f]{16}\n"));
+  ASSERT_THAT(masks, ::testing::MatchesRegex("SigBlk: [0-9a-f]{16}\nSigIgn: [0-9a-f]{16}\n"));
   EXPECT_EQ(std::stoull(masks.substr(8, 16), nullptr, 16), 0u) << masks;
   EXPECT_EQ(std::stoull(masks.substr(33, 16), nullptr, 16) & 0x7fffffffu, 0u) << masks;
 }
