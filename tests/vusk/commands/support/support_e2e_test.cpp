@@ -236,6 +236,12 @@ class SupportE2E : public ::testing::Test {
     std::ifstream in(fs::path(server_->Dir()) / "pods/tv/vusk-support/data/support-bundle.tar.gz", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The file's size once it reaches `size`, or after 10 s.
+  static uintmax_t AwaitSize(const fs::path& p, uintmax_t size) {
+    std::error_code ec;
+    for (int i = 0; i < 400 && fs::file_size(p, ec) != size; ++i) std::this_thread::sleep_for(25ms);
+    return fs::file_size(p, ec);
+  }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -450,10 +456,7 @@ TEST_F(SupportE2E, ASignalDuringTheDownloadStillCleansUp) {
     fs::remove(home_ / "b.tgz");
     auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
     ASSERT_TRUE(p->WaitForOutput("Downloading support bundle to: b.tgz\n", 30s)) << p->Out();
-    // The bytes reach the file as they come.
-    for (int i = 0; i < 400 && !(fs::exists(home_ / "b.tgz") && fs::file_size(home_ / "b.tgz") == 65536); ++i)
-      std::this_thread::sleep_for(25ms);
-    ASSERT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);
+    ASSERT_EQ(AwaitSize(home_ / "b.tgz", 65536), 65536u);  // the bytes reach the file as they come
     p->Signal(sig);
     // Further signals while it cleans up do not end it.
     ASSERT_TRUE(p->WaitForOutput("Cleaning up support bundle resources from namespace: tv\n", 10s)) << p->Out();
@@ -519,9 +522,7 @@ TEST_F(SupportE2E, AReaderThatGoesAwayDuringTheDownloadStopsNotTheCleanUp) {
     fs::remove(home_ / "b.tgz");
     auto p = Piped({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
     ASSERT_TRUE(p->ReadUntil("Downloading support bundle to: b.tgz\n", 30s)) << p->Out();
-    for (int i = 0; i < 400 && !(fs::exists(home_ / "b.tgz") && fs::file_size(home_ / "b.tgz") == 65536); ++i)
-      std::this_thread::sleep_for(25ms);
-    ASSERT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);
+    ASSERT_EQ(AwaitSize(home_ / "b.tgz", 65536), 65536u);
     p->Close(0);
     if (c.signal != 0) p->Signal(c.signal);
     EXPECT_EQ(p->Wait(60s), 1);
