@@ -1,5 +1,8 @@
 #include "vusk/entry.h"
 
+#include <signal.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -34,7 +37,26 @@ runtime::plugin::PluginDescriptor& Descriptor() {
   return d;
 }
 
+void IgnoreWriteSignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+int Finish(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  // Whatever the command printed is part of its result: text that did not
+  // reach its reader fails the run even where nothing is left to say so.
+  const bool lost = !std::cout || !std::cerr || std::fflush(stdout) != 0 || std::ferror(stdout) != 0 ||
+                    std::ferror(stderr) != 0;
+  return status == 0 && lost ? 1 : status;
+}
+
 int Main(runtime::plugin::PluginDescriptor& descriptor, const cli::Args& args) {
+  IgnoreWriteSignals();
   if (!crypto::FipsEnabled(FipsSwitchedOff())) {
     std::cerr << "FIPS140 is not enabled" << std::endl;
     return 1;
@@ -45,8 +67,7 @@ int Main(runtime::plugin::PluginDescriptor& descriptor, const cli::Args& args) {
   p->Cmd->persistent_pre_run = [](cli::Command& cmd, const cli::Args&) { cmd.silence_usage = true; };
   commands::BuildFullCommandTree(*p->Cmd, descriptor.Name);
   auto r = p->Execute(args);
-  std::cout.flush();
-  return r ? 0 : 1;
+  return Finish(r ? 0 : 1);
 }
 
 }  // namespace vusk

@@ -1,4 +1,3 @@
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -10,8 +9,6 @@ int main(int argc, char** argv) {
   try {
     return vusk::Main(vusk::Descriptor(), args);
   } catch (const base::ExitRequest& e) {
-    std::cout.flush();
-    std::cerr.flush();
-    return e.code;
+    return vusk::Finish(e.code);
   }
 }

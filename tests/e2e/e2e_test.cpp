@@ -364,6 +364,45 @@ TEST(E2ETest, OutputThatCannotBeWrittenFails) {
   EXPECT_THAT(ok.out, testing::MatchesRegex("v[0-9].*\n"));
 }
 
+// A reader that went away or a file-size limit fails the write instead of
+// ending the process unreported (by SIGPIPE or SIGXFSZ), for every command.
+TEST(E2ETest, ALostReaderOrAFileSizeLimitIsAWriteError) {
+  char tmpl[] = "/tmp/vusk-e2e-limits-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // Standard output is the write end of a named pipe whose only reader has
+  // closed it before the program starts.
+  const std::string no_reader =
+      "mkfifo \"$D/p\" && exec 3<>\"$D/p\" 4>\"$D/p\" 3<&- && exec \"$0\" \"$@\" >&4 4>&-";
+  const std::string limited = "ulimit -f 1 && exec \"$0\" \"$@\"";
+  struct Case {
+    std::string shell;
+    std::vector<std::string> args;
+    std::string err;  // a pattern
+  } cases[] = {
+      {no_reader, {"version"}, "Error: write /dev/stdout: broken pipe\n"},
+      {no_reader, {"models", "--help"}, "Error: write /dev/stdout: broken pipe\n"},
+      {limited + " >\"$D/help\"", {"support", "collect-bundle", "--help"},
+       "Error: write /dev/stdout: file too large\n"},
+      {limited, {"generate-docs", "--docs-dir", dir},
+       "Error: error generating docs \"write " + dir + "/qel_vusk_[a-z_-]+\\.md: file too large\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell + " " + base::FormatList(c.args));
+    std::vector<std::string> sh = {"-c", c.shell, VUSK_PROGRAM};
+    sh.insert(sh.end(), c.args.begin(), c.args.end());
+    ProcessOptions opts;
+    opts.env = CleanEnv({{"D", dir}});
+    ProcessResult r = RunProcess("/bin/bash", sh, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, testing::MatchesRegex(c.err));
+    RunProcess("/bin/rm", {"-f", dir + "/p"}, opts);
+  }
+  ProcessOptions opts;
+  opts.env = CleanEnv();
+  RunProcess("/bin/rm", {"-rf", dir}, opts);
+}
+
 TEST(E2ETest, LintReportsThisSystemsTerms) {
   ProcessResult r = Vusk({"lint"});
   EXPECT_EQ(r.status, 1);

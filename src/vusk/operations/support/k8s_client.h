@@ -103,8 +103,9 @@ inline base::Result<std::unique_ptr<K8sClient>> NewK8sClient(std::string ns) {
 }
 
 // Makes the directories of a local bundle path and checks that the file can
-// be created there, with the errors the download would meet: so that a bad
-// path is found before the collector, the bundle's only copy, exists.
+// be created there and that whatever stands there is a regular file, with the
+// errors the download would meet: so that a bad path is found before the
+// collector, the bundle's only copy, exists.
 base::Result<void> prepareOutputFile(const std::string& localPath);
 
 // Create-or-update of one object: get gives the live resource version, a

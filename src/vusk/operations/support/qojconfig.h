@@ -37,7 +37,8 @@ class qojConfigClient {
 // given the mode too.
 using WriteFileFunc =
     std::function<base::Result<void>(const std::string& path, const std::string& data, mode_t mode, bool exclusive)>;
-// The file's status; a missing file gives an error of kind kNotFound.
+// The file's status; a missing file gives an error of kind kNotExist
+// (base::IsNotExist).
 using StatFunc = std::function<base::Result<struct stat>(const std::string& path)>;
 
 base::Result<void> WriteFileMode(const std::string& path, const std::string& data, mode_t mode, bool exclusive);

@@ -72,6 +72,15 @@ base::Result<std::string> K8sClient::findBundleInPod(const base::Context& ctx, c
   return path;
 }
 
+namespace {
+
+base::Result<void> notRegularFile(const std::string& localPath) {
+  return base::Fail(base::Error::Wrap(base::Error("open " + localPath + ": not a regular file"),
+                                      "failed to create local file"));
+}
+
+}  // namespace
+
 base::Result<void> prepareOutputFile(const std::string& localPath) {
   // A bare file name has no directory to make.
   const std::string dir = ParentDir(localPath);
@@ -80,13 +89,15 @@ base::Result<void> prepareOutputFile(const std::string& localPath) {
       return base::Fail(base::Error::Wrap(made.error(), "failed to create output directory"));
   }
   // What the file's creation would meet: a directory in its place, or a
-  // directory that takes no new files.
+  // directory that takes no new files. A named pipe or a device could hold
+  // the download open for ever, and no bundle could be checked in it.
   auto refused = [&](int err) {
     return base::Fail(base::Error::Wrap(base::ErrnoError("open " + localPath, err), "failed to create local file"));
   };
   struct stat st;
   if (stat(localPath.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return refused(EISDIR);
+    if (!S_ISREG(st.st_mode)) return notRegularFile(localPath);
     if (access(localPath.c_str(), W_OK) != 0) return refused(errno);
   } else if (errno == ENOENT && faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return refused(errno);
@@ -104,9 +115,11 @@ base::Result<void> K8sClient::copyFileFromPod(const base::Context& ctx, const st
   if (!req) return base::Fail(req.error());
 
   // The bundle holds the namespace's Secrets: readable by its owner only, also
-  // when an existing file is overwritten.
-  auto fd = base::CreatePrivateFile(localPath, O_TRUNC);
+  // when an existing file is overwritten. The open does not wait: a named
+  // pipe put there since the check fails at once, or is refused below.
+  auto fd = base::CreatePrivateFile(localPath, O_TRUNC | O_NONBLOCK);
   if (!fd) return base::Fail(base::Error::Wrap(fd.error(), "failed to create local file"));
+  if (struct stat st; fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return notRegularFile(localPath);
 
   std::string err;
   auto streamed = kube::Exec(

@@ -2,9 +2,12 @@
 // against the Kubernetes stand-in, which plays the collector. The program's
 // own clock runs here: a collection takes its 2 s and 10 s polls.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,8 @@
 #include "tests/fixtures/process/process.h"
 #include "tests/fixtures/process_checks.h"
 #include "tests/fixtures/shell.h"
+
+extern char** environ;
 
 namespace {
 
@@ -63,6 +68,111 @@ struct Result {
   std::string out, err;
 };
 
+// build/vusk with standard output and standard error on pipes that the test
+// may close while it runs, as a reader that goes away does (`| head`, an
+// ended ssh session, a CI log reader); every signal at its default, as a shell
+// starts it.
+class PipedVusk {
+ public:
+  PipedVusk(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd) {
+    std::vector<std::string> words{VUSK_PROGRAM};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> vars = env;
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+  ~PipedVusk() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  bool Started() const { return pid_ > 0; }
+  // Reads standard output until it holds `text`.
+  bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (text_[0].find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end || fds_[0] < 0) return false;
+      Drain(50ms);
+    }
+    return true;
+  }
+  // The reader goes away: the program's next write to the stream fails.
+  void Close(int stream) {
+    close(fds_[stream]);
+    fds_[stream] = -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status, or 128+signal; killed after `timeout`.
+  int Wait(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    int ws = 0;
+    while (waitpid(pid_, &ws, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &ws, 0);
+        break;
+      }
+      Drain(50ms);
+    }
+    reaped_ = true;
+    for (int i = 0; i < 40 && (fds_[0] >= 0 || fds_[1] >= 0); ++i) Drain(50ms);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  const std::string& Out() const { return text_[0]; }
+  const std::string& Err() const { return text_[1]; }
+
+ private:
+  // Reads what the open pipes hold, waiting up to `wait` for something; a
+  // pipe at its end is closed.
+  void Drain(std::chrono::milliseconds wait) {
+    if (fds_[0] < 0 && fds_[1] < 0) {
+      std::this_thread::sleep_for(wait);
+      return;
+    }
+    struct pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(wait.count())) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds_[i], buf, sizeof buf);
+      if (n > 0) {
+        text_[i].append(buf, static_cast<size_t>(n));
+      } else {
+        Close(i);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int fds_[2] = {-1, -1};
+  std::string text_[2];
+};
+
 class SupportE2E : public ::testing::Test {
  protected:
   void Start(std::vector<json::Value> seed, const std::string& server_name = "") {
@@ -84,6 +194,23 @@ class SupportE2E : public ::testing::Test {
                 {"QEL_CLI_COMMAND_MAPPED_FROM", std::nullopt}};
     for (const auto& [k, v] : more_env) opts.env[k] = v;
     return std::make_unique<e2e::LiveProcess>(VUSK_PROGRAM, args, opts);
+  }
+  std::unique_ptr<PipedVusk> Piped(const std::vector<std::string>& args) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (auto eq = kv.find('='); eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const char* unset : {"VUSK_FIPS140", "QEL_CLI_INVOKED_GROUP", "QEL_CLI_INVOKED_COMMAND",
+                              "QEL_CLI_COMMAND_MAPPED_FROM"})
+      vars.erase(unset);
+    vars["KUBECONFIG"] = server_->Kubeconfig();
+    vars["HOME"] = home_.string();
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    auto p = std::make_unique<PipedVusk>(args, env, home_.string());
+    EXPECT_TRUE(p->Started());
+    return p;
   }
   Result Vusk(const std::vector<std::string>& args, const std::string& kubeconfig = "") {
     auto p = Launch(args, kubeconfig);
@@ -108,6 +235,12 @@ class SupportE2E : public ::testing::Test {
   std::string PodBundle() {
     std::ifstream in(fs::path(server_->Dir()) / "pods/tv/vusk-support/data/support-bundle.tar.gz", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The file's size once it reaches `size`, or after 10 s.
+  static uintmax_t AwaitSize(const fs::path& p, uintmax_t size) {
+    std::error_code ec;
+    for (int i = 0; i < 400 && fs::file_size(p, ec) != size; ++i) std::this_thread::sleep_for(25ms);
+    return fs::file_size(p, ec);
   }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -323,10 +456,7 @@ TEST_F(SupportE2E, ASignalDuringTheDownloadStillCleansUp) {
     fs::remove(home_ / "b.tgz");
     auto p = Launch({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
     ASSERT_TRUE(p->WaitForOutput("Downloading support bundle to: b.tgz\n", 30s)) << p->Out();
-    // The bytes reach the file as they come.
-    for (int i = 0; i < 400 && !(fs::exists(home_ / "b.tgz") && fs::file_size(home_ / "b.tgz") == 65536); ++i)
-      std::this_thread::sleep_for(25ms);
-    ASSERT_EQ(fs::file_size(home_ / "b.tgz"), 65536u);
+    ASSERT_EQ(AwaitSize(home_ / "b.tgz", 65536), 65536u);  // the bytes reach the file as they come
     p->Signal(sig);
     // Further signals while it cleans up do not end it.
     ASSERT_TRUE(p->WaitForOutput("Cleaning up support bundle resources from namespace: tv\n", 10s)) << p->Out();
@@ -341,6 +471,90 @@ TEST_F(SupportE2E, ASignalDuringTheDownloadStillCleansUp) {
   }
 }
 
+// A reader that goes away (`| head`, an ended session) stops nothing: the
+// collection goes on, its objects are removed, the bundle is kept, and the
+// run fails for the output it lost, be it only a warning on standard error.
+TEST_F(SupportE2E, AReaderThatGoesAwayOnceThePodIsDeployedStopsNothing) {
+  Start(Platform());
+  struct Case {
+    const char* collector;
+    int closed;
+    std::string err;
+  } cases[] = {
+      {"{}", 0, "Error: cannot write standard output\n"},
+      {R"({"bundle": "text"})", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closed);
+    Collector(c.collector);
+    fs::remove(home_ / "b.tgz");
+    auto p = Piped({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
+    ASSERT_TRUE(p->ReadUntil("Deploying support bundle collector pod...\nWaiting for pod to start...\n", 30s))
+        << p->Out();
+    p->Close(c.closed);
+    EXPECT_EQ(p->Wait(60s), 1);
+    EXPECT_EQ(p->Err(), c.err);
+    if (c.closed == 1) {
+      EXPECT_THAT(p->Out(), ::testing::EndsWith("Verifying support bundle integrity...\n" + kCleanup));
+    }
+    EXPECT_THAT(Objects(), ::testing::IsEmpty());
+    EXPECT_TRUE(Read(home_ / "b.tgz") == PodBundle());
+  }
+}
+
+// Gone once the download has begun: the download completes, or a
+// termination cancels it, and either way the clean-up, whose own lines fail
+// too, removes the five objects.
+TEST_F(SupportE2E, AReaderThatGoesAwayDuringTheDownloadStopsNotTheCleanUp) {
+  Start(Platform());
+  struct Case {
+    const char* exec;
+    int signal;
+    std::string err;
+    size_t kept;
+  } cases[] = {
+      {R"({"fault": "quiet", "after": 65536, "seconds": 3})", 0, "Error: cannot write standard output\n", 0},
+      {R"({"fault": "stall", "after": 65536})", SIGTERM, "Error: interrupted by signal: terminated\n", 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exec);
+    server_->Control(J((std::string(R"({"collector": {"pad": 1000000}, "exec": )") + c.exec + "}").c_str()));
+    fs::remove(home_ / "b.tgz");
+    auto p = Piped({"support", "collect-bundle", "-n", "tv", "-o", "b.tgz"});
+    ASSERT_TRUE(p->ReadUntil("Downloading support bundle to: b.tgz\n", 30s)) << p->Out();
+    ASSERT_EQ(AwaitSize(home_ / "b.tgz", 65536), 65536u);
+    p->Close(0);
+    if (c.signal != 0) p->Signal(c.signal);
+    EXPECT_EQ(p->Wait(60s), 1);
+    EXPECT_EQ(p->Err(), c.err);
+    EXPECT_THAT(Objects(), ::testing::IsEmpty());
+    if (c.kept == 0) {
+      EXPECT_TRUE(Read(home_ / "b.tgz") == PodBundle());
+    } else {
+      EXPECT_EQ(fs::file_size(home_ / "b.tgz"), c.kept);  // what arrived stays
+    }
+  }
+}
+
+// A file-size limit fails the write of the bundle; the process is not ended
+// by it, and the clean-up runs.
+TEST_F(SupportE2E, AFileSizeLimitFailsTheDownloadAndTheCleanUpRuns) {
+  Start(Platform());
+  Collector(R"({"pad": 200000})");
+  e2e::ProcessOptions opts;
+  opts.cwd = home_.string();
+  opts.env = {{"KUBECONFIG", server_->Kubeconfig()}, {"HOME", home_.string()}, {"VUSK_FIPS140", std::nullopt}};
+  e2e::LiveProcess p("/bin/bash",
+                     {"-c", "ulimit -f 64 && exec \"$0\" \"$@\"", VUSK_PROGRAM, "support", "collect-bundle", "-n",
+                      "tv", "-o", "b.tgz"},
+                     opts);
+  EXPECT_EQ(p.Wait(90s), 1);
+  EXPECT_EQ(p.Err(), "Error: downloading bundle: failed to copy file: write b.tgz: file too large\nstderr: \n");
+  EXPECT_THAT(p.Out(), ::testing::EndsWith("Downloading support bundle to: b.tgz\n" + kCleanup));
+  EXPECT_THAT(Objects(), ::testing::IsEmpty());
+  EXPECT_EQ(fs::file_size(home_ / "b.tgz"), 64u * 1024);
+}
+
 // The output path is settled before anything exists in the cluster: the
 // collector pod holds the only copy of the bundle.
 TEST_F(SupportE2E, ABadOutputPathFailsBeforeTheClusterIsTouched) {
@@ -350,7 +564,10 @@ TEST_F(SupportE2E, ABadOutputPathFailsBeforeTheClusterIsTouched) {
   const std::pair<const char*, std::string> cases[] = {
       {"/proc/nope/b.tgz", "failed to create output directory: mkdir /proc/nope: no such file or directory"},
       {"a-dir", "failed to create local file: open a-dir: is a directory"},
+      {"fifo", "failed to create local file: open fifo: not a regular file"},
+      {"/dev/null", "failed to create local file: open /dev/null: not a regular file"},
   };
+  ASSERT_EQ(mkfifo((home_ / "fifo").c_str(), 0644), 0);  // nobody reads it
   for (const auto& [output, error] : cases) {
     SCOPED_TRACE(output);
     Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-o", output});
@@ -651,6 +868,40 @@ TEST_F(SupportE2E, AHungCredentialPluginEndsWithTheTimeLimit) {
             "deadline exceeded\n");
   pid_t pid = std::stoi(Read(child));
   EXPECT_TRUE(testprocs::Gone(pid)) << "the plugin's child " << pid << " still runs";
+}
+
+// The process ignores SIGPIPE and SIGXFSZ for itself only: a program it
+// starts, here the credential plugin, gets every signal at its default and
+// none blocked.
+TEST_F(SupportE2E, AProgramItStartsGetsEverySignalAtItsDefault) {
+  Start(Platform());
+  const std::string script = server_->Dir() + "/plugin.sh", seen = server_->Dir() + "/signals";
+  std::string text = Read(server_->Kubeconfig());
+  const size_t token = text.find("    token: ");
+  const std::string value = text.substr(token + 11, text.find('\n', token) - token - 11);
+  // Read by the shell itself: a program it forks could see the mask of the
+  // shell while it forks, which blocks every signal for a moment.
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "while read -r name value; do\n"
+                           "  case \"$name\" in SigBlk:|SigIgn:) echo \"$name $value\";; esac\n"
+                           "done < /proc/$$/status > "
+                        << testshell::Quote(seen)
+                        << "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                           "\"status\":{\"token\":\""
+                        << value << "\"}}'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  text.replace(token, text.find("\ncontexts:") - token,
+               "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: " + script);
+  const std::string kubeconfig = server_->Dir() + "/plugin-kubeconfig";
+  std::ofstream(kubeconfig) << text;
+  Result r = Vusk({"support", "collect-bundle", "-n", "nope"}, kubeconfig);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: verifying namespace: namespace 'nope' not found\n");  // the plugin's token was taken
+  // Bit N-1 stands for signal N; the C library's own signals above 31 are no concern here.
+  const std::string masks = Read(seen);
+  ASSERT_THAT(masks, ::testing::MatchesRegex("SigBlk: [0-9a-f]{16}\nSigIgn: [0-9a-f]{16}\n"));
+  EXPECT_EQ(std::stoull(masks.substr(8, 16), nullptr, 16), 0u) << masks;
+  EXPECT_EQ(std::stoull(masks.substr(33, 16), nullptr, 16) & 0x7fffffffu, 0u) << masks;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Reading from the collector pod and removing the collector's objects.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -130,6 +132,39 @@ TEST_F(TransferTest, CopiesAFileOutOfThePodPrivately) {
   EXPECT_THAT(blocked.error().Message(), ::testing::StartsWith("failed to create output directory: "));
   auto unwritable = client_->copyFileFromPod(ctx_, "vusk-support", "/data/b.tgz", dir_.string());
   EXPECT_THAT(unwritable.error().Message(), ::testing::StartsWith("failed to create local file: "));
+}
+
+// A named pipe at the local path, there before the run or put there after
+// the path was checked, never holds the download: the open does not wait for
+// a reader, and a pipe that has one is refused all the same.
+TEST_F(TransferTest, ANamedPipeNeverTakesTheBundle) {
+  Start(CollectorObjects());
+  server_->PodFile("ns", "vusk-support", "/data/b.tgz", "bundle");
+  fs::create_directories(dir_);
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string refused = "failed to create local file: open " + fifo + ": not a regular file";
+  auto checked = vusk::support::prepareOutputFile(fifo);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().Message(), refused);
+
+  auto start = std::chrono::steady_clock::now();
+  auto unread = client_->copyFileFromPod(ctx_, "vusk-support", "/data/b.tgz", fifo);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().Message(), "failed to create local file: open " + fifo + ": no such device or address");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto read_by_someone = client_->copyFileFromPod(ctx_, "vusk-support", "/data/b.tgz", fifo);
+  ASSERT_FALSE(read_by_someone.has_value());
+  EXPECT_EQ(read_by_someone.error().Message(), refused);
+  char got[16];
+  EXPECT_EQ(read(reader, got, sizeof got), 0) << "nothing reached the pipe";
+  close(reader);
+  struct stat st;
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(TransferTest, StreamsToTheFileAndKeepsWhatArrivedWhenCut) {
