@@ -366,6 +366,14 @@ TEST_F(ModelsCommandTest, PullNeedsAnExistingEmptyDirectoryAndWarnsOnOtherFormat
   EXPECT_EQ(warned.status, 0) << warned.err;
   EXPECT_THAT(warned.err, StartsWith("WARNING: model validation: model format v1.1.0 "));
   EXPECT_THAT(warned.out, HasSubstr("Pulled " + ref + "\n"));
+
+  // An empty output directory is the working directory, as "." is.
+  const std::string here = home_.path() + "/here";
+  fs::create_directories(here);
+  ProcessResult unnamed = Vusk({"pull", "-s", store_, "-m", "old", "-t", "v0", "-o", ""}, {.cwd = here});
+  EXPECT_EQ(unnamed.status, 0) << unnamed.err;
+  EXPECT_THAT(unnamed.out, StartsWith("Pulling from " + ref + " into " + here + "\n"));
+  EXPECT_THAT(unnamed.out, HasSubstr("Pulled " + ref + "\n"));
 }
 
 TEST_F(ModelsCommandTest, TablesPageThroughLargeStoresAndShowEveryCell) {
