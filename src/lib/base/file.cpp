@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,27 +339,31 @@ void NewFile::Discard() {
 }
 
 Result<void> NewFile::Commit(int dirfd, const std::string& name) {
-  if (!fd_) return Fail(ErrnoError("", EBADF));
+  if (int err = CommitOrErrno(dirfd, name); err != 0) return Fail(ErrnoError("", err));
+  return {};
+}
+
+int NewFile::CommitOrErrno(int dirfd, const std::string& name) {
+  if (!fd_) return EBADF;
   if (named()) {
-    if (::renameat(dir_.get(), temp_name_.c_str(), dirfd, name.c_str()) != 0) return Fail(ErrnoError("", errno));
+    if (::renameat(dir_.get(), temp_name_.c_str(), dirfd, name.c_str()) != 0) return errno;
     temp_name_.clear();
-    return {};
+    return 0;
   }
   int err = LinkUnnamed(fd_.get(), dirfd, name);
-  if (err == 0) return {};
-  if (err != EEXIST) return Fail(ErrnoError("", err));
+  if (err != EEXIST) return err;
   // Something has the name: link beside it, then rename over it, so that
   // the name always holds either the old file or the new one.
   for (int attempt = 0;; ++attempt) {
     std::string temp = TempName(".vusk-link-");
     err = LinkUnnamed(fd_.get(), dirfd, temp);
     if (err == 0) {
-      if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0) return {};
+      if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0) return 0;
       err = errno;
       ::unlinkat(dirfd, temp.c_str(), 0);
-      return Fail(ErrnoError("", err));
+      return err;
     }
-    if (err != EEXIST || attempt == 100) return Fail(ErrnoError("", err));
+    if (err != EEXIST || attempt == 100) return err;
   }
 }
 
@@ -396,6 +401,57 @@ Result<std::string> FollowLinks(const std::string& path) {
   }
 }
 
+namespace {
+
+// Whether `name` is what a save of a process that is gone left behind:
+// ".vusk-link-PID-..." or ".vusk-part-PID-..." with no process PID.
+bool LeftByAGoneProcess(std::string_view name) {
+  for (std::string_view prefix : {".vusk-link-", ".vusk-part-"}) {
+    if (!name.starts_with(prefix)) continue;
+    name.remove_prefix(prefix.size());
+    auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) return false;
+    pid_t pid = 0;
+    for (char c : name.substr(0, dash)) {
+      if (c < '0' || c > '9') return false;
+      pid = pid * 10 + (c - '0');
+    }
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+  }
+  return false;
+}
+
+// Removes the regular files that LeftByAGoneProcess names in `dirfd`; what
+// cannot be removed stays.
+void RemoveLeftovers(int dirfd) {
+  auto entries = ReadDirectory(dirfd);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!LeftByAGoneProcess(e.name)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dirfd, e.name.c_str(), 0);
+    }
+  }
+}
+
+// The file `target` (no link) truncated and written again: the same file,
+// with its mode, links and mounts.
+Result<void> RewriteInPlace(const std::string& path, const std::string& target, std::string_view data) {
+  auto fd = OpenAt(AT_FDCWD, target, O_WRONLY | O_NONBLOCK);
+  if (!fd) return FailWrap(fd.error(), "open " + path);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file"));
+  if (::ftruncate(fd->get(), 0) != 0) return Fail(ErrnoError("truncate " + path, errno));
+  if (auto ok = WriteAll(fd->get(), data); !ok) return Fail(Error::Wrap(ok.error(), "write " + path));
+  if (::fsync(fd->get()) != 0) return Fail(ErrnoError("sync " + path, errno));
+  if (auto ok = fd->Close(); !ok) return Fail(Error::Wrap(ok.error(), "write " + path));
+  return {};
+}
+
+}  // namespace
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto followed = FollowLinks(path);
   if (!followed) return Fail(Error::Wrap(followed.error(), "open " + path));
@@ -403,15 +459,29 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  struct stat st {};
+  const bool exists = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // A new file renamed over it would leave the other names of the file with
+  // the old content.
+  if (exists && st.st_nlink > 1) return RewriteInPlace(path, target, data);
+  if (exists && ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    return RewriteInPlace(path, target, data);
+  }
   auto dirfd = OpenDirectory(dir);
   if (!dirfd) return FailWrap(dirfd.error(), "open " + path);
+  RemoveLeftovers(dirfd->get());
   auto file = NewFile::Create(dirfd->get(), mode);
   if (!file) return Fail(Error::Wrap(file.error(), "open " + path));
   // The umask has no say: the file gets exactly `mode`.
   if (::fchmod(file->fd(), mode) != 0) return Fail(ErrnoError("chmod " + path, errno));
   if (auto ok = file->Write(data); !ok) return Fail(Error::Wrap(ok.error(), "write " + path));
   if (::fsync(file->fd()) != 0) return Fail(ErrnoError("sync " + path, errno));
-  if (auto ok = file->Commit(dirfd->get(), name); !ok) return Fail(Error::Wrap(ok.error(), "rename " + path));
+  int err = file->CommitOrErrno(dirfd->get(), name);
+  // A mount point (a file bound into a container) cannot be renamed over,
+  // nor can a file across file systems.
+  if (exists && (err == EBUSY || err == EXDEV)) return RewriteInPlace(path, target, data);
+  if (err != 0) return Fail(ErrnoError("rename " + path, err));
   return {};
 }
 

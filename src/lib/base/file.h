@@ -195,6 +195,8 @@ class NewFile {
   // system), replacing a file or link of that name in one step; a directory
   // there is an error. The file stays open for reading.
   Result<void> Commit(int dirfd, const std::string& name);
+  // The same, with the system's error number (0: done).
+  int CommitOrErrno(int dirfd, const std::string& name);
 
  private:
   NewFile() = default;
@@ -220,6 +222,16 @@ Result<std::string> FollowLinks(const std::string& path);
 // link at `path` (or a chain of them) is followed, and its final target is
 // replaced, so that the link stays a link. Errors name `path` and the step
 // ("open PATH: ...", "write PATH: ...", "rename PATH: ...").
+//
+// Where a rename would break the file or cannot be done, the existing file
+// is rewritten in place instead (truncated, written, synced; it keeps its
+// mode): a file of more than one link, a directory the caller may not write
+// to, a mount point (a file bound in alone) or another file system (EBUSY,
+// EXDEV). That is no single step: callers hold a lock across it.
+//
+// Saves killed part way may leave hidden files beside the target, which hold
+// what was being written: ".vusk-link-PID-..." and ".vusk-part-PID-...". A
+// save first removes those of processes no longer running.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace base

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <mutex>
 
 #include "lib/base/duration.h"
 #include "lib/base/file.h"
@@ -46,6 +49,100 @@ ssize_t WriteNoSignal(int fd, const char* data, size_t n) {
   errno = err;
   return wrote;
 }
+
+// The process groups of the programs running now, for a signal that ends
+// the process to end them first. Read by a signal handler: nothing here but
+// lock-free atomics and calls that are async-signal-safe.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kMaxWatched = 64;
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+std::atomic<pid_t> g_groups[kMaxWatched];
+// Starts under way: the handler waits for them to be watched. A start that
+// begins once the handler has set g_ending starts nothing.
+std::atomic<int> g_starting{0};
+std::atomic<bool> g_ending{false};
+// The handling each signal had before ours, which ours passes it on to.
+struct sigaction g_before[NSIG];
+std::mutex g_install_mu;
+bool g_installed = false;
+
+void EndGroupsThenPassOn(int sig, siginfo_t* info, void* uc) {
+  const int saved_errno = errno;
+  g_ending.store(true);
+  // Another thread is between starting a program and watching it: a moment.
+  for (int i = 0; i < 2000 && g_starting.load() > 0; ++i) {
+    timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
+  for (auto& g : g_groups) {
+    if (pid_t p = g.load(); p > 0) kill(-p, SIGKILL);
+  }
+  const struct sigaction& before = g_before[sig];
+  if (before.sa_flags & SA_SIGINFO) {
+    before.sa_sigaction(sig, info, uc);
+    g_ending.store(false);
+  } else if (before.sa_handler == SIG_DFL) {
+    // Blocked while this runs: the default action comes once it returns, and
+    // the process ends with the status the signal gives.
+    sigaction(sig, &before, nullptr);
+    raise(sig);
+  } else if (before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
+    g_ending.store(false);
+  }
+  errno = saved_errno;
+}
+
+// Once per process, before the first program starts. A signal the process
+// ignores stays ignored.
+void WatchEndingSignals() {
+  std::lock_guard<std::mutex> lock(g_install_mu);
+  if (g_installed) return;
+  g_installed = true;
+  struct sigaction ours {};
+  ours.sa_sigaction = EndGroupsThenPassOn;
+  ours.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&ours.sa_mask);
+  for (int s : kEndingSignals) sigaddset(&ours.sa_mask, s);
+  for (int s : kEndingSignals) {
+    struct sigaction now {};
+    if (sigaction(s, nullptr, &now) != 0) continue;
+    if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
+    g_before[s] = now;
+    sigaction(s, &ours, nullptr);
+  }
+}
+
+// A start of a program that the ending signals cannot come between: they
+// wait in this thread until its group is watched.
+class WatchedStart {
+ public:
+  WatchedStart() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : kEndingSignals) sigaddset(&ending, s);
+    pthread_sigmask(SIG_BLOCK, &ending, &old_mask_);
+    g_starting.fetch_add(1);
+  }
+  ~WatchedStart() {
+    g_starting.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  // False once a signal is ending the process: nothing is to start.
+  bool Allowed() const { return !g_ending.load(); }
+  // Watches the group of `pid`; where every place is taken it is still
+  // ended on every other way out.
+  static int Watch(pid_t pid) {
+    for (size_t i = 0; i < kMaxWatched; ++i) {
+      pid_t none = 0;
+      if (g_groups[i].compare_exchange_strong(none, pid)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ private:
+  sigset_t old_mask_{};
+};
 
 // Starts the program with `in` as its standard input (/dev/null when there is
 // none) and `out` as its standard output.
@@ -92,7 +189,8 @@ Result<pid_t> Spawn(const ProgramRun& run, int in, int out) {
 // goes, whatever happened before.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  Child(pid_t pid, int slot)
+      : pid_(pid), slot_(slot), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
   ~Child() {
     if (!reaped_) Reap();
   }
@@ -106,6 +204,9 @@ class Child {
   // Kills whatever is left of its group and collects its status.
   int Reap() {
     kill(-pid_, SIGKILL);
+    // Unwatched before it is reaped: after that its group's number may name
+    // another process's group.
+    if (slot_ >= 0) g_groups[slot_].store(0);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -115,6 +216,7 @@ class Child {
 
  private:
   pid_t pid_;
+  int slot_;
   UniqueFd pidfd_;
   bool reaped_ = false;
 };
@@ -238,11 +340,22 @@ Result<ProgramResult> RunProgram(const Context& ctx, const ProgramRun& run) {
   }
   if (auto p = Pipe(wake_r, wake_w); !p) return Fail(p.error());
 
-  auto pid = Spawn(run, in_r.get(), out_w.get());
+  WatchEndingSignals();
+  Result<pid_t> pid = Fail("interrupted by signal");
+  int slot = -1;
+  {
+    WatchedStart start;
+    if (start.Allowed()) {
+      pid = Spawn(run, in_r.get(), out_w.get());
+      if (pid) slot = WatchedStart::Watch(*pid);
+    }
+  }
   out_w.reset();
   in_r.reset();
   if (!pid) return Fail(pid.error());
-  Child child(*pid);
+  Child child(*pid, slot);
+  // A signal that came while it started is ending the process.
+  if (g_ending.load()) kill(-*pid, SIGKILL);
 
   Exchange exchange(run, std::move(out_r), std::move(in_w), wake_r.get());
   Result<std::string> output;

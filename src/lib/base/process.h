@@ -43,6 +43,13 @@ struct ProgramResult {
 // out what is left of the group is killed, so that no child of the program
 // stays behind holding its pipes. A program that cannot
 // be started gives the system's error (kNotExist when it is not found).
+//
+// Nor does the group outlive a signal that ends the process: from the first
+// run on, SIGINT, SIGTERM, SIGHUP and SIGQUIT (those the process does not
+// ignore) first kill the group of every program running, then go on to the
+// handling they had before, so that the process ends with the signal's
+// usual status. Where a thread takes these signals in its own way (blocked,
+// read from a signalfd), it ends the runs by ending their context.
 Result<ProgramResult> RunProgram(const Context& ctx, const ProgramRun& run);
 
 }  // namespace base

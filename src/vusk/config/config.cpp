@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,7 +61,9 @@ base::Result<void> DecodeRepository(const json::Value& v, Repository& r) {
 // Held across each load-change-save, so that commands changing the file at
 // once each keep the other's change. The lock is a file of its own beside
 // the file a save really writes (a link's target), which a save replaces;
-// the kernel drops it with the process, however that ends.
+// the kernel drops it with the process, however that ends. Where no file
+// can be made beside it, the file itself is locked: a save there rewrites
+// it in place.
 class FileLock {
  public:
   static base::Result<FileLock> Take(const std::string& path) {
@@ -68,7 +71,19 @@ class FileLock {
     if (!target) return base::FailWrap(target.error(), "open " + path);
     std::string lock_path = *target + ".lock";
     auto opened = base::OpenAt(AT_FDCWD, lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
-    if (!opened) return base::FailWrap(opened.error(), "open " + lock_path);
+    if (!opened) {
+      const base::Error cause = opened.error();
+      auto slash = target->rfind('/');
+      std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target->substr(0, slash));
+      if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0 &&
+          (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        if (auto itself = base::OpenAt(AT_FDCWD, *target, O_RDONLY | O_NONBLOCK)) {
+          opened = std::move(itself);
+          lock_path = *target;
+        }
+      }
+      if (!opened) return base::FailWrap(cause, "open " + lock_path);
+    }
     base::UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + lock_path, errno));
@@ -206,8 +221,9 @@ base::Result<void> Config::Save() const {
   // Written whole beside the old file and renamed over it, so that a failed
   // or killed write leaves the old file as it was; a link is followed to its
   // target, which stays the file every change reaches; the new file is
-  // owner-only whatever the old one's mode was. Nothing is written that
-  // could not be read back.
+  // owner-only whatever the old one's mode was. Where no rename can do (see
+  // WriteFileAtomic) the file is rewritten in place under the lock. Nothing
+  // is written that could not be read back.
   std::string text = MarshalConfig(*this);
   if (text.size() > kMaxConfigFileBytes) {
     return base::Fail("failed to marshal config: more than " + std::to_string(kMaxConfigFileBytes) + " bytes");

@@ -34,7 +34,9 @@ struct Repository {
 struct Config {
   std::map<std::string, Repository> Repositories;
 
-  // Writes the whole file: a 0600 file beside it, renamed over it. The
+  // Writes the whole file: a 0600 file beside it, renamed over it; a file
+  // that a rename would split from its other names or cannot replace (a
+  // mount point, a directory closed to writing) is rewritten in place. The
   // setters below hold the file's lock across their load and save.
   base::Result<void> Save() const;
 };

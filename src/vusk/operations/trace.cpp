@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/base/duration.h"
+#include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "lib/http/http.h"
 
@@ -32,9 +33,10 @@ std::string CanonicalKey(const std::string& k) {
   return out;
 }
 
+// A peer's names and values escaped, so that none can drive the terminal.
 std::string HeaderMap(const http::Headers& h) {
   std::map<std::string, std::vector<std::string>> m;
-  for (const auto& [k, v] : h.Fields()) m[CanonicalKey(k)].push_back(v);
+  for (const auto& [k, v] : h.Fields()) m[base::Printable(CanonicalKey(k))].push_back(base::Printable(v));
   std::vector<std::string> parts;
   for (const auto& [k, v] : m) parts.push_back(k + ":" + base::FormatList(v));
   return "map[" + base::Join(parts, " ") + "]";

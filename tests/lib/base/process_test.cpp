@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
+
+#include "lib/base/signals.h"
 
 #include "tests/fixtures/process_checks.h"
 
@@ -117,6 +122,52 @@ TEST(ProcessTest, InterruptedWaitsAreResumed) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->exit_code, 7);
   EXPECT_EQ(r->output, "done\n");
+}
+
+// A signal that ends the caller ends its program's whole group first, and
+// the caller still ends as the signal has it; a caller that takes the signal
+// itself ends the run through its context.
+TEST(ProcessTest, ASignalThatEndsTheCallerEndsTheProgramFirst) {
+  struct Case {
+    int sig;
+    bool subscribed;  // blocked and read from a signalfd, cancelling the run
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGTERM, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.sig << (c.subscribed ? ", subscribed" : ""));
+    const std::string pid_file = ::testing::TempDir() + "/helper-" + std::to_string(getpid());
+    std::remove(pid_file.c_str());
+    pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::optional<SignalSubscription> signals;
+      if (c.subscribed) signals.emplace(std::initializer_list<int>{c.sig}, [cancel = cancel](int) { cancel(); });
+      auto r = RunProgram(ctx, Shell("sleep 3600 & echo $$ $! >'" + pid_file + ".new'; mv '" + pid_file + ".new' '" +
+                                     pid_file + "'; wait"));
+      _exit(!r && ctx.Err() ? 128 + c.sig : 1);
+    }
+    pid_t helper = 0, grandchild = 0;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end && !grandchild;) {
+      std::ifstream in(pid_file);
+      in >> helper >> grandchild;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(grandchild, 0);
+    kill(caller, c.sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    if (c.subscribed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.sig) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+    }
+    EXPECT_TRUE(testprocs::Gone(helper));
+    EXPECT_TRUE(testprocs::Gone(grandchild));
+    kill(-helper, SIGKILL);
+    std::remove(pid_file.c_str());
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,10 +362,12 @@ TEST_F(ConfigTest, ANamedPipeIsRefusedWithoutWaiting) {
 }
 
 // Removing what is not there writes nothing, so it works where nothing can
-// be written; removing what is there shows that nothing can.
-TEST_F(ConfigTest, RemovingAnAbsentEntryNeedsNoWriteAccess) {
-  WriteFile(R"({"repositories": {"h": {"no_tls": true}}})");
-  const std::string before = File();
+// be written. In a directory closed to writing, a file open to it is
+// locked itself and rewritten in place, keeping its mode; one closed to
+// writing too shows that nothing can be written.
+TEST_F(ConfigTest, InADirectoryClosedToWritingTheFileIsRewrittenInPlace) {
+  WriteFile(R"({"repositories": {"h": {"no_tls": true}, "k": {"no_tls": true}}})");
+  fs::permissions(path_, fs::perms(0640));
   const std::string dir = fs::path(path_).parent_path();
   // Root writes anywhere: the child becomes "nobody", who owns the tree but
   // may not write to the directory.
@@ -380,10 +384,11 @@ TEST_F(ConfigTest, RemovingAnAbsentEntryNeedsNoWriteAccess) {
     close(out[0]);
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     if (access(path_.c_str(), R_OK) != 0) _exit(3);  // the temporary directory is closed to others
-    auto absent = cfg::ClearRepoCredentials("absent");
-    auto present = cfg::ClearRepoCredentials("h");
-    std::string msg = (absent ? std::string("ok") : absent.error().Message()) + "|" +
-                      (present ? std::string("ok") : present.error().Message());
+    auto text = [](const base::Result<void>& r) { return r ? std::string("ok") : r.error().Message(); };
+    std::string msg = text(cfg::ClearRepoCredentials("absent")) + "|" + text(cfg::ClearRepoCredentials("h")) + "|";
+    chmod(path_.c_str(), 0440);
+    msg += text(cfg::ClearRepoCredentials("k"));
+    chmod(path_.c_str(), 0640);
     (void)!write(out[1], msg.data(), msg.size());
     _exit(0);
   }
@@ -397,9 +402,64 @@ TEST_F(ConfigTest, RemovingAnAbsentEntryNeedsNoWriteAccess) {
   fs::permissions(dir, fs::perms(0755));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "the temporary directory is closed to others";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(msg, "ok|failed to lock config file: open " + path_ + ".lock: permission denied");
-  EXPECT_EQ(File(), before);
-  EXPECT_FALSE(fs::exists(path_ + ".lock"));
+  EXPECT_EQ(msg, "ok|ok|open " + path_ + ": permission denied");
+  EXPECT_EQ(File(), "{\n  \"repositories\": {\n    \"k\": {\n      \"no_tls\": true\n    }\n  }\n}");
+  EXPECT_EQ(Mode(), 0640);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1) << "no lock file, no temporary";
+}
+
+// A file that is one of several names, or a file bound in alone (a container
+// volume), is the same file after a save: every name sees the change.
+TEST_F(ConfigTest, AHardLinkedOrBindMountedFileIsSavedInPlace) {
+  WriteFile(R"({"repositories": {"old": {"no_tls": true}}})");
+  const std::string other = home_.path() + "/elsewhere.json";
+  ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+  ASSERT_TRUE(cfg::SetRepoCredentials("new", "u", "p"));
+  EXPECT_EQ(testpeer::ReadFile(other), File());
+  EXPECT_EQ(*cfg::ListRepoServerAddresses(), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(fs::hard_link_count(path_), 2u);
+  ASSERT_EQ(unlink(other.c_str()), 0);
+
+  // The bound file is the one kept outside; the mount lives in a namespace
+  // of the child's own and goes with it.
+  const std::string kept = home_.path() + "/volume.json";
+  std::ofstream(kept) << R"({"repositories": {"old": {"no_tls": true}}})";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(kept.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(3);
+    }
+    bool ok = cfg::SetRepoCredentials("new", "u", "p") && cfg::ClearRepoCredentials("old");
+    umount2(path_.c_str(), 0);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no bind mounts here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testpeer::ReadFile(kept), "{\n  \"repositories\": {\n    \"new\": {\n      \"auth\": \"dTpw\"\n    }\n  }\n}");
+}
+
+// A save killed between its link and its rename leaves a hidden copy of the
+// file beside it; the next save removes it, unless its process still runs.
+TEST_F(ConfigTest, ASaveRemovesWhatKilledSavesLeft) {
+  ASSERT_TRUE(cfg::SetRepoCredentials("h", "u", "old-password"));
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dir = fs::path(path_).parent_path();
+  const std::vector<std::string> leftovers = {dir + "/.vusk-link-" + std::to_string(gone) + "-0-42",
+                                              dir + "/.vusk-part-" + std::to_string(gone) + "-3-42"};
+  const std::string alive = dir + "/.vusk-link-" + std::to_string(getpid()) + "-0-42";
+  for (const auto& f : leftovers) fs::copy_file(path_, f);
+  fs::copy_file(path_, alive);
+  ASSERT_TRUE(cfg::ClearRepoCredentials("h"));
+  for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_EQ(File(), "{}");
 }
 
 // What a file of servers never comes near is neither read nor written.

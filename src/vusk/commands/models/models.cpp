@@ -106,7 +106,8 @@ base::Result<ops::HarborClient> harborClientFor(const base::Context& ctx, const 
 // without following links, no trailing separator).
 base::Result<std::string> absolutePath(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  // An empty path made absolute is the working directory.
+  std::filesystem::path p = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
   if (ec) return base::Fail(base::ErrnoError("getwd", ec.value()));
   std::string out = p.lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -33,34 +35,64 @@ bool Ignored(int sig) {
   return sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
 }
 
-// A login ended by an interrupt or a termination is a failed login: until
-// the login has finished, such a signal removes the server's entry (the TLS
-// settings it stored first included) before it ends the process. Entries of
-// other servers stay as they are. A signal the process ignores stays ignored.
+// A login ended by a signal (an interrupt, a termination, the terminal or
+// session closing, a quit) is a failed login: until the login has finished,
+// such a signal removes the server's entry (the TLS settings it stored first
+// included) before it ends the process. Entries of other servers stay as
+// they are. A signal the process ignores stays ignored.
+//
+// The guard and the saves of the login never cross: a signal that comes
+// while something is being saved waits for that save, and once the removal
+// has begun no save starts. The credentials once saved, the login has
+// finished: a signal then ends the process and removes nothing.
 class RemoveEntryOnSignal {
  public:
   explicit RemoveEntryOnSignal(const std::string& server)
-      : state_(std::make_shared<State>()), signals_({SIGINT, SIGTERM}, [state = state_, server](int sig) {
-          std::lock_guard<std::mutex> lock(state->mu);
-          if (state->finished || Ignored(sig)) return;
-          (void)config::ClearRepoCredentials(server);  // the process ends either way
+      : state_(std::make_shared<State>()),
+        signals_({SIGINT, SIGTERM, SIGHUP, SIGQUIT}, [state = state_, server](int sig) {
+          std::unique_lock<std::mutex> lock(state->mu);
+          if (Ignored(sig) || state->stage == Stage::kRemoving) return;
+          state->cv.wait(lock, [&] { return state->stage != Stage::kSaving; });
+          if (state->stage == Stage::kArmed) {
+            state->stage = Stage::kRemoving;
+            (void)config::ClearRepoCredentials(server);  // the process ends either way
+          }
           EndWithSignal(sig);
         }) {}
   ~RemoveEntryOnSignal() { Finish(); }
+
+  // Runs `save` so that no signal comes between; `last`: once it succeeds,
+  // the login has finished.
+  base::Result<void> Save(const std::function<base::Result<void>()>& save, bool last) {
+    {
+      std::unique_lock<std::mutex> lock(state_->mu);
+      // Removing: the process is ending, and must not store anything first.
+      state_->cv.wait(lock, [&] { return state_->stage != Stage::kRemoving; });
+      if (state_->stage == Stage::kArmed) state_->stage = Stage::kSaving;
+    }
+    auto saved = save();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->stage == Stage::kSaving) state_->stage = saved && last ? Stage::kFinished : Stage::kArmed;
+    state_->cv.notify_all();
+    return saved;
+  }
 
   // From here on a signal changes nothing.
   void Finish() {
     {
       std::lock_guard<std::mutex> lock(state_->mu);
-      state_->finished = true;
+      if (state_->stage != Stage::kRemoving) state_->stage = Stage::kFinished;
+      state_->cv.notify_all();
     }
     signals_.Stop();
   }
 
  private:
+  enum class Stage { kArmed, kSaving, kRemoving, kFinished };
   struct State {
     std::mutex mu;
-    bool finished = false;
+    std::condition_variable cv;
+    Stage stage = Stage::kArmed;
   };
   std::shared_ptr<State> state_;
   base::SignalSubscription signals_;
@@ -72,19 +104,24 @@ base::Result<void> doLogin(const base::Context& ctx, const FlagsForLogin& flags,
                            std::ostream& out) {
   RemoveEntryOnSignal on_signal(server);
   if (flags.NoTLS) {
-    if (auto ok = config::SetRepoNoTLS(server, true); !ok) return base::FailWrap(ok.error(), "failed to set no-tls");
+    if (auto ok = on_signal.Save([&] { return config::SetRepoNoTLS(server, true); }, false); !ok) {
+      return base::FailWrap(ok.error(), "failed to set no-tls");
+    }
   }
   if (!flags.CACertPath.empty()) {
-    if (auto ok = config::SetRepoCACert(server, flags.CACertPath); !ok) {
+    if (auto ok = on_signal.Save([&] { return config::SetRepoCACert(server, flags.CACertPath); }, false); !ok) {
       return base::FailWrap(ok.error(), "failed to set ca-cert-path");
     }
   }
   if (flags.Insecure) {
-    if (auto ok = config::SetRepoInsecure(server, true); !ok) {
+    if (auto ok = on_signal.Save([&] { return config::SetRepoInsecure(server, true); }, false); !ok) {
       return base::FailWrap(ok.error(), "failed to set insecure");
     }
   }
-  auto login = operations::repo::DoLogin(ctx, server, flags.Username, flags.Password, out);
+  auto login = operations::repo::DoLogin(ctx, server, flags.Username, flags.Password, out,
+                                         [&](const std::function<base::Result<void>()>& save) {
+                                           return on_signal.Save(save, true);
+                                         });
   if (login) return {};
   // A failed login leaves nothing behind for the server.
   if (auto cleared = config::ClearRepoCredentials(server); !cleared) {

@@ -24,8 +24,8 @@ std::shared_ptr<cli::Command> NewLogoutCmd();
 std::shared_ptr<cli::Command> NewListCmd();
 
 // The run action of `login`: stores the given TLS settings, logs in, and on
-// failure removes the server's whole entry; an interrupt or termination
-// before the login has finished removes it too, then ends the process.
+// failure removes the server's whole entry; a signal that ends the process
+// before the login has finished removes it too.
 base::Result<void> doLogin(const base::Context& ctx, const FlagsForLogin& flags, const std::string& server,
                            std::ostream& out);
 

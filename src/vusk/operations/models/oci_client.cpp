@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 
 #include "lib/base/casemap.h"
 #include "lib/base/file.h"
+#include "lib/base/quote.h"
 #include "lib/oci/copy.h"
 #include "lib/oci/credstore.h"
 #include "lib/oci/file_store.h"
@@ -230,6 +233,29 @@ base::Result<oci::Descriptor> OciClient::PushFromLocalDir(const base::Context& c
   return plainDescriptor(*pushed);
 }
 
+namespace {
+
+// Two file layers that name one file cannot both be written there: the
+// revision is refused before anything is, naming the file.
+base::Result<void> checkTitlesUnique(const oci::Manifest& manifest) {
+  std::set<std::string> seen;
+  for (const auto& layer : manifest.layers) {
+    auto title = layer.annotations.find(oci::kAnnotationTitle);
+    if (title == layer.annotations.end() || title->second.empty()) continue;
+    if (auto u = layer.annotations.find(oci::kAnnotationUnpack); u != layer.annotations.end() && u->second == "true") {
+      continue;
+    }
+    std::string file = std::filesystem::path(title->second).lexically_normal().string();
+    while (file.size() > 1 && file.back() == '/') file.pop_back();
+    if (!seen.insert(file).second) {
+      return base::Fail("invalid model: more than one file layer titled " + base::Quote(title->second));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<oci::Descriptor> OciClient::PullToLocalDir(const base::Context& ctx, const std::string& dir,
                                                         const std::function<void(const std::string&)>& warn) {
   if (!warn) throw std::logic_error("programmer error: set the warnFunc");
@@ -255,6 +281,7 @@ base::Result<oci::Descriptor> OciClient::PullToLocalDir(const base::Context& ctx
   spin = newSpinner("Preparing download");
   auto warning = ValidateModelManifest(manifest->second);
   if (!warning) return base::Fail(warning.error());
+  if (auto unique = checkTitlesUnique(manifest->second); !unique) return base::Fail(unique.error());
   if (!warning->empty()) warn("model validation: " + *warning);
   spin->stop();
 

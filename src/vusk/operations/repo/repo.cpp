@@ -37,14 +37,14 @@ registryPingerFactory newRegistryPinger = [](const std::string& server,
 };
 
 base::Result<void> DoLogin(const base::Context& ctx, const std::string& server, const std::string& username,
-                           const std::string& password, std::ostream& out) {
+                           const std::string& password, std::ostream& out, const loginSave& saving) {
   terminalReader reader;
-  return doLogin(ctx, server, username, password, std::cin, reader, out);
+  return doLogin(ctx, server, username, password, std::cin, reader, out, saving);
 }
 
 base::Result<void> doLogin(const base::Context& ctx, const std::string& server, std::string username,
                            std::string password, std::istream& username_source, passwordReader& passwords,
-                           std::ostream& out) {
+                           std::ostream& out, const loginSave& saving) {
   if (username.empty()) {
     out << "Username: " << std::flush;
     std::string line;
@@ -82,9 +82,8 @@ base::Result<void> doLogin(const base::Context& ctx, const std::string& server, 
     oci_pinger->SetClient(std::make_shared<oci::AuthClient>(options));
   }
   if (auto ok = (*pinger)->Ping(ctx); !ok) return base::FailWrap(ok.error(), "login failed");
-  if (auto ok = config::SetRepoCredentials(server, username, password); !ok) {
-    return base::FailWrap(ok.error(), "failed to save credentials");
-  }
+  auto save = [&] { return config::SetRepoCredentials(server, username, password); };
+  if (auto ok = saving ? saving(save) : save(); !ok) return base::FailWrap(ok.error(), "failed to save credentials");
   out << "Login Succeeded\n";
   return {};
 }

@@ -52,11 +52,16 @@ using registryPingerFactory =
 // Replaceable; makes an ociRegistryPinger.
 extern registryPingerFactory newRegistryPinger;
 
+// Runs the save of the credentials that ends a successful login (given
+// it), and returns its result; a caller that must not be interrupted while
+// the file is written wraps it. None: the save runs as it is.
+using loginSave = std::function<base::Result<void>(const std::function<base::Result<void>()>& save)>;
+
 base::Result<void> DoLogin(const base::Context& ctx, const std::string& server, const std::string& username,
-                           const std::string& password, std::ostream& out);
+                           const std::string& password, std::ostream& out, const loginSave& saving = nullptr);
 base::Result<void> doLogin(const base::Context& ctx, const std::string& server, std::string username,
                            std::string password, std::istream& username_source, passwordReader& passwords,
-                           std::ostream& out);
+                           std::ostream& out, const loginSave& saving = nullptr);
 // An empty server removes every entry.
 base::Result<void> DoLogout(const std::string& server, std::ostream& out);
 base::Result<void> DoList(std::ostream& out);

@@ -2,19 +2,24 @@
 // its own, against the Harbor stand-in and the real registry behind it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "harbor_fixture.h"
 #include "lib/base/quote.h"
 #include "lib/oci/types.h"
 #include "peer.h"
 #include "tests/fixtures/process/process.h"
+#include "tests/fixtures/process_checks.h"
 #include "vusk/commands/models/models.h"
 #include "vusk/config/config.h"
 
@@ -361,6 +366,14 @@ TEST_F(ModelsCommandTest, PullNeedsAnExistingEmptyDirectoryAndWarnsOnOtherFormat
   EXPECT_EQ(warned.status, 0) << warned.err;
   EXPECT_THAT(warned.err, StartsWith("WARNING: model validation: model format v1.1.0 "));
   EXPECT_THAT(warned.out, HasSubstr("Pulled " + ref + "\n"));
+
+  // An empty output directory is the working directory, as "." is.
+  const std::string here = home_.path() + "/here";
+  fs::create_directories(here);
+  ProcessResult unnamed = Vusk({"pull", "-s", store_, "-m", "old", "-t", "v0", "-o", ""}, {.cwd = here});
+  EXPECT_EQ(unnamed.status, 0) << unnamed.err;
+  EXPECT_THAT(unnamed.out, StartsWith("Pulling from " + ref + " into " + here + "\n"));
+  EXPECT_THAT(unnamed.out, HasSubstr("Pulled " + ref + "\n"));
 }
 
 TEST_F(ModelsCommandTest, TablesPageThroughLargeStoresAndShowEveryCell) {
@@ -514,6 +527,41 @@ TEST_F(ModelsCommandTest, AMissingCredentialHelperIsReportedAsSuch) {
   EXPECT_EQ(r.err, "Error: fetching manifest v0: GET \"http://" + harbor_->HostPort() +
                        "/v2/models/m/manifests/v0\": error getting credentials - exec "
                        "docker-credential-nonexistent-helper: no such file or directory\n");
+  EXPECT_TRUE(fs::is_empty(empty));
+}
+
+// A credential helper that never answers, and the child it started, end
+// with a pull that an interrupt or a termination ends.
+TEST_F(ModelsCommandTest, ASignalEndsAHungCredentialHelperWithThePull) {
+  ASSERT_TRUE(
+      harbor_->Seed({.repository = "models/m", .count = 1, .tag_prefix = "v", .in_registry = true}).has_value());
+  ASSERT_TRUE(vusk::config::ClearRepoCredentials(harbor_->HostPort()));
+  ASSERT_TRUE(vusk::config::SetRepoNoTLS(harbor_->HostPort(), true));
+  WriteFile(home_.path() + "/docker/config.json", R"({"credsStore": "hang"})");
+  const std::string bin = home_.path() + "/bin", pids = home_.path() + "/helper-pids";
+  WriteFile(bin + "/docker-credential-hang",
+            "#!/bin/sh\nsleep 3600 & echo $$ $! >\"$0.new\"; mv \"$0.new\" '" + pids + "'\nwait\n");
+  ASSERT_EQ(chmod((bin + "/docker-credential-hang").c_str(), 0755), 0);
+  const std::string empty = home_.path() + "/empty";
+  fs::create_directories(empty);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove(pids);
+    e2e::LiveProcess pull(VUSK_PROGRAM, {"models", "pull", "-s", store_, "-m", "m", "-t", "v0", "-o", empty},
+                          {.env = {{"PATH", bin + ":" + std::getenv("PATH")}}});
+    pid_t helper = 0, child = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !child && std::chrono::steady_clock::now() < end;) {
+      std::ifstream(pids) >> helper >> child;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(child, 0) << pull.Err();
+    pull.Signal(sig);
+    EXPECT_EQ(pull.Wait(std::chrono::seconds(20)), 128 + sig) << pull.Err();
+    EXPECT_TRUE(testprocs::Gone(helper));
+    EXPECT_TRUE(testprocs::Gone(child));
+    kill(-helper, SIGKILL);
+  }
   EXPECT_TRUE(fs::is_empty(empty));
 }
 

@@ -1,17 +1,22 @@
 // The repo commands end to end: the plugin's command tree in its own process,
 // against the real registry, with prompts answered through a pseudo-terminal.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "lib/oci/types.h"
 #include "peer.h"
@@ -264,10 +269,13 @@ TEST_F(RepoTest, TwoLoginsAtOnceKeepBothEntriesWhole) {
 }
 
 // A login ended by a signal is a failed login: its server's entry goes (the
-// TLS settings it stored first with it), the others stay, and the signal
-// ends the process. Here at the check, against a server that never answers,
-// and at the password prompt, which gives the terminal back its echo.
+// TLS settings it stored first and an older password with it), the others
+// stay, and the signal ends the process. Here at the check, against a server
+// that never answers, and at the password prompt, which gives the terminal
+// back its echo.
 TEST_F(RepoTest, ALoginEndedByASignalLeavesNoEntry) {
+  rlimit no_core{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);  // a quit dumps none
   const std::string others = R"({"repositories": {"other.example": {"no_tls": true}}})";
   std::filesystem::create_directories(std::filesystem::path(ConfigPath()).parent_path());
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -281,8 +289,10 @@ TEST_F(RepoTest, ALoginEndedByASignalLeavesNoEntry) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  for (int sig : {SIGTERM, SIGINT}) {
-    std::ofstream(ConfigPath()) << others;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    std::ofstream(ConfigPath()) << R"({"repositories": {"other.example": {"no_tls": true}, ")" << silent
+                                << R"(": {"auth": "b2xkOnB3"}}})";
     e2e::ProcessOptions options;
     options.env = {{"HOME", home_.path()}};
     e2e::LiveProcess login(REPO_DRIVER, {"models", "repo", "login", silent, "--no-tls", "-u", "a", "-p", "b"},
@@ -303,6 +313,47 @@ TEST_F(RepoTest, ALoginEndedByASignalLeavesNoEntry) {
   EXPECT_TRUE(prompt.echo);
   EXPECT_THAT(File(), Not(HasSubstr(silent)));
   EXPECT_THAT(File(), HasSubstr("other.example"));
+}
+
+// Once the credentials are being saved the login has succeeded: a signal
+// then waits for the save, removes nothing, and ends the process.
+TEST_F(RepoTest, ASignalDuringTheSaveWaitsForIt) {
+  auto reg = StartRegistry(Registry::kBasic);
+  ASSERT_TRUE(reg);
+  std::filesystem::create_directories(std::filesystem::path(ConfigPath()).parent_path());
+  std::ofstream(ConfigPath()) << R"({"repositories": {")" << reg->host << R"(": {"no_tls": true}}})";
+  // Held here, the lock keeps the login's save waiting.
+  const std::string lock_path = ConfigPath() + ".lock";
+  int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  e2e::ProcessOptions options;
+  options.env = {{"HOME", home_.path()}};
+  e2e::LiveProcess login(REPO_DRIVER, {"models", "repo", "login", reg->host, "-u", reg->user, "-p", reg->password},
+                         options);
+  auto waits_for_lock = [&] {
+    const std::string proc = "/proc/" + std::to_string(login.Pid());
+    std::error_code ec;
+    // Not the test's own descriptor, which the child holds until it starts the driver.
+    if (std::filesystem::read_symlink(proc + "/exe", ec) != std::filesystem::canonical(REPO_DRIVER)) return false;
+    const std::string fds = proc + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+      if (std::filesystem::read_symlink(fd.path(), ec) == lock_path) return true;
+    }
+    return false;
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !waits_for_lock() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waits_for_lock()) << login.Err();
+  login.Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close(lock);
+  EXPECT_EQ(login.Wait(std::chrono::seconds(20)), 128 + SIGTERM) << login.Err();
+  EXPECT_EQ(File(), "{\n  \"repositories\": {\n    \"" + reg->host + "\": {\n      \"auth\": \"" +
+                        oci::Base64Encode(reg->user + ":" + reg->password) +
+                        "\",\n      \"no_tls\": true\n    }\n  }\n}");
 }
 
 // Names from the file reach the terminal escaped, whatever they hold.

@@ -118,6 +118,23 @@ TEST(TraceTest, LinesOfAnHttpsRequestWithoutSecrets) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr("Authorization")));
 }
 
+// A peer's informational answer reaches the trace escaped.
+TEST(TraceTest, InformationalHeadersAreEscaped) {
+  auto peer = testpeer::HttpPeer::Start();
+  ASSERT_TRUE(peer) << peer.error().Message();
+  setenv("VUSK_HTTP_TRACE", "1", 1);
+  auto ctx = ops::WithHTTPTracing(base::Context());
+  http::Client client{http::ClientOptions{}};
+  http::Request req;
+  req.url = (*peer)->Url("/early?link=%1b%5d0%3bpwned%07");
+  StderrCapture capture;
+  auto r = client.Do(ctx, req);
+  std::string out = capture.Stop();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(out, HasSubstr(" VUSK_HTTP_TRACE Got1xxResponse: 103 map[Link:[\\x1b]0;pwned\\a]]\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("\x1b")));
+}
+
 class RegistryHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
