@@ -252,9 +252,23 @@ bool StartsWithScheme(std::string_view s) {
   return true;
 }
 
+bool StartsWithProxyScheme(std::string_view s) {
+  if (!StartsWithScheme(s)) return false;
+  const std::string scheme = base::AsciiToLower(s.substr(0, s.find("://")));
+  for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})
+    if (scheme == known) return true;
+  return false;
+}
+
 std::string MaskProxyUrl(std::string_view url) {
-  // Without a scheme in front, user information may start the text.
-  if (StartsWithScheme(url)) return MaskUserInfo(url);
+  if (StartsWithScheme(url)) {
+    std::string masked = MaskUserInfo(url);
+    // "u://pw@h" may also be the user u with the password //pw, as a text
+    // without a scheme: unless a proxy's scheme says otherwise, one whose
+    // reading as a URL masks nothing is read that way.
+    if (masked != url || StartsWithProxyScheme(url)) return masked;
+  }
+  // Without a scheme in front, the text may begin with user information.
   return MaskUserInfo("//" + std::string(url)).substr(2);
 }
 

@@ -127,6 +127,10 @@ TEST(UrlTest, MaskUserInfo) {
   EXPECT_EQ(http::MaskProxyUrl("u:S3cret@h:3128"), "u:xxxxx@h:3128");
   EXPECT_EQ(http::MaskProxyUrl("u:S3://cret@h:3128"), "u:xxxxx@h:3128");
   EXPECT_EQ(http::MaskProxyUrl("socks5://u:S3cret@h"), "socks5://u:xxxxx@h");
+  EXPECT_EQ(http::MaskProxyUrl("htp://u:S3cret@h"), "htp://u:xxxxx@h");
+  // Not a proxy's scheme, and no password after it: "//S3cret" is one.
+  EXPECT_EQ(http::MaskProxyUrl("u://S3cret@h:3128"), "u:xxxxx@h:3128");
+  EXPECT_EQ(http::MaskProxyUrl("http://token@h"), "http://token@h");
 }
 
 }  // namespace
