@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "lib/base/quote.h"
 #include "lib/yaml/generic.h"
