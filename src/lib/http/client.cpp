@@ -32,11 +32,11 @@ std::string OpName(const std::string& method) {
 
 std::string RedactUrl(const std::string& url) {
   auto u = ParseUrl(url);
-  return u ? u->Redacted() : url;
+  return u ? u->Redacted() : MaskUserInfo(url);
 }
 
 struct Client::Impl : ClientState {
-  std::string no_proxy;
+  EnvironmentProxies proxies;
 };
 
 namespace {
@@ -129,14 +129,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)), impl_(std:
   } else {
     impl_->setup_error = tls.error();
   }
-  // Proxies come from the environment, but loopback is never proxied.
-  for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      impl_->no_proxy = v;
-      break;
-    }
-  }
-  impl_->no_proxy += std::string(impl_->no_proxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
+  impl_->proxies = EnvironmentProxies::Read();
 }
 
 Client::~Client() = default;
@@ -208,18 +201,15 @@ struct CurlLists {
 
 // Everything of a handle but TLS: the URL, the connection rules, the
 // callbacks (which all get the hop), the method and body, the header lines.
-void SetUpHandle(CURL* c, Hop& h, const HopRequest& next, const ClientOptions& options, const std::string& no_proxy,
-                 char* errbuf, CurlLists& lists) {
+void SetUpHandle(CURL* c, Hop& h, const HopRequest& next, const ClientOptions& options, const std::string& proxy,
+                 const std::string& no_proxy, char* errbuf, CurlLists& lists) {
   curl_easy_setopt(c, CURLOPT_URL, next.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (options.proxy) {
-    curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  } else {
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-  }
+  // Never libcurl's own reading of the environment: "" is no proxy.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, options.proxy ? "" : no_proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -281,7 +271,7 @@ void SetBody(Hop& h, const HopRequest& next, const Request& req) {
 // Runs the hop on a handle of the pool: libcurl's result, with its words for
 // it in `detail`.
 base::Result<CURLcode> Perform(ClientState& state, Hop& h, const HopRequest& next, const ClientOptions& options,
-                               const std::string& no_proxy, std::string& detail) {
+                               const std::string& proxy, const std::string& no_proxy, std::string& detail) {
   CURL* c = state.Acquire();
   if (!c) return base::Fail("curl_easy_init failed");
   curl_easy_reset(c);
@@ -289,12 +279,13 @@ base::Result<CURLcode> Perform(ClientState& state, Hop& h, const HopRequest& nex
   CURLcode code;
   {
     CurlLists lists;
-    SetUpHandle(c, h, next, options, no_proxy, errbuf, lists);
+    SetUpHandle(c, h, next, options, proxy, no_proxy, errbuf, lists);
     SetUpTls(c, h, options.tls, state.tls->OwnRoots());
     if (h.trace && h.trace->get_conn) StartTrace(*h.trace, next.url);
     code = curl_easy_perform(c);
   }
-  detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  // libcurl's words may quote a proxy address with its password.
+  detail = MaskUserInfo(errbuf[0] ? errbuf : curl_easy_strerror(code));
   EndTrace(h, state, code, detail);
   state.Release(c);
   return code;
@@ -331,8 +322,12 @@ base::Result<Response> Client::Stream(const base::Context& ctx, const Request& r
     h.sink = &sink;
     h.resp = &resp;
     SetBody(h, next, req);
+    auto target = ParseUrl(next.url);
+    if (!target) return fail_with(next.url, target.error());
+    auto proxy = ProxyForRequest(options_, impl_->proxies, *target);
+    if (!proxy) return fail_with(next.url, proxy.error());
     std::string detail;
-    auto performed = Perform(*impl_, h, next, options_, impl_->no_proxy, detail);
+    auto performed = Perform(*impl_, h, next, options_, *proxy, impl_->proxies.no_proxy, detail);
     if (!performed) return fail_with(next.url, performed.error());
     if (const CURLcode code = *performed; code != CURLE_OK) {
       if (h.callback_error) return base::Fail(*h.callback_error);

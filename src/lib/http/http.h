@@ -69,7 +69,10 @@ struct ClientOptions {
   std::vector<std::string> connect_to;
   // The proxy of every request, for callers that decide it themselves: empty
   // for none, else a proxy URL (http, https, socks5h) used whatever NO_PROXY
-  // says. Unset: the environment's proxy variables, loopback never proxied.
+  // says. Unset: the environment's proxy variables (http_proxy for http URLs,
+  // https_proxy or HTTPS_PROXY for https, then all_proxy or ALL_PROXY) with
+  // NO_PROXY, loopback never proxied. A request that would go through an
+  // invalid one fails before anything is sent, naming the variable.
   std::optional<std::string> proxy;
 };
 
@@ -207,6 +210,15 @@ struct Url {
   // String() with the password shown as "xxxxx".
   std::string Redacted() const;
 };
+// `text` with the password of any URL in it masked as "xxxxx", for texts
+// that may hold a URL with user information (a proxy variable, libcurl's own
+// words) before they join an error. Once "//" appears, everything from there
+// to the last "@" of the text may be user information, however the URL
+// parses: what follows the first ":" in it is masked.
+std::string MaskUserInfo(std::string_view text);
+// The same for a proxy address, which may omit the scheme ("u:pw@host:3128").
+std::string MaskProxyUrl(std::string_view url);
+
 // The scheme, host and port of an absolute URL, as "https://host:443" (the
 // host in lower case, the port written out): what a redirect must keep for
 // credentials to follow it, and what a check of who answered compares.

@@ -133,6 +133,25 @@ struct HopRequest {
 // `Get "URL": cause`, the password in the URL redacted.
 base::Error RequestError(const std::string& method, const std::string& url, const base::Error& cause);
 std::string RedactUrl(const std::string& url);
+// Whether `s` begins with "scheme://", and with one of a proxy.
+bool StartsWithScheme(std::string_view s);
+bool StartsWithProxyScheme(std::string_view s);
+
+// proxy.cpp
+// The environment's proxy for each scheme of a request URL, read once.
+struct EnvironmentProxies {
+  std::string no_proxy;  // with loopback added
+  struct Choice {
+    std::string variable, value;
+  };
+  Choice http, https;
+  static EnvironmentProxies Read();
+};
+// What CURLOPT_PROXY gets for a request to `url` ("" for none), or why the
+// proxy that would be used is invalid.
+base::Result<std::string> ProxyForRequest(const ClientOptions& options, const EnvironmentProxies& env,
+                                          const Url& url);
+
 // Refuses header names that are not tokens and values that would split a field.
 base::Result<void> CheckHeaders(const Headers& headers);
 

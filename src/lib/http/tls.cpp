@@ -79,16 +79,22 @@ base::Result<std::shared_ptr<const crypto::TlsClientSetup>> TlsSetupFor(const Tl
 
 // Protocol floor, trust roots (ours replace the system's entirely), client
 // certificate and key, all applied by SslCtxCallback through the set-up the
-// exec channel shares; libcurl checks the peer and its name.
+// exec channel shares; libcurl checks the peer and its name. An https proxy
+// gets the same settings as the server, as the exec channel has it.
 void SetUpTls(CURL* c, Hop& h, const TlsConfig& tls, bool own_roots) {
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (own_roots) {
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
   }
   if (tls.insecure_skip_verify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &h);

@@ -230,3 +230,46 @@ base::Result<std::string> ResolveUrl(std::string_view base, std::string_view ref
 }
 
 }  // namespace http
+
+namespace http {
+
+std::string MaskUserInfo(std::string_view text) {
+  const size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return std::string(text);
+  const size_t start = slashes + 2;
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  const size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
+}
+
+bool StartsWithScheme(std::string_view s) {
+  const size_t sep = s.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (unsigned char c : s.substr(1, sep - 1))
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+bool StartsWithProxyScheme(std::string_view s) {
+  if (!StartsWithScheme(s)) return false;
+  const std::string scheme = base::AsciiToLower(s.substr(0, s.find("://")));
+  for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})
+    if (scheme == known) return true;
+  return false;
+}
+
+std::string MaskProxyUrl(std::string_view url) {
+  if (StartsWithScheme(url)) {
+    std::string masked = MaskUserInfo(url);
+    // "u://pw@h" may also be the user u with the password //pw, as a text
+    // without a scheme: unless a proxy's scheme says otherwise, one whose
+    // reading as a URL masks nothing is read that way.
+    if (masked != url || StartsWithProxyScheme(url)) return masked;
+  }
+  // Without a scheme in front, the text may begin with user information.
+  return MaskUserInfo("//" + std::string(url)).substr(2);
+}
+
+}  // namespace http

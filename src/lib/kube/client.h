@@ -1,7 +1,7 @@
 // Typed REST calls to a Kubernetes API server. Error answers (Status objects)
-// become errors whose kind tells NotFound, AlreadyExists, Conflict, Forbidden,
-// Unauthorized, Invalid and server unavailability apart; the message is the
-// server's own. An answer must be of the kind asked for ("Pod", "PodList"),
+// become errors with the server's own message; their kind tells NotFound,
+// Forbidden and Unauthorized (by the Status reason, else by the HTTP status
+// 404, 403 or 401) from every other failure, which has no kind of its own. An answer must be of the kind asked for ("Pod", "PodList"),
 // and is read with a limit: kMaxObjectBytes for one object, kMaxListBytes
 // for a list.
 #pragma once

@@ -16,6 +16,7 @@
 #include "lib/base/strings.h"
 #include "lib/crypto/tls.h"
 #include "lib/json/json.h"
+#include "lib/kube/kubeconfig_file.h"
 #include "lib/kube/names.h"
 #include "lib/kube/proxy.h"
 #include "lib/yaml/generic.h"
@@ -59,11 +60,12 @@ base::Result<void> MergeFile(const std::string& path, const std::string& text, M
   auto fail = [&](const std::string& why) {
     return base::Fail(Invalid("error loading config file " + base::Quote(path) + ": " + why));
   };
-  auto docs = yaml::DecodeAll(text);
-  if (!docs) return fail(docs.error().Message());
-  if (docs->empty() || (*docs)[0].IsNull()) return {};
-  const json::Value& doc = (*docs)[0];
+  auto decoded = DecodeKubeconfig(text);
+  if (!decoded) return fail(decoded.error().Message());
+  const json::Value& doc = *decoded;
+  if (doc.IsNull()) return {};
   if (!doc.IsObject()) return fail("a kubeconfig must be a mapping");
+  if (auto ok = CheckKubeconfig(doc); !ok) return fail(ok.error().Message());
   std::string dir = fs::path(path).parent_path().string();
   struct Section {
     const char* list;
@@ -74,13 +76,10 @@ base::Result<void> MergeFile(const std::string& path, const std::string& text, M
   for (const auto& s : sections) {
     const json::Value* list = doc.Find(s.list);
     if (!list || list->IsNull()) continue;
-    if (!list->IsArray()) return fail(std::string(s.list) + " must be a list");
     for (const auto& entry : list->AsArray()) {
       std::string name = Str(entry.Find("name"));
       const json::Value* body = entry.Find(s.item);
       if (name.empty()) continue;
-      if (body && !body->IsObject() && !body->IsNull())
-        return fail(std::string(s.item) + " " + base::Quote(name) + " must be a mapping");
       s.into->try_emplace(name, Named{body && body->IsObject() ? *body : json::Value(json::Object{}), dir});
     }
   }
@@ -316,7 +315,7 @@ base::Result<ServerFacts> ClusterSettings(const Named& cluster, const std::strin
   cfg.proxy_url = Str(c.Find("proxy-url"));
   if (!cfg.proxy_url.empty()) {
     if (auto p = ParseProxyUrl(cfg.proxy_url, true); !p)
-      return base::Fail(Invalid("invalid 'proxy-url' " + base::Quote(RedactedProxyUrl(cfg.proxy_url)) +
+      return base::Fail(Invalid("invalid 'proxy-url' " + base::Quote(http::MaskProxyUrl(cfg.proxy_url)) +
                                 " for cluster " + base::Quote(cluster_name) + ": " + p.error().Message()));
   }
   cfg.proxy_env = ProxyEnvironmentOf(env);
@@ -366,13 +365,20 @@ base::Result<void> StaticCredentials(const Named& user, const std::string& user_
     return base::Fail(r.error());
   cfg.bearer_token = Str(u.Find("token"));
   if (std::string tf = Resolve(dir, Str(u.Find("tokenFile"))); !tf.empty()) {
-    // The kubeconfig's own token stands in while the file cannot be read.
+    // The file's token goes first; the kubeconfig's own stands in only while
+    // the file cannot be read.
+    auto t = ReadTokenFile(tf);
+    const bool from_file = t && !t->empty();
     if (cfg.bearer_token.empty()) {
-      auto t = ReadTokenFile(tf);
       if (!t) return base::Fail(Invalid("reading token file: " + t.error().Message()));
+      cfg.bearer_token = *t;
+    } else if (from_file) {
       cfg.bearer_token = *t;
     }
     cfg.token_file = std::make_shared<TokenFile>(tf, cfg.bearer_token);
+    // A stand-in token is not kept for a minute: the file is tried again at
+    // the next request.
+    if (!from_file) cfg.token_file->Refused(cfg.bearer_token);
   }
   cfg.username = Str(u.Find("username"));
   cfg.password = Str(u.Find("password"));

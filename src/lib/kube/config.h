@@ -35,7 +35,8 @@ struct RestConfig {
   std::string tls_server_name;  // name to verify instead of the host's
   std::string bearer_token;
   // The user's tokenFile, read again as it changes; bearer_token is then
-  // what it held when loaded, or the kubeconfig's own token.
+  // what it held when loaded, or, while it cannot be read, the kubeconfig's
+  // own token.
   std::shared_ptr<TokenFile> token_file;
   std::string username, password;
   Impersonation impersonate;
@@ -75,6 +76,10 @@ const base::Error& ErrEmptyConfig();
 // definition; the first current-context set wins. The current context selects
 // cluster and user; its namespace is not read. Relative paths in a file are
 // relative to that file's directory, and every file is read with a limit.
+// A file is read as kubectl reads it (plain yes/no, on/off, y/n are
+// booleans) and refused, naming the field, when a field holds a value of
+// the wrong type, when two clusters, users or contexts share a name, or when
+// it gives an apiVersion other than v1 or a kind other than Config.
 // A user's exec plugin is not run here but when a request first needs its
 // credential; a cluster's proxy-url must be an http, https or socks5 URL.
 // A server reached over plain HTTP gets no credentials at all (no token,

@@ -132,19 +132,6 @@ bool SaneHost(const http::Url& u) {
 
 }  // namespace
 
-std::string RedactedProxyUrl(std::string_view url) {
-  if (auto u = http::ParseUrl(url); u && SaneHost(*u)) return u->Redacted();
-  // It does not parse, so where a password ends cannot be told: everything
-  // from the first ':' of the authority to the last '@' anywhere may be one.
-  std::string s(url);
-  const size_t start = AuthorityStart(s);
-  const size_t at = s.rfind('@');
-  if (at == std::string::npos || at < start) return s;
-  size_t colon = s.find(':', start);
-  if (colon > at) return s;  // a user name, no password
-  return s.substr(0, colon) + ":xxxxx" + s.substr(at);
-}
-
 base::Result<Proxy> ParseProxyUrl(std::string_view url, bool strict) {
   auto u = http::ParseUrl(url);
   // "host:port" names an HTTP proxy; a text that has a scheme is taken as it
@@ -171,6 +158,9 @@ base::Result<Proxy> ParseProxyUrl(std::string_view url, bool strict) {
   p.password = u->password;
   if (p.host.empty()) return base::Fail("no host in the proxy URL");
   if (!SaneHost(*u)) return base::Fail("the URL does not parse");
+  // libcurl would refuse it later, in words that quote the whole URL.
+  if (p.port.size() > 5 || std::stoi(p.port) < 1 || std::stoi(p.port) > 65535)
+    return base::Fail("the port must be a number from 1 to 65535");
   return p;
 }
 
@@ -179,7 +169,7 @@ base::Result<std::optional<Proxy>> ProxyFor(const RestConfig& config) {
     auto p = ParseProxyUrl(config.proxy_url, true);
     if (!p)
       return base::Fail(
-          base::Error::Wrap(p.error(), "invalid proxy-url " + base::Quote(RedactedProxyUrl(config.proxy_url))));
+          base::Error::Wrap(p.error(), "invalid proxy-url " + base::Quote(http::MaskProxyUrl(config.proxy_url))));
     return std::optional<Proxy>(*p);
   }
   auto server = http::ParseUrl(config.host);
@@ -191,7 +181,7 @@ base::Result<std::optional<Proxy>> ProxyFor(const RestConfig& config) {
   if (!UseProxy(config.proxy_env.no_proxy, host, port)) return std::optional<Proxy>();
   auto p = ParseProxyUrl(raw, false);
   if (!p)
-    return base::Fail(base::Error::Wrap(p.error(), "invalid proxy address " + base::Quote(RedactedProxyUrl(raw))));
+    return base::Fail(base::Error::Wrap(p.error(), "invalid proxy address " + base::Quote(http::MaskProxyUrl(raw))));
   return std::optional<Proxy>(*p);
 }
 

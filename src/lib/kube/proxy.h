@@ -25,10 +25,6 @@ struct Proxy {
 // without a scheme, which the environment variables may omit ("host:3128").
 base::Result<Proxy> ParseProxyUrl(std::string_view url, bool strict);
 
-// A proxy address as a message may show it: its password, if any, as "xxxxx",
-// also when the address does not parse.
-std::string RedactedProxyUrl(std::string_view url);
-
 // The proxy of every connection to the configuration's server, or none. An
 // environment proxy is not used for loopback servers nor for the hosts
 // NO_PROXY names (a name and its subdomains, ".name" and "*.name" for

@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 http::Request Req(std::string url, std::string method = "GET", std::string body = "") {
   http::Request r;
@@ -356,6 +357,70 @@ TEST_F(ClientTest, LoopbackIsNeverProxied) {
     ASSERT_TRUE(r) << url << ": " << r.error().Message();
     EXPECT_EQ(r->status, 200);
   }
+}
+
+// The environment's proxy is checked before a request: one that cannot be
+// used fails it, naming the variable, its password masked; and libcurl's
+// own words about a proxy it is given never show the password either.
+TEST_F(ClientTest, AProxyPasswordIsNeverShown) {
+  const char* kVariables[] = {"HTTPS_PROXY", "https_proxy", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
+                              "no_proxy"};
+  for (const char* v : kVariables) unsetenv(v);
+  struct Case {
+    const char* variable;
+    std::string value, want;  // the error after the request's own words
+  } cases[] = {
+      {"HTTPS_PROXY", "http://proxyuser:S3cretProxyPW@127.0.0.1:99999",
+       "invalid proxy address in HTTPS_PROXY: \"http://proxyuser:xxxxx@127.0.0.1:99999\": the port must be a number "
+       "from 1 to 65535"},
+      {"https_proxy", "htp://proxyuser:S3cretProxyPW@127.0.0.1:3128",
+       "invalid proxy address in https_proxy: \"htp://proxyuser:xxxxx@127.0.0.1:3128\": unsupported scheme \"htp\" "
+       "(want http, https, socks4, socks4a, socks5 or socks5h)"},
+      {"HTTPS_PROXY", "http://proxyuser:S3cret#ProxyPW@127.0.0.1:3128",
+       "invalid proxy address in HTTPS_PROXY: \"http://proxyuser:xxxxx@127.0.0.1:3128\": it does not parse as a URL"},
+      {"HTTPS_PROXY", "http://proxyuser:S3cretProxyPW@127.0.0.1:31x8",
+       "invalid proxy address in HTTPS_PROXY: \"http://proxyuser:xxxxx@127.0.0.1:31x8\": it does not parse as a URL"},
+      {"ALL_PROXY", "socks5h://admin:/S3cretProxyPW@proxy.example:1080",
+       "invalid proxy address in ALL_PROXY: \"socks5h://admin:xxxxx@proxy.example:1080\": a proxy address holds no "
+       "path, query or fragment"},
+      {"https_proxy", "ftp://admin:42/S3cretProxyPW@proxy.example:21",
+       "invalid proxy address in https_proxy: \"ftp://admin:xxxxx@proxy.example:21\": unsupported scheme \"ftp\" "
+       "(want http, https, socks4, socks4a, socks5 or socks5h)"},
+      {"HTTPS_PROXY", "proxyuser:S3cretProxyPW@127.0.0.1:0",
+       "invalid proxy address in HTTPS_PROXY: \"proxyuser:xxxxx@127.0.0.1:0\": the port must be a number from 1 to "
+       "65535"},
+      {"http_proxy", "http://proxyuser:S3cretProxyPW@:3128",
+       "invalid proxy address in http_proxy: \"http://proxyuser:xxxxx@:3128\": it names no host"},
+      // Valid once its space is escaped: the request fails at the proxy.
+      {"HTTPS_PROXY", "http://proxyuser:S3cret ProxyPW@127.0.0.1:1", "Failed to connect to 127.0.0.1 port 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv(c.variable, c.value.c_str(), 1);
+    http::Client client;
+    const std::string url = std::string(c.variable) == "http_proxy" ? "http://registry.example.invalid/v2/"
+                                                                    : "https://registry.example.invalid/v2/";
+    auto r = client.Do(ctx_, Req(url));
+    unsetenv(c.variable);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), HasSubstr("Get \"" + url + "\": " + c.want));
+    for (const char* part : {"S3cret", "ProxyPW"}) EXPECT_THAT(r.error().Message(), Not(HasSubstr(part)));
+  }
+  // Loopback is never proxied, so a broken variable does not stand in its way.
+  setenv("HTTPS_PROXY", "htp://u:S3cret@p:1", 1);
+  {
+    http::Client client;
+    auto r = client.Do(ctx_, Req(peer_->Url("/echo")));
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+  }
+  unsetenv("HTTPS_PROXY");
+  // What libcurl says of a proxy named by the caller.
+  http::ClientOptions named;
+  named.proxy = "http://proxyuser:S3cretProxyPW@127.0.0.1:99999";
+  auto r = http::Client(named).Do(ctx_, Req("https://registry.example.invalid/v2/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr("proxyuser:xxxxx@127.0.0.1:99999"));
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr("S3cret")));
 }
 
 TEST_F(ClientTest, ReusesConnectionsAcrossThreads) {

@@ -104,4 +104,33 @@ TEST(UrlTest, Resolve) {
   }
 }
 
+// Whatever may be user information after "//" is masked up to the last "@",
+// however the URL would parse.
+TEST(UrlTest, MaskUserInfo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://proxyuser:S3cret@127.0.0.1:99999", "http://proxyuser:xxxxx@127.0.0.1:99999"},
+      {"Unsupported proxy syntax in 'htp://u:S3cret@h:1'", "Unsupported proxy syntax in 'htp://u:xxxxx@h:1'"},
+      {"socks5h://admin:/S3cret@proxy.example:1080", "socks5h://admin:xxxxx@proxy.example:1080"},
+      {"ftp://admin:42/S3cret@proxy.example:21", "ftp://admin:xxxxx@proxy.example:21"},
+      {"http://u:S3#c r@t@h:1/x", "http://u:xxxxx@h:1/x"},
+      {"http://u:a://S3cret@h", "http://u:xxxxx@h"},
+      {"//u:S3cret@h", "//u:xxxxx@h"},
+      {"http://token@h:1", "http://token@h:1"},  // no password
+      {"https://h/v2/r/manifests/sha256:ab", "https://h/v2/r/manifests/sha256:ab"},
+      {"a:b@c, no URL", "a:b@c, no URL"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::MaskUserInfo(c.in), c.want) << c.in;
+  // A proxy address may start with the user information.
+  EXPECT_EQ(http::MaskProxyUrl("u:S3cret@h:3128"), "u:xxxxx@h:3128");
+  EXPECT_EQ(http::MaskProxyUrl("u:S3://cret@h:3128"), "u:xxxxx@h:3128");
+  EXPECT_EQ(http::MaskProxyUrl("socks5://u:S3cret@h"), "socks5://u:xxxxx@h");
+  EXPECT_EQ(http::MaskProxyUrl("htp://u:S3cret@h"), "htp://u:xxxxx@h");
+  // Not a proxy's scheme, and no password after it: "//S3cret" is one.
+  EXPECT_EQ(http::MaskProxyUrl("u://S3cret@h:3128"), "u:xxxxx@h:3128");
+  EXPECT_EQ(http::MaskProxyUrl("http://token@h"), "http://token@h");
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using kubetest::Obj;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kServerName = "kube.invalid";  // only the proxy can resolve it
 
@@ -208,6 +209,28 @@ TEST_F(AccessTest, RestAndExecGoThroughTheConfiguredProxyAsKubectlDoes) {
   }
 }
 
+// insecure-skip-tls-verify holds for an https proxy too, on REST as on exec
+// and for kubectl: its certificate, from a CA nothing trusts here, is not
+// checked.
+TEST_F(AccessTest, AnHttpsProxyTakesTheClustersTlsSettings) {
+  kubetest::ForwardProxy::Options opts{.names = {std::string(kServerName) + "=127.0.0.1"}};
+  std::tie(opts.cert_file, opts.key_file) = LoopbackCertificate();
+  auto proxy = kubetest::ForwardProxy::Start(opts);
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().Message();
+  const std::string path = server_->Dir() + "/insecure-https-proxy";
+  std::ofstream(path) << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " << ByName()
+                      << "\n    insecure-skip-tls-verify: true\n    proxy-url: https://127.0.0.1:" << (*proxy)->Port()
+                      << "\nusers:\n- name: u\n  user:\n    token: " << kubetest::Standin::kToken
+                      << "\ncontexts:\n- name: c\n  context: {cluster: c, user: u}\ncurrent-context: c\n";
+  auto cfg = kube::LoadDefaultConfig(kubetest::Environment({{"KUBECONFIG", path}}));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  auto ours = ReadAndExec(*cfg);
+  ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+  const std::string line = "CONNECT " + std::string(kServerName) + ":" + port_;
+  EXPECT_THAT((*proxy)->Log(), ::testing::ElementsAre(line, line));
+  EXPECT_EQ(Kubectl(path, "get ns"), 0) << stderr_;
+}
+
 // A SOCKS proxy whose answer is not SOCKS5 opens no tunnel to take for one.
 TEST_F(AccessTest, ASocksReplyOfAnotherVersionIsRefused) {
   auto proxy = kubetest::ForwardProxy::Start(
@@ -274,6 +297,33 @@ TEST_F(AccessTest, TheEnvironmentsProxyAndADeadOne) {
             "http, https, or socks5");
   EXPECT_NE(Kubectl(bad, "get ns"), 0);
   EXPECT_THAT(stderr_, HasSubstr("unsupported scheme \"ftp\", must be http, https, or socks5"));
+}
+
+// A proxy address that cannot be used, as proxy-url or from the environment:
+// the run fails with nothing sent to the server, and the password is never
+// shown, whatever the address's fault.
+TEST_F(AccessTest, AProxyPasswordIsNeverShown) {
+  const char* cases[] = {
+      "http://proxyuser:S3cretProxyPW@127.0.0.1:99999", "htp://proxyuser:S3cretProxyPW@127.0.0.1:3128",
+      "http://proxyuser:S3cret#ProxyPW@127.0.0.1:3128", "http://proxyuser:S3cret ProxyPW@127.0.0.1:1",
+      "socks5h://admin:/S3cretProxyPW@127.0.0.1:1080",  "http://proxyuser:S3cretProxyPW@127.0.0.1:0",
+  };
+  const size_t before = server_->Requests().size();
+  int n = 0;
+  for (const std::string proxy : cases) {
+    SCOPED_TRACE(proxy);
+    const std::string named = Kubeconfig("bad-proxy-" + std::to_string(n++), ByName(), "    proxy-url: '" + proxy + "'\n");
+    for (const auto& env : {std::map<std::string, std::string>{{"KUBECONFIG", named}},
+                            std::map<std::string, std::string>{{"KUBECONFIG", Kubeconfig("env-proxy", ByName(), "")},
+                                                               {"HTTPS_PROXY", proxy}}}) {
+      auto cfg = kube::LoadDefaultConfig(kubetest::Environment(env));
+      base::Result<void> run = cfg ? ReadAndExec(*cfg) : base::Fail(cfg.error());
+      ASSERT_FALSE(run.has_value());
+      for (const char* part : {"S3cret", "ProxyPW"}) EXPECT_THAT(run.error().Message(), Not(HasSubstr(part)));
+    }
+    EXPECT_NE(Kubectl(named, "get ns"), 0);
+  }
+  EXPECT_EQ(server_->Requests().size(), before);
 }
 
 // An exec plugin that notes each run in RUNS and answers with the token
