@@ -99,9 +99,17 @@ base::Result<void> prepareOutputFile(const std::string& localPath) {
     if (S_ISDIR(st.st_mode)) return refused(EISDIR);
     if (!S_ISREG(st.st_mode)) return notRegularFile(localPath);
     if (access(localPath.c_str(), W_OK) != 0) return refused(errno);
-  } else if (errno == ENOENT && faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return refused(errno);
+    return {};
   }
+  if (errno != ENOENT) return refused(errno);
+  // A dangling link creates the file where it points.
+  auto target = base::FollowLinks(localPath);
+  if (!target)
+    return base::Fail(base::Error::Wrap(base::Error::Wrap(target.error(), "open " + localPath),
+                                        "failed to create local file"));
+  const std::string target_dir = ParentDir(*target);
+  if (faccessat(AT_FDCWD, target_dir.empty() ? "." : target_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return refused(errno);
   return {};
 }
 

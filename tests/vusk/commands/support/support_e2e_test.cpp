@@ -566,8 +566,12 @@ TEST_F(SupportE2E, ABadOutputPathFailsBeforeTheClusterIsTouched) {
       {"a-dir", "failed to create local file: open a-dir: is a directory"},
       {"fifo", "failed to create local file: open fifo: not a regular file"},
       {"/dev/null", "failed to create local file: open /dev/null: not a regular file"},
+      {"loop", "failed to create local file: open loop: too many levels of symbolic links"},
+      {"dangling", "failed to create local file: open dangling: no such file or directory"},
   };
   ASSERT_EQ(mkfifo((home_ / "fifo").c_str(), 0644), 0);  // nobody reads it
+  fs::create_symlink("loop", home_ / "loop");
+  fs::create_symlink("/proc/nope/b.tgz", home_ / "dangling");  // into a directory that cannot be made
   for (const auto& [output, error] : cases) {
     SCOPED_TRACE(output);
     Result r = Vusk({"support", "collect-bundle", "-n", "tv", "-o", output});
