@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "lib/base/file.h"
@@ -283,13 +284,15 @@ TEST_F(ConfigTest, ALinkedFileStaysALinkAndItsTargetIsUpdated) {
 
 // Homes whose files are links to one file: every change of every process
 // lands, as they all lock beside the one file written.
-TEST_F(ConfigTest, ChangesThroughLinksToOneFileAtOnceAllLand) {
-  const std::string kept = home_.path() + "/shared/vusk.json";
+// Many processes change one file at once, half through each of two homes
+// whose file `link` makes a name of `kept`; every change lands.
+void ChangeAtOnceThroughTwoNames(const std::string& home, const std::string& kept,
+                                 const std::function<void(const std::string&)>& link) {
   fs::create_directories(fs::path(kept).parent_path());
-  const std::vector<std::string> homes = {home_.path() + "/one", home_.path() + "/two"};
-  for (const auto& home : homes) {
-    fs::create_directories(home + "/.config/qel/plugins");
-    fs::create_symlink(kept, home + "/.config/qel/plugins/vusk-cli-config.json");
+  const std::vector<std::string> homes = {home + "/one", home + "/two"};
+  for (const auto& h : homes) {
+    fs::create_directories(h + "/.config/qel/plugins");
+    link(h + "/.config/qel/plugins/vusk-cli-config.json");
   }
   constexpr int kPerHome = 20;
   int gate[2];
@@ -324,6 +327,20 @@ TEST_F(ConfigTest, ChangesThroughLinksToOneFileAtOnceAllLand) {
   for (const auto& [server, r] : got->Repositories) {
     EXPECT_TRUE(r.NoTLS && r.Auth == "dTpw") << server;
   }
+}
+
+TEST_F(ConfigTest, ChangesThroughLinksToOneFileAtOnceAllLand) {
+  const std::string kept = home_.path() + "/shared/vusk.json";
+  ChangeAtOnceThroughTwoNames(home_.path(), kept, [&](const std::string& name) { fs::create_symlink(kept, name); });
+}
+
+// Two hard links have two directories, so two lock files beside them: the
+// file itself is what the changes through either name must lock.
+TEST_F(ConfigTest, ChangesThroughHardLinksToOneFileAtOnceAllLand) {
+  const std::string kept = home_.path() + "/shared/vusk.json";
+  fs::create_directories(fs::path(kept).parent_path());
+  std::ofstream(kept) << "{}";
+  ChangeAtOnceThroughTwoNames(home_.path(), kept, [&](const std::string& name) { fs::create_hard_link(kept, name); });
 }
 
 // A lock that is never let go fails the change in time, naming the lock.
