@@ -436,6 +436,11 @@ void RemoveLeftovers(int dirfd) {
   }
 }
 
+bool ClosedToWriting(const std::string& dir) {
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0 &&
+         (errno == EACCES || errno == EPERM || errno == EROFS);
+}
+
 // The file `target` (no link) written again and cut to size: the same
 // file, with its mode, links and mounts. A file-size limit or a full disk
 // stops it before the file is touched, as it stops a rename's new file.
@@ -464,6 +469,11 @@ Result<void> RewriteInPlace(const std::string& path, const std::string& target, 
 
 }  // namespace
 
+bool DirectoryOfClosedToWriting(const std::string& path) {
+  auto slash = path.rfind('/');
+  return ClosedToWriting(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto followed = FollowLinks(path);
   if (!followed) return Fail(Error::Wrap(followed.error(), "open " + path));
@@ -476,10 +486,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   // A new file renamed over it would leave the other names of the file with
   // the old content.
   if (exists && st.st_nlink > 1) return RewriteInPlace(path, target, data);
-  if (exists && ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0 &&
-      (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    return RewriteInPlace(path, target, data);
-  }
+  if (exists && ClosedToWriting(dir)) return RewriteInPlace(path, target, data);
   auto dirfd = OpenDirectory(dir);
   if (!dirfd) return FailWrap(dirfd.error(), "open " + path);
   RemoveLeftovers(dirfd->get());

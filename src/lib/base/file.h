@@ -234,4 +234,8 @@ Result<std::string> FollowLinks(const std::string& path);
 // save first removes those of processes no longer running.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Whether the caller may not make a file in the directory of `path` (no
+// link followed): a rename there cannot be done.
+bool DirectoryOfClosedToWriting(const std::string& path);
+
 }  // namespace base

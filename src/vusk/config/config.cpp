@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,10 +77,7 @@ class FileLock {
                               : base::OpenAt(AT_FDCWD, lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
     if (!opened) {
       const base::Error cause = opened.error();
-      auto slash = target->rfind('/');
-      std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target->substr(0, slash));
-      if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0 &&
-          (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      if (base::DirectoryOfClosedToWriting(*target)) {
         if (auto itself = base::OpenAt(AT_FDCWD, *target, O_RDONLY | O_NONBLOCK)) {
           opened = std::move(itself);
           lock_path = *target;
