@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,22 +436,43 @@ void RemoveLeftovers(int dirfd) {
   }
 }
 
-// The file `target` (no link) truncated and written again: the same file,
-// with its mode, links and mounts.
+bool ClosedToWriting(const std::string& dir) {
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0 &&
+         (errno == EACCES || errno == EPERM || errno == EROFS);
+}
+
+// The file `target` (no link) written again and cut to size: the same
+// file, with its mode, links and mounts. A file-size limit or a full disk
+// stops it before the file is touched, as it stops a rename's new file.
 Result<void> RewriteInPlace(const std::string& path, const std::string& target, std::string_view data) {
   auto fd = OpenAt(AT_FDCWD, target, O_WRONLY | O_NONBLOCK);
   if (!fd) return FailWrap(fd.error(), "open " + path);
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file"));
-  if (::ftruncate(fd->get(), 0) != 0) return Fail(ErrnoError("truncate " + path, errno));
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && data.size() > limit.rlim_cur) {
+    return Fail(ErrnoError("write " + path, EFBIG));
+  }
+  // Space reserved, the size kept until it is written; where the file system
+  // cannot reserve, the write finds out.
+  if (!data.empty() && ::fallocate(fd->get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return Fail(ErrnoError("write " + path, errno));
+  }
   if (auto ok = WriteAll(fd->get(), data); !ok) return Fail(Error::Wrap(ok.error(), "write " + path));
+  if (::ftruncate(fd->get(), static_cast<off_t>(data.size())) != 0) return Fail(ErrnoError("truncate " + path, errno));
   if (::fsync(fd->get()) != 0) return Fail(ErrnoError("sync " + path, errno));
   if (auto ok = fd->Close(); !ok) return Fail(Error::Wrap(ok.error(), "write " + path));
   return {};
 }
 
 }  // namespace
+
+bool DirectoryOfClosedToWriting(const std::string& path) {
+  auto slash = path.rfind('/');
+  return ClosedToWriting(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
+}
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto followed = FollowLinks(path);
@@ -464,10 +486,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   // A new file renamed over it would leave the other names of the file with
   // the old content.
   if (exists && st.st_nlink > 1) return RewriteInPlace(path, target, data);
-  if (exists && ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0 &&
-      (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    return RewriteInPlace(path, target, data);
-  }
+  if (exists && ClosedToWriting(dir)) return RewriteInPlace(path, target, data);
   auto dirfd = OpenDirectory(dir);
   if (!dirfd) return FailWrap(dirfd.error(), "open " + path);
   RemoveLeftovers(dirfd->get());

@@ -224,7 +224,7 @@ Result<std::string> FollowLinks(const std::string& path);
 // ("open PATH: ...", "write PATH: ...", "rename PATH: ...").
 //
 // Where a rename would break the file or cannot be done, the existing file
-// is rewritten in place instead (truncated, written, synced; it keeps its
+// is rewritten in place instead (written, cut to size, synced; it keeps its
 // mode): a file of more than one link, a directory the caller may not write
 // to, a mount point (a file bound in alone) or another file system (EBUSY,
 // EXDEV). That is no single step: callers hold a lock across it.
@@ -233,5 +233,9 @@ Result<std::string> FollowLinks(const std::string& path);
 // what was being written: ".vusk-link-PID-..." and ".vusk-part-PID-...". A
 // save first removes those of processes no longer running.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Whether the caller may not make a file in the directory of `path` (no
+// link followed): a rename there cannot be done.
+bool DirectoryOfClosedToWriting(const std::string& path);
 
 }  // namespace base

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,21 +61,23 @@ base::Result<void> DecodeRepository(const json::Value& v, Repository& r) {
 // once each keep the other's change. The lock is a file of its own beside
 // the file a save really writes (a link's target), which a save replaces;
 // the kernel drops it with the process, however that ends. Where no file
-// can be made beside it, the file itself is locked: a save there rewrites
-// it in place.
+// can be made beside it, or the file has more than one name, the file
+// itself is locked: a save there rewrites it in place.
 class FileLock {
  public:
   static base::Result<FileLock> Take(const std::string& path) {
     auto target = base::FollowLinks(path);
     if (!target) return base::FailWrap(target.error(), "open " + path);
-    std::string lock_path = *target + ".lock";
-    auto opened = base::OpenAt(AT_FDCWD, lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+    // A file of several names is locked itself: the lock files beside its
+    // names would be as many locks, and a save rewrites it in place.
+    struct stat file {};
+    const bool named_often = ::stat(target->c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink > 1;
+    std::string lock_path = named_often ? *target : *target + ".lock";
+    auto opened = named_often ? base::OpenAt(AT_FDCWD, lock_path, O_RDONLY | O_NONBLOCK)
+                              : base::OpenAt(AT_FDCWD, lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
     if (!opened) {
       const base::Error cause = opened.error();
-      auto slash = target->rfind('/');
-      std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target->substr(0, slash));
-      if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0 &&
-          (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      if (base::DirectoryOfClosedToWriting(*target)) {
         if (auto itself = base::OpenAt(AT_FDCWD, *target, O_RDONLY | O_NONBLOCK)) {
           opened = std::move(itself);
           lock_path = *target;

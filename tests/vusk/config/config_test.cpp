@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "lib/base/file.h"
@@ -283,13 +285,15 @@ TEST_F(ConfigTest, ALinkedFileStaysALinkAndItsTargetIsUpdated) {
 
 // Homes whose files are links to one file: every change of every process
 // lands, as they all lock beside the one file written.
-TEST_F(ConfigTest, ChangesThroughLinksToOneFileAtOnceAllLand) {
-  const std::string kept = home_.path() + "/shared/vusk.json";
+// Many processes change one file at once, half through each of two homes
+// whose file `link` makes a name of `kept`; every change lands.
+void ChangeAtOnceThroughTwoNames(const std::string& home, const std::string& kept,
+                                 const std::function<void(const std::string&)>& link) {
   fs::create_directories(fs::path(kept).parent_path());
-  const std::vector<std::string> homes = {home_.path() + "/one", home_.path() + "/two"};
-  for (const auto& home : homes) {
-    fs::create_directories(home + "/.config/qel/plugins");
-    fs::create_symlink(kept, home + "/.config/qel/plugins/vusk-cli-config.json");
+  const std::vector<std::string> homes = {home + "/one", home + "/two"};
+  for (const auto& h : homes) {
+    fs::create_directories(h + "/.config/qel/plugins");
+    link(h + "/.config/qel/plugins/vusk-cli-config.json");
   }
   constexpr int kPerHome = 20;
   int gate[2];
@@ -324,6 +328,20 @@ TEST_F(ConfigTest, ChangesThroughLinksToOneFileAtOnceAllLand) {
   for (const auto& [server, r] : got->Repositories) {
     EXPECT_TRUE(r.NoTLS && r.Auth == "dTpw") << server;
   }
+}
+
+TEST_F(ConfigTest, ChangesThroughLinksToOneFileAtOnceAllLand) {
+  const std::string kept = home_.path() + "/shared/vusk.json";
+  ChangeAtOnceThroughTwoNames(home_.path(), kept, [&](const std::string& name) { fs::create_symlink(kept, name); });
+}
+
+// Two hard links have two directories, so two lock files beside them: the
+// file itself is what the changes through either name must lock.
+TEST_F(ConfigTest, ChangesThroughHardLinksToOneFileAtOnceAllLand) {
+  const std::string kept = home_.path() + "/shared/vusk.json";
+  fs::create_directories(fs::path(kept).parent_path());
+  std::ofstream(kept) << "{}";
+  ChangeAtOnceThroughTwoNames(home_.path(), kept, [&](const std::string& name) { fs::create_hard_link(kept, name); });
 }
 
 // A lock that is never let go fails the change in time, naming the lock.
@@ -440,6 +458,56 @@ TEST_F(ConfigTest, AHardLinkedOrBindMountedFileIsSavedInPlace) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no bind mounts here";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(testpeer::ReadFile(kept), "{\n  \"repositories\": {\n    \"new\": {\n      \"auth\": \"dTpw\"\n    }\n  }\n}");
+}
+
+// A rewrite in place that the file-size limit (shrinking the file or growing
+// it) or a full disk stops, stops before the file is touched.
+TEST_F(ConfigTest, ARewriteInPlaceBeyondTheFileSizeLimitOrTheDiskLeavesTheFileAsItWas) {
+  std::string text = R"({"repositories": {)";
+  for (int i = 0; i < 50; ++i) {
+    text += (i ? "," : "") + std::string("\"server") + std::to_string(i) + R"(": {"auth": "dTpw"})";
+  }
+  WriteFile(text + "}}");
+  ASSERT_EQ(link(path_.c_str(), (home_.path() + "/elsewhere.json").c_str()), 0);
+  ASSERT_TRUE(cfg::SetRepoNoTLS("server0", true));
+  const std::string before = File();
+  ASSERT_GT(before.size(), 2048u);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {2048, 2048};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    const std::string too_large = "write " + path_ + ": file too large";
+    auto shrink = cfg::ClearRepoCredentials("server1");
+    auto grow = cfg::SetRepoCredentials("server0", "u", std::string(100, 'p'));
+    _exit(!shrink && shrink.error().Message() == too_large && !grow && grow.error().Message() == too_large ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(File(), before);
+
+  // A full disk: the file's directory is a file system of one page, in a
+  // mount namespace of the child's own.
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string dir = fs::path(path_).parent_path();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k") != 0) {
+      _exit(3);
+    }
+    std::ofstream(path_) << before;
+    if (link(path_.c_str(), (dir + "/other.json").c_str()) != 0) _exit(2);
+    auto grow = cfg::SetRepoCredentials("server0", "u", std::string(4096, 'p'));
+    bool kept = !grow && grow.error().Message() == "write " + path_ + ": no space left on device" &&
+                testpeer::ReadFile(path_) == before;
+    _exit(kept ? 0 : 1);
+  }
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mounts here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A save killed between its link and its rename leaves a hidden copy of the
