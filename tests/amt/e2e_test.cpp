@@ -750,10 +750,10 @@ TEST_F(FlakySourceTest, APullCutShortKeepsTheTarsOfTheLastOne) {
 }
 
 // Killed early by any of the usual signals, while the source hangs: nothing
-// in the store but the product YAML's copy. An interrupt or termination
-// leaves $TMPDIR empty at once and ends with the signal's status; after a
-// kill at most the scratch directory of the schema pull stays, which the
-// next run removes.
+// in the store but the product YAML's copy. An interrupt, termination,
+// hang-up or quit leaves $TMPDIR empty at once and ends with the signal's
+// status; after a kill at most the scratch directory of the schema pull
+// stays, which the next run removes.
 TEST_F(FlakySourceTest, AKilledPullLeavesNothingBehind) {
   struct Case {
     const char* when;
@@ -766,7 +766,11 @@ TEST_F(FlakySourceTest, AKilledPullLeavesNothingBehind) {
       {"writing vusk.tar", "stall 5000000", SIGTERM},
       {"writing vusk.tar", "stall 5000000", SIGINT},
       {"writing vusk.tar", "stall 5000000", SIGKILL},
+      {"pulling the bundle for its schema", "stall 0", SIGHUP},
+      {"writing vusk.tar", "stall 5000000", SIGQUIT},
   };
+  const std::map<int, std::string> names = {
+      {SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGHUP, "hangup"}, {SIGQUIT, "quit"}};
   int stalls = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.when) + ", signal " + std::to_string(c.sig));
@@ -783,8 +787,7 @@ TEST_F(FlakySourceTest, AKilledPullLeavesNothingBehind) {
       for (const auto& name : left) EXPECT_TRUE(RE2::FullMatch(name, "vusk-bundle-[A-Za-z0-9]{6}")) << name;
     } else {
       EXPECT_THAT(left, ::testing::IsEmpty());
-      EXPECT_EQ(pull.Err(),
-                std::string("Error: interrupted by signal: ") + (c.sig == SIGINT ? "interrupt" : "terminated") + "\n");
+      EXPECT_EQ(pull.Err(), "Error: interrupted by signal: " + names.at(c.sig) + "\n");
     }
   }
   proxy->Set("");

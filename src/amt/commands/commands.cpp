@@ -33,8 +33,8 @@ struct Settings {
   std::string ubuntu_repo_list;
 };
 
-// Runs `work` on this thread with a context that an interrupt or termination
-// signal cancels: the work stops at its next step and cleans up after itself
+// Runs `work` on this thread with a context that an interrupt, termination,
+// hang-up or quit signal cancels: the work stops at its next step and cleans up after itself
 // (the schema pull's temporary directory, unfinished tar files, upload
 // sessions), then the command ends with the signal's status. Signals that
 // come while it cleans up, or once the work is done, change nothing.
@@ -47,7 +47,7 @@ base::Result<void> runInterruptible(cli::Command& c, const base::Context& parent
     bool done = false;
   };
   auto box = std::make_shared<Box>();
-  base::SignalSubscription signals({SIGINT, SIGTERM}, [box, cancel = cancel](int sig) {
+  base::SignalSubscription signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT}, [box, cancel = cancel](int sig) {
     {
       std::lock_guard<std::mutex> lock(box->mu);
       if (box->done || box->signal) return;

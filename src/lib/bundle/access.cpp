@@ -10,6 +10,7 @@
 #include "lib/base/file.h"
 #include "lib/base/glob.h"
 #include "lib/base/strings.h"
+#include "lib/http/http.h"
 #include "lib/oci/credstore.h"
 
 extern char** environ;
@@ -151,8 +152,10 @@ const EnvCredential* MatchEnvCredential(const std::vector<EnvCredential>& sets, 
 
 base::Result<void> CheckNoProtocol(std::string_view reference) {
   for (const char* prefix : {"http://", "https://"}) {
+    // A URL may carry a password in its user information.
     if (reference.starts_with(prefix)) {
-      return base::Fail("Reference '" + std::string(reference) + "' should not include " + prefix + " protocol prefix");
+      return base::Fail("Reference '" + http::MaskUserInfo(reference) + "' should not include " + prefix +
+                        " protocol prefix");
     }
   }
   return {};

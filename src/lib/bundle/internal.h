@@ -38,7 +38,7 @@ inline oci::Descriptor Desc(std::string media_type, std::string digest, int64_t 
 
 bool IsLayerMediaType(const std::string& media_type);
 bool IsDistributable(const std::string& media_type);
-bool IsIndexMediaType(const std::string& media_type);
+using oci::IsIndexMediaType;
 
 struct Layer {
   std::string media_type, digest, diff_id;

@@ -279,10 +279,6 @@ bool IsDistributable(const std::string& mt) {
          mt.find(".nondistributable.") == std::string::npos;
 }
 
-bool IsIndexMediaType(const std::string& mt) {
-  return mt == oci::kMediaTypeImageIndex || mt == oci::kMediaTypeDockerManifestList;
-}
-
 void Item::SetCopyInfo(const std::string& tag, const std::string& orig_ref,
                        const std::map<std::string, std::string>& labels) {
   if (image) {

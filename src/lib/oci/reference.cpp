@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lib/base/quote.h"
+#include "lib/http/http.h"
 
 namespace oci {
 namespace {
@@ -69,8 +70,10 @@ base::Result<void> CheckDigest(std::string_view digest) {
 }
 
 base::Result<void> ValidateRegistry(std::string_view registry) {
+  // A registry written with user information ("user:password@host") holds a
+  // password that no error may show.
   if (!RE2::FullMatch(registry, RegistryPattern()))
-    return base::Fail(Invalid("invalid registry " + base::Quote(registry)));
+    return base::Fail(Invalid("invalid registry " + base::Quote(http::MaskProxyUrl(registry))));
   return {};
 }
 

@@ -98,10 +98,12 @@ bool Has(const json::Value& obj, std::string_view key) {
   return v != nullptr && !v->IsNull();
 }
 
-bool IsImageType(const std::string& mt) { return mt == kMediaTypeImageManifest || mt == kMediaTypeDockerManifest; }
-bool IsIndexType(const std::string& mt) { return mt == kMediaTypeImageIndex || mt == kMediaTypeDockerManifestList; }
-
 }  // namespace
+
+bool IsImageMediaType(const std::string& mt) { return mt == kMediaTypeImageManifest || mt == kMediaTypeDockerManifest; }
+bool IsIndexMediaType(const std::string& mt) {
+  return mt == kMediaTypeImageIndex || mt == kMediaTypeDockerManifestList;
+}
 
 json::Value DescriptorToJson(const Descriptor& d) {
   json::Object o;
@@ -204,7 +206,7 @@ base::Result<Manifest> ManifestFromJson(const json::Value& v) {
   m.media_type = *mt;
   // A body that is, or says it is, an index read as an image would lose
   // everything it names.
-  if (IsIndexType(m.media_type)) {
+  if (IsIndexMediaType(m.media_type)) {
     return base::Fail("invalid manifest: mediaType " + base::Quote(m.media_type) + " is that of an index");
   }
   if (Has(v, "manifests")) return base::Fail("invalid manifest: it has manifests, as an index has");
@@ -239,7 +241,7 @@ base::Result<Index> IndexFromJson(const json::Value& v) {
   auto mt = GetMediaType(v, "index");
   if (!mt) return base::Fail(mt.error());
   i.media_type = *mt;
-  if (IsImageType(i.media_type)) {
+  if (IsImageMediaType(i.media_type)) {
     return base::Fail("invalid index: mediaType " + base::Quote(i.media_type) + " is that of an image");
   }
   if (Has(v, "config") || Has(v, "layers"))
@@ -289,9 +291,9 @@ base::Result<std::string> ManifestMediaType(std::string_view bytes) {
     }
     type = index ? kMediaTypeImageIndex : kMediaTypeImageManifest;
   }
-  if (IsImageType(type)) {
+  if (IsImageMediaType(type)) {
     if (auto m = ManifestFromJson(*v); !m) return base::Fail(m.error());
-  } else if (IsIndexType(type)) {
+  } else if (IsIndexMediaType(type)) {
     if (auto i = IndexFromJson(*v); !i) return base::Fail(i.error());
   } else {
     return base::Fail("invalid manifest: mediaType " + base::Quote(type) +

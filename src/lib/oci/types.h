@@ -65,6 +65,11 @@ struct Index {
   std::map<std::string, std::string> annotations;
 };
 
+// The types of an image manifest (OCI or Docker v2) and of an index (OCI or
+// Docker list).
+bool IsImageMediaType(const std::string& media_type);
+bool IsIndexMediaType(const std::string& media_type);
+
 json::Value DescriptorToJson(const Descriptor& d);
 json::Value ManifestToJson(const Manifest& m);
 json::Value IndexToJson(const Index& i);

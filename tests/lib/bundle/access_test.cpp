@@ -97,6 +97,10 @@ TEST(RegistryAccess, LoopbackAndProtocolRules) {
   auto bad = bundle::CheckNoProtocol("https://reg.io/a/b:v1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "Reference 'https://reg.io/a/b:v1' should not include https:// protocol prefix");
+  bad = bundle::CheckNoProtocol("http://user:s3cr3t@reg.io/a/b:v1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "Reference 'http://user:xxxxx@reg.io/a/b:v1' should not include http:// protocol prefix");
 }
 
 // Fake registry answers show the headers of every request: one session id per

@@ -36,6 +36,7 @@ TEST(ReferenceTest, Refuses) {
       {"host/", "invalid reference: missing registry or repository"},
       {"https://host/a", "invalid reference: invalid registry \"https:\""},
       {"ho st/a", "invalid reference: invalid registry \"ho st\""},
+      {"user:s3cr3t@host:5000/a:v1", "invalid reference: invalid registry \"user:xxxxx@host:5000\""},
       {"host/Upper", "invalid reference: invalid repository \"Upper\""},
       {"host/a//b", "invalid reference: invalid repository \"a//b\""},
       {"host/a:.tag", "invalid reference: invalid tag \".tag\""},
