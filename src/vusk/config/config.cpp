@@ -65,7 +65,9 @@ base::Result<void> DecodeRepository(const json::Value& v, Repository& r) {
 // itself is locked: a save there rewrites it in place.
 class FileLock {
  public:
-  static base::Result<FileLock> Take(const std::string& path) {
+  // `shared` is a reader's lock: it waits out a change in progress and
+  // makes no lock file.
+  static base::Result<FileLock> Take(const std::string& path, bool shared = false) {
     auto target = base::FollowLinks(path);
     if (!target) return base::FailWrap(target.error(), "open " + path);
     // A file of several names is locked itself: the lock files beside its
@@ -73,8 +75,8 @@ class FileLock {
     struct stat file {};
     const bool named_often = ::stat(target->c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink > 1;
     std::string lock_path = named_often ? *target : *target + ".lock";
-    auto opened = named_often ? base::OpenAt(AT_FDCWD, lock_path, O_RDONLY | O_NONBLOCK)
-                              : base::OpenAt(AT_FDCWD, lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+    auto opened = named_often || shared ? base::OpenAt(AT_FDCWD, lock_path, O_RDONLY | O_NONBLOCK)
+                                        : base::OpenAt(AT_FDCWD, lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
     if (!opened) {
       const base::Error cause = opened.error();
       if (base::DirectoryOfClosedToWriting(*target)) {
@@ -92,7 +94,7 @@ class FileLock {
     // A holder that never lets go must not hold every later command too.
     const auto deadline = std::chrono::steady_clock::now() + g_lock_wait;
     auto pause = std::chrono::milliseconds(1);
-    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    while (flock(fd.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return base::Fail(base::ErrnoError("lock " + lock_path, errno));
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -111,6 +113,22 @@ class FileLock {
   base::UniqueFd fd_;
 };
 
+// `unreadable_text` tells a text that does not parse, which a change
+// rewriting the file in place may have left half written for a moment,
+// from a file that cannot be read at all.
+base::Result<Config> Read(const std::string& path, bool* unreadable_text = nullptr) {
+  auto text = base::ReadRegularFile(path, kMaxConfigFileBytes);
+  if (!text && base::IsNotExist(text.error())) return Config{};
+  if (!text) return base::FailWrap(text.error(), "failed to read config file");
+  if (text->empty()) return Config{};
+  auto cfg = UnmarshalConfig(*text);
+  if (!cfg) {
+    if (unreadable_text) *unreadable_text = true;
+    return base::FailWrap(cfg.error(), "failed to unmarshal config");
+  }
+  return cfg;
+}
+
 // Loads the file, lets `change` change it and saves it, all under the lock;
 // `change` returns whether there is anything to save. When there is nothing
 // to change, nothing is written, not even the lock, so that a directory
@@ -118,14 +136,17 @@ class FileLock {
 base::Result<void> Update(const std::function<bool(Config&)>& change, bool wrap_load_error = false) {
   auto path = getConfigFilePath();
   if (!path) return base::Fail(path.error());
+  bool unreadable_text = false;
   auto load = [&] {
-    auto cfg = Load();
+    auto cfg = Read(*path, &unreadable_text);
     if (!cfg && wrap_load_error) return base::Result<Config>(base::FailWrap(cfg.error(), "failed to load config"));
     return cfg;
   };
+  // A look without the lock may catch a change rewriting the file in place:
+  // a text that does not parse is read again under the lock, which decides.
   auto before = load();
-  if (!before) return base::Fail(before.error());
-  if (!change(*before)) return {};
+  if (!before && !unreadable_text) return base::Fail(before.error());
+  if (before && !change(*before)) return {};
   auto lock = FileLock::Take(*path);
   if (!lock) return base::FailWrap(lock.error(), "failed to lock config file");
   auto cfg = load();
@@ -207,12 +228,13 @@ void SetLockWaitForTesting(std::chrono::nanoseconds wait) { g_lock_wait = wait; 
 base::Result<Config> Load() {
   auto path = getConfigFilePath();
   if (!path) return base::Fail(path.error());
-  auto text = base::ReadRegularFile(*path, kMaxConfigFileBytes);
-  if (!text && base::IsNotExist(text.error())) return Config{};
-  if (!text) return base::FailWrap(text.error(), "failed to read config file");
-  if (text->empty()) return Config{};
-  auto cfg = UnmarshalConfig(*text);
-  if (!cfg) return base::FailWrap(cfg.error(), "failed to unmarshal config");
+  bool unreadable_text = false;
+  auto cfg = Read(*path, &unreadable_text);
+  // A file rewritten in place can be caught half written: read it again once
+  // the change has let go. Where no lock can be had, the first answer stands.
+  if (unreadable_text) {
+    if (auto lock = FileLock::Take(*path, true)) return Read(*path);
+  }
   return cfg;
 }
 

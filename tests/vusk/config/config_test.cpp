@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 #include <set>
 
 #include "lib/base/file.h"
@@ -342,6 +344,41 @@ TEST_F(ConfigTest, ChangesThroughHardLinksToOneFileAtOnceAllLand) {
   fs::create_directories(fs::path(kept).parent_path());
   std::ofstream(kept) << "{}";
   ChangeAtOnceThroughTwoNames(home_.path(), kept, [&](const std::string& name) { fs::create_hard_link(kept, name); });
+}
+
+// A file of two names is rewritten in place, so a reader may come upon it
+// half written: it then waits for the change to let go and reads it whole,
+// and a change reads it again under the lock.
+TEST_F(ConfigTest, AFileCaughtHalfRewrittenIsReadAgainOnceTheChangeLetsGo) {
+  WriteFile(R"({"repositories": {"h": {"no_tls": true}}})");
+  fs::create_hard_link(path_, home_.path() + "/second-name.json");
+  base::UniqueFd held(open(path_.c_str(), O_RDONLY));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  std::ofstream(path_, std::ios::trunc) << R"({"repositories": {"h": {"no_t)";
+  auto finish = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream(path_, std::ios::trunc) << R"({"repositories": {"h": {"no_tls": true}, "k": {}}})";
+    flock(held.get(), LOCK_UN);
+  });
+  auto servers = cfg::ListRepoServerAddresses();
+  ASSERT_TRUE(servers) << servers.error().Message();
+  EXPECT_EQ(*servers, (std::vector<std::string>{"h", "k"}));
+  finish.get();
+
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  std::ofstream(path_, std::ios::trunc) << R"({"repositories": {"h": {"no_t)";
+  finish = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream(path_, std::ios::trunc) << R"({"repositories": {"h": {"no_tls": true}}})";
+    flock(held.get(), LOCK_UN);
+  });
+  ASSERT_TRUE(cfg::ClearRepoCredentials("h"));
+  finish.get();
+  EXPECT_FALSE(cfg::Load()->Repositories.count("h"));
+
+  // A text that stays broken is refused as before.
+  std::ofstream(path_, std::ios::trunc) << "{";
+  EXPECT_THAT(cfg::ListRepoServerAddresses().error().Message(), HasSubstr("failed to unmarshal config"));
 }
 
 // A lock that is never let go fails the change in time, naming the lock.
