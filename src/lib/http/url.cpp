@@ -108,7 +108,8 @@ std::string Url::Redacted() const { return Assemble(*this, true); }
 namespace {
 
 base::Result<Url> Parse(std::string_view s) {
-  auto fail = [&](const std::string& why) { return base::Fail("parse " + base::Quote(s) + ": " + why); };
+  // The text may be a URL with a password that failed to parse.
+  auto fail = [&](const std::string& why) { return base::Fail("parse " + base::Quote(MaskUserInfo(s)) + ": " + why); };
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
   }
