@@ -6,7 +6,6 @@
 // the user name, the password and the text behind. The password always
 // holds the byte 0x7f, which is taken out of every other part: any 0x7f in
 // the masked text is a piece of the password.
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,12 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(http::MaskUserInfo(before + "//" + url_user_info));
   // A proxy address may start with its user information, when no scheme
   // comes first ("http://pw@h" is the user name pw).
-  const size_t sep = url_user_info.find("://");
-  bool scheme = sep != std::string::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(url_user_info[0]));
-  for (size_t i = 1; scheme && i < sep; ++i) {
-    const unsigned char c = static_cast<unsigned char>(url_user_info[i]);
-    scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  }
-  if (!scheme) Check(http::MaskProxyUrl(url_user_info));
+  if (!http::StartsWithScheme(url_user_info)) Check(http::MaskProxyUrl(url_user_info));
   return 0;
 }

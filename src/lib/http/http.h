@@ -218,6 +218,10 @@ struct Url {
 std::string MaskUserInfo(std::string_view text);
 // The same for a proxy address, which may omit the scheme ("u:pw@host:3128").
 std::string MaskProxyUrl(std::string_view url);
+// Whether `s` begins with "scheme://".
+bool StartsWithScheme(std::string_view s);
+// Whether a URL's port, as Port() gives it, is one a connection can use.
+bool PortInRange(std::string_view port);
 
 // The scheme, host and port of an absolute URL, as "https://host:443" (the
 // host in lower case, the port written out): what a redirect must keep for

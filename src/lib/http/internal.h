@@ -133,8 +133,7 @@ struct HopRequest {
 // `Get "URL": cause`, the password in the URL redacted.
 base::Error RequestError(const std::string& method, const std::string& url, const base::Error& cause);
 std::string RedactUrl(const std::string& url);
-// Whether `s` begins with "scheme://", and with one of a proxy.
-bool StartsWithScheme(std::string_view s);
+// Whether `s` begins with "scheme://" of a proxy.
 bool StartsWithProxyScheme(std::string_view s);
 
 // proxy.cpp

@@ -55,10 +55,8 @@ base::Result<std::string> CheckedProxy(const std::string& value) {
     return base::Fail("it names no host");
   if (!(u->path.empty() || u->path == "/") || !u->raw_query.empty() || !u->fragment.empty())
     return base::Fail("a proxy address holds no path, query or fragment");
-  if (const std::string port = u->Port(); !port.empty()) {
-    if (port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535)
-      return base::Fail("the port must be a number from 1 to 65535");
-  }
+  if (const std::string port = u->Port(); !port.empty() && !PortInRange(port))
+    return base::Fail("the port must be a number from 1 to 65535");
   Url out;
   out.scheme = u->scheme;
   out.user = u->user;

@@ -1,4 +1,5 @@
 #include <cctype>
+#include <charconv>
 
 #include "lib/base/casemap.h"
 #include "lib/base/quote.h"
@@ -108,7 +109,8 @@ std::string Url::Redacted() const { return Assemble(*this, true); }
 namespace {
 
 base::Result<Url> Parse(std::string_view s) {
-  auto fail = [&](const std::string& why) { return base::Fail("parse " + base::Quote(s) + ": " + why); };
+  // The text may be a URL with a password that failed to parse.
+  auto fail = [&](const std::string& why) { return base::Fail("parse " + base::Quote(MaskUserInfo(s)) + ": " + why); };
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
   }
@@ -250,6 +252,13 @@ bool StartsWithScheme(std::string_view s) {
   for (unsigned char c : s.substr(1, sep - 1))
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
   return true;
+}
+
+bool PortInRange(std::string_view port) {
+  if (port.size() > 5) return false;
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  return ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535;
 }
 
 bool StartsWithProxyScheme(std::string_view s) {

@@ -1,13 +1,16 @@
 #include "lib/kube/kubeconfig_file.h"
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "lib/base/quote.h"
+#include "lib/yaml/convert.h"
 #include "lib/yaml/generic.h"
 #include "lib/yaml/parser.h"
 #include "lib/yaml/scalar.h"
@@ -16,20 +19,53 @@ namespace kube {
 namespace {
 
 // Nodes are converted once however often aliases name them; the values share
-// their contents, so an alias costs no copy.
+// their contents, so an alias costs no copy. What the aliases spell out is
+// still counted, as the Kubernetes client's YAML reader counts it: a document
+// it refuses (an anchor inside itself, excessive aliasing, nesting too deep
+// once aliases are written out) would make whatever later writes the tree out
+// whole, such as an exec plugin's cluster information, run out of memory or
+// stack.
 class Converter {
  public:
-  json::Value Convert(const yaml::Node* node) {
-    if (node && node->IsAlias()) node = node->Resolved();
-    if (!node) return nullptr;
-    if (auto it = done_.find(node); it != done_.end()) return it->second;
-    json::Value out = ConvertNew(*node);
-    done_.emplace(node, out);
+  base::Result<json::Value> Convert(const yaml::Node* node, int depth, int& height) {
+    height = 0;
+    const yaml::Node* target = node && node->IsAlias() ? node->Resolved() : node;
+    if (!target) return json::Value();
+    if (in_progress_.contains(target))
+      return Fail(*node, "anchor '" + node->AliasName() + "' value contains itself");
+    if (auto it = done_.find(target); it != done_.end()) {
+      const Done& d = it->second;
+      height = d.height;
+      if (depth + height > yaml::kMaxDepth) return Fail(*node, TooDeep());
+      decoded_ += d.size;
+      aliased_ += d.size;
+      if (yaml::ExcessiveAliasing(aliased_, decoded_)) return Fail(*node, "document contains excessive aliasing");
+      return d.value;
+    }
+    if (depth > yaml::kMaxDepth) return Fail(*node, TooDeep());
+    const long before = decoded_++;
+    in_progress_.insert(target);
+    auto out = ConvertNew(*target, depth, height);
+    in_progress_.erase(target);
+    if (!out) return out;
+    done_.emplace(target, Done{*out, decoded_ - before, height});
     return out;
   }
 
  private:
-  json::Value ConvertNew(const yaml::Node& node) {
+  struct Done {
+    json::Value value;
+    long size;  // nodes, aliases written out
+    int height;
+  };
+
+  static std::unexpected<base::Error> Fail(const yaml::Node& at, const std::string& problem) {
+    return base::Fail("yaml: line " + std::to_string(at.Line()) + ": " + problem);
+  }
+  static std::string TooDeep() { return "exceeded max depth of " + std::to_string(yaml::kMaxDepth); }
+
+  // `height` gets how far the deepest node lies below this one.
+  base::Result<json::Value> ConvertNew(const yaml::Node& node, int depth, int& height) {
     if (node.IsScalar()) {
       const bool plain = node.style() == yaml::Style::kPlain;
       if (plain && node.Tag().empty())
@@ -37,10 +73,20 @@ class Converter {
       return std::visit([](auto&& v) { return json::Value(v); },
                         yaml::DecodeScalar(node.Value(), node.Tag(), plain));
     }
+    auto child = [&](const yaml::Node* n) -> base::Result<json::Value> {
+      int h = 0;
+      auto v = Convert(n, depth + 1, h);
+      height = std::max(height, h + 1);
+      return v;
+    };
     if (node.IsSequence()) {
       json::Array items;
       items.reserve(node.Size());
-      for (size_t i = 0; i < node.Size(); ++i) items.push_back(Convert(node.ItemAt(i)));
+      for (size_t i = 0; i < node.Size(); ++i) {
+        auto item = child(node.ItemAt(i));
+        if (!item) return item;
+        items.push_back(std::move(*item));
+      }
       return items;
     }
     json::Object obj;
@@ -58,11 +104,13 @@ class Converter {
       const yaml::Node* key = node.KeyAt(i);
       if (key && key->IsAlias()) key = key->Resolved();
       const std::string text = key && key->IsScalar() ? key->Value() : "";
+      auto value = child(node.ValueAt(i));
+      if (!value) return value;
       if (key && key->IsScalar() && key->style() == yaml::Style::kPlain && text == "<<") {
-        merges.push_back(Convert(node.ValueAt(i)));
+        merges.push_back(std::move(*value));
         continue;
       }
-      put(text, Convert(node.ValueAt(i)), true);
+      put(text, std::move(*value), true);
     }
     // Merged entries give way to the mapping's own.
     for (const auto& m : merges) {
@@ -77,7 +125,9 @@ class Converter {
     return obj;
   }
 
-  std::unordered_map<const yaml::Node*, json::Value> done_;
+  std::unordered_map<const yaml::Node*, Done> done_;
+  std::unordered_set<const yaml::Node*> in_progress_;
+  long decoded_ = 0, aliased_ = 0;
 };
 
 const char* Found(const json::Value& v) {
@@ -274,7 +324,8 @@ base::Result<json::Value> DecodeKubeconfig(std::string_view text) {
   auto doc = parser.Next();
   if (!doc) return base::Fail(doc.error());
   if (!*doc) return json::Value();
-  return Converter().Convert((*doc)->root.get());
+  int height = 0;
+  return Converter().Convert((*doc)->root.get(), 0, height);
 }
 
 base::Result<void> CheckKubeconfig(const json::Value& doc) { return Checker().Document(doc); }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstring>
 
 #include "lib/base/casemap.h"
@@ -112,18 +111,6 @@ std::string Proxy::CurlUrl() const {
 
 namespace {
 
-// Where the authority of an absolute URL starts: after "scheme://" when the
-// text starts with a scheme, else 0.
-size_t AuthorityStart(std::string_view s) {
-  size_t sep = s.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return 0;
-  for (size_t i = 1; i < sep; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
-  }
-  return sep + 3;
-}
-
 // A ':' in the host outside brackets is what is left of a password that
 // ended early ("http://u:pa://ss@proxy" reads as the host "u:pa:").
 bool SaneHost(const http::Url& u) {
@@ -136,7 +123,7 @@ base::Result<Proxy> ParseProxyUrl(std::string_view url, bool strict) {
   auto u = http::ParseUrl(url);
   // "host:port" names an HTTP proxy; a text that has a scheme is taken as it
   // is, parsed or not.
-  if (!strict && AuthorityStart(url) == 0 && (!u || u->scheme.empty() || u->host.empty())) {
+  if (!strict && !http::StartsWithScheme(url) && (!u || u->scheme.empty() || u->host.empty())) {
     if (auto with_scheme = http::ParseUrl("http://" + std::string(url)); with_scheme && !with_scheme->host.empty())
       u = with_scheme;
   }
@@ -159,8 +146,7 @@ base::Result<Proxy> ParseProxyUrl(std::string_view url, bool strict) {
   if (p.host.empty()) return base::Fail("no host in the proxy URL");
   if (!SaneHost(*u)) return base::Fail("the URL does not parse");
   // libcurl would refuse it later, in words that quote the whole URL.
-  if (p.port.size() > 5 || std::stoi(p.port) < 1 || std::stoi(p.port) > 65535)
-    return base::Fail("the port must be a number from 1 to 65535");
+  if (!http::PortInRange(p.port)) return base::Fail("the port must be a number from 1 to 65535");
   return p;
 }
 

@@ -31,19 +31,6 @@ class Decoder {
   int alias_depth_ = 0;
 };
 
-// The alias expansion that a document may do for its size, which stops
-// "billion laughs" documents: past 100 aliased and 1000 decoded nodes, the
-// aliased share may be 99% up to 400,000 decoded nodes, falling evenly to 10%
-// at 4,000,000.
-bool ExcessiveAliasing(long aliased, long decoded) {
-  if (aliased <= 100 || decoded <= 1000) return false;
-  double ratio;
-  if (decoded <= 400000) ratio = 0.99;
-  else if (decoded >= 4000000) ratio = 0.10;
-  else ratio = 0.99 - 0.89 * (static_cast<double>(decoded - 400000) / 3600000.0);
-  return static_cast<double>(aliased) / static_cast<double>(decoded) > ratio;
-}
-
 bool IsMergeKey(const Node& k) {
   if (!k.IsScalar() || k.Value() != "<<") return false;
   return (k.style() == Style::kPlain && k.Tag().empty()) || k.Tag() == "tag:yaml.org,2002:merge";
@@ -55,6 +42,15 @@ json::Value ScalarToJson(const Node& n) {
 }
 
 }  // namespace
+
+bool ExcessiveAliasing(long aliased, long decoded) {
+  if (aliased <= 100 || decoded <= 1000) return false;
+  double ratio;
+  if (decoded <= 400000) ratio = 0.99;
+  else if (decoded >= 4000000) ratio = 0.10;
+  else ratio = 0.99 - 0.89 * (static_cast<double>(decoded - 400000) / 3600000.0);
+  return static_cast<double>(aliased) / static_cast<double>(decoded) > ratio;
+}
 
 base::Result<json::Value> Decoder::Decode(const Node& node, int depth) {
   if (depth > kMaxDepth) return base::Fail(Fail(node, "exceeded max depth of " + std::to_string(kMaxDepth)));

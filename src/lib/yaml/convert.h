@@ -15,6 +15,12 @@ namespace yaml {
 // aliases that contain themselves and excessive alias expansion.
 base::Result<json::Value> ToJson(const Node& node);
 
+// Whether a document that has decoded this many nodes, this many of them
+// through aliases, has expanded too much for its size (the "billion laughs"
+// document): past 100 aliased and 1000 decoded nodes, the aliased share may
+// be 99% up to 400,000 decoded nodes, falling evenly to 10% at 4,000,000.
+bool ExcessiveAliasing(long aliased, long decoded);
+
 // A node tree for data: strings that would read back as something else
 // quoted, multi-line strings as literal blocks, bytes that are not UTF-8 as
 // !!binary base64, floats as FormatFloatG writes them, empty collections as

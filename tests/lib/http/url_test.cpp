@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -50,6 +51,12 @@ TEST(UrlTest, Parse) {
   }
   auto err = http::ParseUrl("://x");
   EXPECT_EQ(err.error().Message(), "parse \"://x\": missing protocol scheme");
+  // What fails to parse may still hold a password.
+  for (const char* bad : {"https://u:S3cret@h\x01", "https://u:S3cret@h%zz", "https://u:S3cret@[::1"}) {
+    err = http::ParseUrl(bad);
+    ASSERT_FALSE(err) << bad;
+    EXPECT_THAT(err.error().Message(), ::testing::StartsWith("parse \"https://u:xxxxx@")) << bad;
+  }
 }
 
 TEST(UrlTest, WhatParsesPrintsBackToTheSameUrl) {

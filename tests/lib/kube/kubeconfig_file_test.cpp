@@ -127,6 +127,53 @@ TEST_F(KubeconfigFileTest, AFileKubectlRefusesIsRefusedBeforeAnyRequest) {
   }
 }
 
+// Aliases share what they name, but what they would spell out counts: an
+// anchor inside itself, a "billion laughs" extension (which an exec plugin
+// would get written out whole) and aliases nesting past the depth limit are
+// refused, as the Kubernetes client refuses the first two.
+TEST_F(KubeconfigFileTest, AliasesThatWouldSpellOutTooMuchRefuseTheFile) {
+  std::string laughs = "laughs: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "l" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1);
+    for (int j = 1; j < 10; ++j) laughs += ", *a" + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  std::string deep = "deep: &d0 " + std::string(600, '[') + std::string(600, ']') + "\ndeeper: &d1 " +
+                     std::string(600, '[') + "*d0" + std::string(600, ']') + "\n";
+  const std::string exec = "    exec: {command: /bin/true, apiVersion: client.authentication.k8s.io/v1, "
+                           "provideClusterInfo: true}\n";
+  const std::string head = "apiVersion: v1\nkind: Config\n";
+  struct Case {
+    std::string name;
+    File file;
+    int line;
+    std::string problem;
+    bool kubectl_refuses;
+  } cases[] = {
+      {"self", {.head = head + "x: &s [a, *s]\n"}, 3, "anchor 's' value contains itself", true},
+      {"laughs",
+       {.user = exec,
+        .cluster = "    extensions: [{name: client.authentication.k8s.io/exec, extension: *a9}]\n",
+        .head = head + laughs},
+       6, "document contains excessive aliasing", true},
+      {"deep", {.head = head + deep}, 4, "exceeded max depth of 1000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Kubeconfig(c.name, c.file);
+    const size_t before = server_->Requests().size();
+    auto ours = Ours(path);
+    ASSERT_FALSE(ours.has_value());
+    EXPECT_EQ(ours.error().Message(),
+              "error loading config file \"" + path + "\": yaml: line " + std::to_string(c.line) + ": " + c.problem);
+    EXPECT_EQ(server_->Requests().size(), before);
+    if (c.kubectl_refuses) {
+      EXPECT_EQ(Kubectl(path), 1) << stderr_;
+      EXPECT_THAT(stderr_, HasSubstr("yaml: " + c.problem));
+    }
+  }
+}
+
 TEST_F(KubeconfigFileTest, TheOlderBooleanWordsCountAsKubectlReadsThem) {
   for (std::string word : {"yes", "on", "y", "True", "ON"}) {
     SCOPED_TRACE(word);
@@ -168,14 +215,18 @@ TEST_F(KubeconfigFileTest, ATokenFilesTokenGoesOutBeforeTheKubeconfigsOwn) {
   EXPECT_EQ(cfg->token_file->Token(), "rotated");
 }
 
-// What aliases share is checked once for each place in the schema: 20000
-// users naming one body with 20000 groups would otherwise take 4e8 checks.
-// Merge keys apply, the mapping's own entries first.
+// 20000 users naming one body with 20000 groups spell out 4e8 nodes: refused
+// as excessive aliasing, as the Kubernetes client refuses it. Merge keys
+// apply, the mapping's own entries first.
 TEST(KubeconfigSchema, AliasesAreCheckedOnceAndMergeKeysApply) {
-  std::string text = "groups: &g [g";
-  for (int i = 0; i < 20000; ++i) text += ", g";
-  text += "]\nusers:\n- {name: u0, user: &u {token: t, as: me, as-groups: *g}}\n";
-  for (int i = 1; i < 20000; ++i) text += "- {name: u" + std::to_string(i) + ", user: *u}\n";
+  std::string heavy = "groups: &g [g";
+  for (int i = 0; i < 20000; ++i) heavy += ", g";
+  heavy += "]\nusers:\n- {name: u0, user: &u {token: t, as: me, as-groups: *g}}\n";
+  for (int i = 1; i < 20000; ++i) heavy += "- {name: u" + std::to_string(i) + ", user: *u}\n";
+  auto refused = kube::DecodeKubeconfig(heavy);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "yaml: line 27: document contains excessive aliasing");
+  std::string text = "users:\n- {name: u0, user: &u {token: t, as: me}}\n- {name: u1, user: *u}\n";
   text += "- name: merged\n  user:\n    <<: {as: 7, token: t}\n    as: me\n";
   auto doc = kube::DecodeKubeconfig(text);
   ASSERT_TRUE(doc.has_value()) << doc.error().Message();
@@ -184,7 +235,7 @@ TEST(KubeconfigSchema, AliasesAreCheckedOnceAndMergeKeysApply) {
   text += "- name: v\n  user:\n    <<: {as: 7}\n";
   doc = kube::DecodeKubeconfig(text);
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(kube::CheckKubeconfig(*doc).error().Message(), "users[20001].user.as must be a string, not a number");
+  EXPECT_EQ(kube::CheckKubeconfig(*doc).error().Message(), "users[3].user.as must be a string, not a number");
 }
 
 }  // namespace
